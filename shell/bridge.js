@@ -1,0 +1,1 @@
+// The bridge script: see the bridge issue.

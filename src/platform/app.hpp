@@ -1,0 +1,199 @@
+#pragma once
+// What the facilities need of the webview platform. src/platform/gtk implements it on
+// GTK 3 and WebKitGTK 4.1; tests use the in-memory double in src/platform/fake.
+// Unless a method says otherwise it is called on the event-loop thread only.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/bytes.hpp"
+#include "lib/result.hpp"
+#include "platform/command.hpp"
+
+namespace kl::platform {
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  Point position;  // physical pixels
+  Size size;       // physical pixels
+  double scale = 1.0;
+};
+
+// A request of a page on the app scheme, copied out of the toolkit's request.
+struct SchemeRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string uri;     // the whole URL
+  std::string path;    // the URL's path, still percent-encoded
+  Headers headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order written
+  std::string content_type;
+  // The body: either bytes in memory or a file streamed from disk.
+  Bytes body;
+  std::optional<std::string> file;
+  std::uint64_t file_size = 0;
+  bool head_only = false;
+};
+
+// Runs on a thread of its own per request (never the event-loop thread).
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// Answers whether the command was known; unknown names are refused by the platform
+// with "Command {} not found".
+using CommandHandler = std::function<bool(CommandCall&&)>;
+
+enum class NavigationPolicy { allow, deny };
+
+struct NewWindowRequest {
+  std::string url;
+  bool user_gesture = false;
+};
+
+struct DownloadRequest {
+  std::string url;
+  std::string suggested_name;
+};
+
+struct WindowCallbacks {
+  // Page finished loading (main frame), with the page's URL.
+  std::function<void(const std::string& url)> page_loaded;
+  // Main-frame navigation about to happen.
+  std::function<NavigationPolicy(const std::string& url)> navigation;
+  // A page asked for a new window (window.open, target=_blank). Answer true when the
+  // shell opened one itself; the platform then opens nothing.
+  std::function<bool(const NewWindowRequest&)> new_window;
+  // A download starts: answer the destination path, or none to cancel it.
+  std::function<std::optional<std::string>(const DownloadRequest&)> download;
+  std::function<void()> focused;
+  std::function<void()> moved_or_resized;
+  std::function<void(const std::vector<std::string>& paths)> files_dropped;
+  std::function<void()> destroyed;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  Size inner_size{1280, 800};
+  Size min_size{0, 0};
+  std::optional<Point> position;  // outer position; none lets the platform place it
+  bool center = false;
+  bool maximized = false;
+  bool visible = true;
+  bool resizable = true;
+  std::vector<std::string> init_scripts;  // main frame only, before the page's scripts
+  std::string data_dir;  // the webview's storage folder; empty: the shared default
+  WindowCallbacks callbacks;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string title() const = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual std::string url() const = 0;
+  virtual void eval(const std::string& script) = 0;
+  virtual void navigate(const std::string& url) = 0;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  virtual void close() = 0;  // destroys the window; its destroyed callback follows
+  virtual void focus() = 0;
+  virtual bool focused() const = 0;
+  virtual void unminimize() = 0;
+
+  virtual void set_fullscreen(bool on) = 0;
+  virtual bool fullscreen() const = 0;
+
+  virtual Point outer_position() const = 0;
+  virtual Size outer_size() const = 0;
+  virtual Size inner_size() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual bool maximized() const = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+  virtual void set_inner_size(Size size) = 0;
+  virtual void set_outer_position(Point p) = 0;
+  virtual void center() = 0;
+  virtual void maximize() = 0;
+
+  // The desktop's badge for this window (launcher entry count); empty clears it.
+  virtual void set_badge(const std::string& label) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileDialog {
+  enum class Kind { open, open_multiple, save, folder };
+  Kind kind = Kind::open;
+  std::string title;
+  std::string folder;  // starting folder, empty for the platform's choice
+  std::string file_name;
+  std::vector<FileFilter> filters;
+  std::string parent;  // label of the window the panel belongs to
+};
+
+struct MessageDialog {
+  enum class Kind { info, warning, error };
+  enum class Buttons { ok, ok_cancel, yes_no };
+  Kind kind = Kind::info;
+  Buttons buttons = Buttons::ok;
+  std::string title;
+  std::string message;
+  std::string parent;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Any thread: run work on the event-loop thread, in posting order.
+  virtual void post(std::function<void()> work) = 0;
+  // Any thread: whether the caller is the event-loop thread.
+  virtual bool on_event_loop() const = 0;
+  // Any thread: run on the event-loop thread and wait for it (runs at once on it).
+  void run_sync(const std::function<void()>& work);
+
+  virtual Result<Window*> create_window(WindowOptions options) = 0;
+  virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<Window*> windows() = 0;
+
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+
+  // Panels block the calling thread (never the event-loop thread) until the person answers.
+  // An open or folder panel answers the chosen paths, empty when cancelled.
+  virtual std::vector<std::string> file_dialog(const FileDialog& dialog) = 0;
+  // Answers true for OK or Yes.
+  virtual bool message_dialog(const MessageDialog& dialog) = 0;
+
+  // Any thread: hand a URL or path to the system's default application.
+  virtual Status open_with_system(const std::string& url_or_path) = 0;
+
+  virtual void quit() = 0;
+};
+
+}  // namespace kl::platform

@@ -1,0 +1,104 @@
+#include "platform/command.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+namespace kl {
+
+namespace {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  return out;
+}
+}  // namespace
+
+void Headers::set(std::string_view name, std::string value) {
+  auto key = lower(name);
+  for (auto& [n, v] : items_)
+    if (n == key) {
+      v = std::move(value);
+      return;
+    }
+  items_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Headers::find(std::string_view lower_name) const {
+  for (const auto& [n, v] : items_)
+    if (n == lower_name) return &v;
+  return nullptr;
+}
+
+Answer::~Answer() {
+  // A call must never leave its page promise hanging, even when a handler forgot it.
+  if (!done_.load()) error("error: the command ended without an answer");
+}
+
+bool Answer::claim() {
+  bool expected = false;
+  return done_.compare_exchange_strong(expected, true);
+}
+
+void Answer::json_text(std::string text) {
+  if (claim()) sink_->json_text(std::move(text));
+}
+void Answer::bytes(Bytes bytes) {
+  if (claim()) sink_->bytes(std::move(bytes));
+}
+void Answer::error(std::string text) {
+  if (claim()) sink_->error(std::move(text));
+}
+
+struct RecordedReply::State {
+  mutable std::mutex m;
+  std::condition_variable cv;
+  Kind kind = Kind::none;
+  std::string text;
+  Bytes bytes;
+};
+
+namespace {
+class RecordingSink final : public ReplySink {
+ public:
+  explicit RecordingSink(std::shared_ptr<RecordedReply::State> s) : s_(std::move(s)) {}
+  void json_text(std::string text) override { put(RecordedReply::Kind::json, std::move(text), {}); }
+  void bytes(Bytes b) override { put(RecordedReply::Kind::bytes, {}, std::move(b)); }
+  void error(std::string text) override { put(RecordedReply::Kind::error, std::move(text), {}); }
+
+ private:
+  void put(RecordedReply::Kind k, std::string t, Bytes b) {
+    std::lock_guard lock(s_->m);
+    s_->kind = k;
+    s_->text = std::move(t);
+    s_->bytes = std::move(b);
+    s_->cv.notify_all();
+  }
+  std::shared_ptr<RecordedReply::State> s_;
+};
+}  // namespace
+
+RecordedReply::Kind RecordedReply::kind() const {
+  std::lock_guard lock(state->m);
+  return state->kind;
+}
+std::string RecordedReply::text() const {
+  std::lock_guard lock(state->m);
+  return state->text;
+}
+Bytes RecordedReply::bytes() const {
+  std::lock_guard lock(state->m);
+  return state->bytes;
+}
+bool RecordedReply::wait_for(int ms) const {
+  std::unique_lock lock(state->m);
+  return state->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state->kind != Kind::none; });
+}
+
+std::pair<std::shared_ptr<Answer>, RecordedReply> recorded_answer() {
+  RecordedReply r{std::make_shared<RecordedReply::State>()};
+  return {std::make_shared<Answer>(std::make_unique<RecordingSink>(r.state)), r};
+}
+
+}  // namespace kl

@@ -1,0 +1,1 @@
+// GTK/WebKit backend: built out in its own files.
