@@ -12,7 +12,7 @@ class App;
 class Runtime;
 struct ShellConfig;
 struct Site;
-class GrantList;
+class Grants;
 class LaunchQueues;
 
 struct Shell {
@@ -23,7 +23,7 @@ struct Shell {
   std::shared_ptr<const ShellConfig> cfg;  // portable replaced by the process's real decision
   std::shared_ptr<const Site> site;
   std::string shell_flags;  // the page flags script
-  std::shared_ptr<GrantList> grants;
+  std::shared_ptr<Grants> grants;
   std::shared_ptr<LaunchQueues> launch;
 };
 
