@@ -73,7 +73,7 @@ export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, a
     answer: answer ?? (() => null),
     named: (name) => calls.filter((c) => c.name === name)
   };
-  const invoke = (name, payload, headers) => {
+  const recorder = (name, payload, headers) => {
     calls.push(record(name, payload, headers));
     try {
       return Promise.resolve(shell.answer(name, payload, headers));
@@ -81,6 +81,9 @@ export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, a
       return Promise.reject(e);
     }
   };
+  // The entry is a function of the page's own realm, as the real one is, so that
+  // what a page does to its built-ins would reach it if the bridge leaked it.
+  const invoke = w.eval('(function (record) { return function invoke(name, payload, headers) { return record(name, payload, headers); }; })')(recorder);
   if (flags !== null) w.eval(flagsScript(flags));
   if (entry) {
     Object.defineProperty(w, '__klTakeEntry', {
@@ -93,7 +96,7 @@ export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, a
     });
   }
   w.eval(bridgeSource);
-  return { w, dom, shell, calls, kd: w.korvelinDesktop };
+  return { w, dom, shell, calls, entry: invoke, kd: w.korvelinDesktop };
 }
 
 // A framed reply as the shell writes it.
