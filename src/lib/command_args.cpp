@@ -45,13 +45,6 @@ std::optional<Bytes> decode_base64_canonical(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Bytes> body_bytes(const Payload& payload) {
@@ -85,21 +78,8 @@ std::optional<Bytes> body_bytes(const Payload& payload) {
 }
 
 std::optional<std::string> decode_header_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out.push_back(value[i]);
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    int hi = hex_value(value[i + 1]);
-    int lo = hex_value(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  if (!valid_utf8(out)) return std::nullopt;
+  auto out = percent_decode(value);
+  if (!out || !valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

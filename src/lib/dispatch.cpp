@@ -24,7 +24,7 @@ bool name_less(std::string_view a, std::string_view b) {
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> rows = [] {
     std::vector<CommandEntry> all;
-    for (auto part : {core_commands(), file_commands(), launch_commands()})
+    for (auto part : {core_commands(), file_commands(), launch_commands(), test_commands()})
       all.insert(all.end(), part.begin(), part.end());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return name_less(a.name, b.name); });
     return all;

@@ -27,6 +27,8 @@ struct CommandEntry {
 std::span<const CommandEntry> core_commands();
 std::span<const CommandEntry> file_commands();
 std::span<const CommandEntry> launch_commands();
+// Commands for the end-to-end tests; empty unless the build is configured for tests.
+std::span<const CommandEntry> test_commands();
 
 // The known command of that exact name, or none. Allocates nothing.
 const CommandEntry* find_command(std::string_view name);

@@ -48,7 +48,7 @@ class Answer {
   ~Answer();
 
   void json(const Json& value) { json_text(value.dump()); }
-  void json(const OrderedJson& value) { json_text(value.dump()); }
+  void json_ordered(const OrderedJson& value) { json_text(value.dump()); }
   void json_text(std::string text);
   void bytes(Bytes bytes);
   void error(std::string text);
