@@ -1,10 +1,15 @@
 // A shell page in jsdom: the page flags, a recording stand-in for the shell's
 // entry (handed over the way our web-process extension does), then the bridge.
-import { JSDOM } from 'jsdom';
+import { JSDOM, VirtualConsole } from 'jsdom';
 import { readFileSync } from 'node:fs';
+import { after } from 'node:test';
 import { TextEncoder, TextDecoder } from 'node:util';
 
 export const bridgeSource = readFileSync(new URL('../../shell/bridge.js', import.meta.url), 'utf8');
+
+// Pages are closed when their test file ends, which stops their timers.
+const openPages = [];
+after(() => { for (const w of openPages.splice(0)) w.close(); });
 
 export const HUB_URL = 'korvelin://localhost/index.html';
 
@@ -52,11 +57,17 @@ export async function settle(rounds = 5) {
 // Opens a page. `answer(name, payload, headers)` gives the shell's answer: a
 // value, a promise, or a thrown text for an error answer. `entry: false` is a
 // document that got no entry (not one of the shell's own pages).
-export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, answer, nodeTimers = false } = {}) {
+// `before(w)` runs ahead of the bridge, as the browser's own built-ins are.
+export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, answer, nodeTimers = false, before } = {}) {
+  // jsdom does not navigate; it says so on each followed link.
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.sendTo(console, { omitJSDOMErrors: true });
+  virtualConsole.on('jsdomError', (e) => { if (!/Not implemented/.test(e.message)) console.error(e); });
   const dom = new JSDOM(html ?? '<!doctype html><html><head></head><body></body></html>', {
-    url, runScripts: 'outside-only', pretendToBeVisual: true
+    url, runScripts: 'outside-only', pretendToBeVisual: true, virtualConsole
   });
   const w = dom.window;
+  openPages.push(w);
   // WebKit has these; jsdom does not.
   w.TextEncoder = TextEncoder;
   w.TextDecoder = TextDecoder;
@@ -84,6 +95,7 @@ export function openShellPage({ flags = {}, entry = true, url = HUB_URL, html, a
   // The entry is a function of the page's own realm, as the real one is, so that
   // what a page does to its built-ins would reach it if the bridge leaked it.
   const invoke = w.eval('(function (record) { return function invoke(name, payload, headers) { return record(name, payload, headers); }; })')(recorder);
+  if (before) before(w);
   if (flags !== null) w.eval(flagsScript(flags));
   if (entry) {
     Object.defineProperty(w, '__klTakeEntry', {
