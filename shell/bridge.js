@@ -166,9 +166,11 @@
     return out;
   }
 
-  function swallow(f, a, b, c) {
+  // Calls a handler of the page as a method of its owner; what it throws stays
+  // with the page and does not stop the transport that called it.
+  function swallow(owner, f, args) {
     if (typeof f !== 'function') return;
-    try { f(a, b, c); } catch (e) { /* the page's own handler failed */ }
+    try { apply(f, owner, args || []); } catch (e) { /* the page's own handler failed */ }
   }
 
   // A framed reply: a 16-bit status, a 32-bit header length, the header object
@@ -428,7 +430,7 @@
         if (closed) return;
         closed = true;
         if (id !== null) inv('kl_live_close', { id: id }).then(undefined, noop);
-        swallow(h.close, typeof reason === 'string' ? reason : text(reason), typeof code === 'number' ? code : 0);
+        swallow(h, h.close, [typeof reason === 'string' ? reason : text(reason), typeof code === 'number' ? code : 0]);
       }
 
       // At most one send under way; what the page sends meanwhile goes out as the
@@ -449,9 +451,9 @@
           eachRecord(answer, function () { return !closed; }, function (k, body) {
             if (k === 0) {
               opened = true;
-              swallow(h.open);
+              swallow(h, h.open);
             } else if (k === 1) {
-              swallow(h.message, body);
+              swallow(h, h.message, [body]);
             } else {
               var info = {};
               try { info = JSONParse(fromUtf8(body)) || {}; } catch (e) { info = {}; }
@@ -552,10 +554,10 @@
 
     // Messages wait for onmessage; onclose fires once, after the last of them.
     function deliver() {
-      while (onmessage && inbox.length) swallow(onmessage, inbox.shift());
+      while (onmessage && inbox.length) swallow(t, onmessage, [inbox.shift()]);
       if (closed && !inbox.length && onclose && !closeFired) {
         closeFired = true;
-        swallow(onclose);
+        swallow(t, onclose);
       }
     }
 
@@ -619,7 +621,7 @@
     function hand(t) {
       if (!conns.length) { waitingTransports.push(t); return; }
       var now = conns.slice();
-      for (var i = 0; i < now.length; i++) swallow(now[i], t);
+      for (var i = 0; i < now.length; i++) swallow(undefined, now[i], [t]);
     }
 
     function acceptLoop() {
@@ -648,7 +650,7 @@
         if (now === last) return;
         last = now;
         var subs = nodeSubs.slice();
-        for (var i = 0; i < subs.length; i++) swallow(subs[i], list);
+        for (var i = 0; i < subs.length; i++) swallow(undefined, subs[i], [list]);
       });
     }
 
@@ -854,7 +856,7 @@
   };
   // Like wholeIn, but a zero the page gave stays a (shortest) wait.
   function wholeInOrZero(v, fallback, lo, hi) {
-    var n = Math.round(Number(v));
+    var n = v == null ? fallback : Math.round(Number(v));
     if (n !== n) n = fallback;
     return clamp(n, lo, hi);
   }

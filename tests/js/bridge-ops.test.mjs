@@ -153,6 +153,7 @@ const rows = [
   ['liveNet.send', (k) => k.liveNet.send(3, [1, 256, 257, -1]), json('kl_live_net_send', { id: 3, bytes: [1, 0, 1, 255] }), null, null],
   ['liveNet.send, bytes', (k) => k.liveNet.send('3', bytes(9, 8)), json('kl_live_net_send', { id: 3, bytes: [9, 8] }), null, null],
   ['liveNet.recv', (k) => k.liveNet.recv(3), json('kl_live_net_recv', { id: 3, waitMs: 1000 }), [1, 2], { bytes: [1, 2] }],
+  ['liveNet.recv, wait not given', (k) => k.liveNet.recv(3, null), json('kl_live_net_recv', { id: 3, waitMs: 1000 }), [], { bytes: [] }],
   ['liveNet.recv, no wait', (k) => k.liveNet.recv(3, 0), json('kl_live_net_recv', { id: 3, waitMs: 1 }), null, { bytes: [] }],
   ['liveNet.recv, long wait', (k) => k.liveNet.recv(3, 60000.7), json('kl_live_net_recv', { id: 3, waitMs: 5000 }), [], { bytes: [] }],
   ['liveNet.close', (k) => k.liveNet.close(3), json('kl_live_net_close', { id: 3 }), 1, true],

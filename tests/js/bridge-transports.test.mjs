@@ -149,6 +149,31 @@ test('a refused open and a failed receive end the transport for the page', async
   assert.deepStrictEqual(lost.shell.named('kl_live_close').map((c) => c.args), [{ id: 3 }]);
 });
 
+test('handlers are called as methods of their owner, and what they throw stays with them', async () => {
+  const page = heldShell(['kl_live_open', 'kl_live_recv']);
+  const handlers = {
+    got: [],
+    open() { this.got.push('open'); throw new Error('page bug'); },
+    message(m) { this.got.push(m.length); }
+  };
+  page.kd.live.transport('local')(handlers);
+  (await page.next('kl_live_open')).resolve(2);
+  (await page.next('kl_live_recv')).resolve(records([0], [1, [1, 2]]));
+  await settle();
+  assert.deepStrictEqual(handlers.got, ['open', 2]);
+  assert.equal(page.waiting('kl_live_recv'), 1);
+
+  const render = heldShell(['kl_render_connect', 'kl_render_recv']);
+  const connecting = render.kd.renderNodes.connect({ host: '10.0.0.3', port: 1 });
+  (await render.next('kl_render_connect')).resolve(4);
+  const t = await connecting;
+  let self = null;
+  t.onmessage = function () { self = this; };
+  (await render.next('kl_render_recv')).resolve(records([1, [1]]));
+  await settle();
+  assert.equal(self, t);
+});
+
 test('a transport sends only bytes', async () => {
   const page = heldShell(['kl_live_open']);
   const t = page.kd.live.transport('local')({});
