@@ -1,5 +1,234 @@
+// The pages' file commands and panels: argument decoding, the grant gate, answers.
+// Every row runs on the blocking pool: files may be large or remote, and a panel holds
+// its thread until the person answers.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "files/dialogs.hpp"
+#include "files/file_ops.hpp"
+#include "files/grants.hpp"
+#include "lib/command_args.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/shell.hpp"
+#include "lib/text.hpp"
+#include "platform/app.hpp"
 
 namespace kl {
-std::span<const CommandEntry> file_commands() { return {}; }
+
+namespace {
+
+constexpr std::string_view doc_prefix = "kl-doc:/";
+// Tablet documents are reached only by the tablet edition; here such a text would be
+// taken as a path relative to the current folder.
+constexpr std::string_view doc_unsupported = "unsupported: tablet documents are not available on the desktop";
+
+bool is_document(std::string_view path) { return path.size() >= doc_prefix.size() && starts_with(path, doc_prefix); }
+
+const Grants& grants_of(const Shell& shell) {
+  static const Grants none;
+  return shell.grants ? *shell.grants : none;
+}
+
+// The gate every path passes first; answers the refusal itself.
+std::optional<std::string> granted_path(Shell& shell, CommandCall& call, std::string_view path) {
+  auto granted = require_granted(grants_of(shell), path);
+  if (!granted) {
+    call.answer->error(granted.error());
+    return std::nullopt;
+  }
+  if (is_document(*granted)) {
+    call.answer->error(std::string(doc_unsupported));
+    return std::nullopt;
+  }
+  return std::move(*granted);
+}
+
+std::optional<std::string> granted_path_arg(Shell& shell, CommandCall& call) {
+  auto path = args::required<std::string>(call, "path");
+  if (!path) return std::nullopt;
+  return granted_path(shell, call, *path);
+}
+
+// A raw-body write: the path header, then the bytes, and only then the grant, so a
+// malformed call is told what is malformed whatever its path.
+struct WriteCall {
+  std::string path;
+  const Bytes* raw = nullptr;     // the body as it came, not copied
+  std::optional<Bytes> decoded;  // a body that came as JSON
+  std::span<const std::uint8_t> bytes() const { return raw ? *raw : *decoded; }
+};
+
+std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view document_refusal) {
+  WriteCall out;
+  auto path = text_header(call, "x-kl-path");
+  if (!path) {
+    call.answer->error("missing path");
+    return std::nullopt;
+  }
+  out.path = std::move(*path);
+  out.raw = std::get_if<Bytes>(&call.payload);
+  if (!out.raw && !(out.decoded = body_bytes(call.payload))) {
+    call.answer->error("expected bytes");
+    return std::nullopt;
+  }
+  if (!document_refusal.empty() && is_document(out.path)) {
+    call.answer->error(std::string(document_refusal));
+    return std::nullopt;
+  }
+  return out;
+}
+
+void read_file(Shell& shell, CommandCall& call) {
+  auto path = granted_path_arg(shell, call);
+  if (!path) return;
+  auto bytes = read_file_task(*path);
+  if (!bytes) return call.answer->error(bytes.error());
+  call.answer->bytes(std::move(*bytes));
+}
+
+void write_file(Shell& shell, CommandCall& call) {
+  auto write = read_write_call(call, {});
+  if (!write || !granted_path(shell, call, write->path)) return;
+  auto done = atomic_write_task(write->path, write->bytes());
+  if (!done) return call.answer->error(done.error());
+  call.answer->null();
+}
+
+void create_file_exclusive(Shell& shell, CommandCall& call) {
+  auto write = read_write_call(call, "unsupported: exclusive create is not available for tablet documents");
+  if (!write || !granted_path(shell, call, write->path)) return;
+  auto created = create_exclusive_task(write->path, write->bytes());
+  if (!created) return call.answer->error(created.error());
+  call.answer->json(Json(*created));
+}
+
+void remove_file(Shell& shell, CommandCall& call) {
+  auto path = args::required<std::string>(call, "path");
+  if (!path) return;
+  if (is_document(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
+  if (!granted_path(shell, call, *path)) return;
+  auto removed = remove_file_task(*path);
+  if (!removed) return call.answer->error(removed.error());
+  call.answer->json(Json(*removed));
+}
+
+void stat_file(Shell& shell, CommandCall& call) {
+  auto path = granted_path_arg(shell, call);
+  if (!path) return;
+  auto st = stat_task(*path);
+  if (!st) return call.answer->null();
+  OrderedJson out;
+  out["size"] = st->size;
+  out["mtime"] = st->mtime ? OrderedJson(*st->mtime) : OrderedJson(nullptr);
+  call.answer->json(out);
+}
+
+void list_dir(Shell& shell, CommandCall& call) {
+  auto path = granted_path_arg(shell, call);
+  if (!path) return;
+  auto entries = list_dir_task(*path);
+  if (!entries) return call.answer->error(entries.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : *entries) {
+    OrderedJson row;
+    row["name"] = e.name;
+    row["dir"] = e.dir;
+    out.push_back(std::move(row));
+  }
+  call.answer->json(out);
+}
+
+std::optional<DialogOpts> dialog_opts(CommandCall& call) {
+  auto raw = args::required<Json>(call, "opts");
+  if (!raw) return std::nullopt;
+  auto opts = read_dialog_opts(*raw);
+  if (!opts) {
+    args::refuse(call, "opts", opts.error());
+    return std::nullopt;
+  }
+  return std::move(*opts);
+}
+
+// The panel holds this blocking thread until the person answers; the platform shows it
+// on the event-loop thread. Only absolute local paths count as chosen.
+std::vector<std::string> pick(Shell& shell, const platform::FileDialog& dialog) {
+  std::vector<std::string> chosen;
+  for (auto& path : shell.app.file_dialog(dialog))
+    if (!path.empty() && path.front() == '/') chosen.push_back(std::move(path));
+  return chosen;
+}
+
+// A failed panel is answered with the failure's own words, without a code.
+template <class F>
+void guarded(CommandCall& call, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    call.answer->error(e.what());
+  }
+}
+
+void open_dialog(Shell& shell, CommandCall& call) {
+  auto opts = dialog_opts(call);
+  if (!opts) return;
+  guarded(call, [&] {
+    auto dialog = build_file_dialog(call.window, *opts);
+    dialog.kind = opts->multiple ? platform::FileDialog::Kind::open_multiple : platform::FileDialog::Kind::open;
+    auto raw = shell.app.file_dialog(dialog);
+    if (raw.empty()) return call.answer->null();
+    Json out = Json::array();
+    for (const auto& path : raw) {
+      if (path.empty() || path.front() != '/') continue;
+      if (shell.grants) grant_path(*shell.grants, path);
+      out.push_back(lossy_utf8(path));
+    }
+    call.answer->json(out);
+  });
+}
+
+void save_dialog(Shell& shell, CommandCall& call) {
+  auto opts = dialog_opts(call);
+  if (!opts) return;
+  guarded(call, [&] {
+    auto dialog = build_file_dialog(call.window, *opts);
+    dialog.kind = platform::FileDialog::Kind::save;
+    if (opts->default_path) propose_save_target(dialog, grants_of(shell), *opts->default_path);
+    auto chosen = pick(shell, dialog);
+    if (chosen.empty()) return call.answer->null();
+    if (shell.grants) grant_file(*shell.grants, chosen.front());
+    call.answer->json_text(optional_path_json(chosen.front()));
+  });
+}
+
+void open_folder_dialog(Shell& shell, CommandCall& call) {
+  auto opts = dialog_opts(call);
+  if (!opts) return;
+  guarded(call, [&] {
+    opts->filters.clear();
+    auto dialog = build_file_dialog(call.window, *opts);
+    dialog.kind = platform::FileDialog::Kind::folder;
+    auto chosen = pick(shell, dialog);
+    if (chosen.empty()) return call.answer->null();
+    if (shell.grants) grant_folder(*shell.grants, chosen.front());
+    call.answer->json_text(optional_path_json(chosen.front()));
+  });
+}
+
+constexpr CommandEntry rows[] = {
+    {"kl_read_file", read_file, Runs::blocking},
+    {"kl_write_file", write_file, Runs::blocking},
+    {"kl_create_file_exclusive", create_file_exclusive, Runs::blocking},
+    {"kl_remove_file", remove_file, Runs::blocking},
+    {"kl_stat", stat_file, Runs::blocking},
+    {"kl_list_dir", list_dir, Runs::blocking},
+    {"kl_open_dialog", open_dialog, Runs::blocking},
+    {"kl_save_dialog", save_dialog, Runs::blocking},
+    {"kl_open_folder_dialog", open_folder_dialog, Runs::blocking},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> file_commands() { return rows; }
+
 }  // namespace kl

@@ -72,7 +72,8 @@ int sync_fd(int fd) {
   return 0;
 }
 
-// The folder and the last name of a path; trailing separators do not name anything.
+}  // namespace
+
 std::optional<std::string_view> parent_of(std::string_view path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return std::nullopt;  // "/" or ""
@@ -90,6 +91,8 @@ std::optional<std::string_view> name_of(std::string_view path) {
   if (name == "." || name == "..") return std::nullopt;
   return name;
 }
+
+namespace {
 
 int make_folders(std::string_view folder) {
   if (folder.empty()) return 0;

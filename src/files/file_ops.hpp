@@ -49,6 +49,11 @@ struct ListEntry {
 // Folders first, then by lower-cased name; equal names keep the folder's order.
 Result<std::vector<ListEntry>> list_dir_task(const std::string& path);
 
+// The folder and the last name of a path; trailing `/` name nothing. A relative name
+// has the parent "" (the current folder); "/" has neither, and ".." or "." no name.
+std::optional<std::string_view> parent_of(std::string_view path);
+std::optional<std::string_view> name_of(std::string_view path);
+
 // Text with invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

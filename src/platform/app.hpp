@@ -3,6 +3,7 @@
 // GTK 3 and WebKitGTK 4.1; tests use the in-memory double in src/platform/fake.
 // Unless a method says otherwise it is called on the event-loop thread only.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ enum class NavigationPolicy { allow, deny };
 struct NewWindowRequest {
   std::string url;
   bool user_gesture = false;
+  // Names this request while the new_window callback runs: a window created then with
+  // the same `WindowOptions::popup_request` becomes the page's pop-up (made from the
+  // opener's webview, loading the page's request, handed back to the page).
+  std::uint64_t popup_request = 0;
 };
 
 struct DownloadRequest {
@@ -76,10 +81,14 @@ struct DownloadRequest {
 struct WindowCallbacks {
   // Page finished loading (main frame), with the page's URL.
   std::function<void(const std::string& url)> page_loaded;
+  // Page started loading (main frame).
+  std::function<void(const std::string& url)> page_started;
+  // The page's document title changed (may be empty).
+  std::function<void(const std::string& title)> title_changed;
   // Main-frame navigation about to happen.
   std::function<NavigationPolicy(const std::string& url)> navigation;
   // A page asked for a new window (window.open, target=_blank). Answer true when the
-  // shell opened one itself; the platform then opens nothing.
+  // shell opened one itself (see `NewWindowRequest::popup_request`); false denies it.
   std::function<bool(const NewWindowRequest&)> new_window;
   // A download starts: answer the destination path, or none to cancel it.
   std::function<std::optional<std::string>(const DownloadRequest&)> download;
@@ -87,6 +96,8 @@ struct WindowCallbacks {
   std::function<void()> moved_or_resized;
   std::function<void(const std::vector<std::string>& paths)> files_dropped;
   std::function<void()> destroyed;
+  // The window is about to close (its close button, or close()).
+  std::function<void()> close_requested;
 };
 
 struct WindowOptions {
@@ -102,6 +113,9 @@ struct WindowOptions {
   bool resizable = true;
   std::vector<std::string> init_scripts;  // main frame only, before the page's scripts
   std::string data_dir;  // the webview's storage folder; empty: the shared default
+  // Non-zero: the pop-up answering that new-window request (its `url` is not loaded; the
+  // page's request is). Such a window's pages cannot call the shell.
+  std::uint64_t popup_request = 0;
   WindowCallbacks callbacks;
 };
 
@@ -144,6 +158,7 @@ class Window {
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  std::vector<std::string> patterns;    // the same as case-blind globs, "*.[dD][wW][gG]"
 };
 
 struct FileDialog {
