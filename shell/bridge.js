@@ -42,8 +42,8 @@
   var clearT = w.clearTimeout.bind(w);
   var setI = w.setInterval.bind(w);
   var clearI = w.clearInterval.bind(w);
-  var encoder = w.TextEncoder ? new w.TextEncoder() : null;
-  var decoder = w.TextDecoder ? new w.TextDecoder() : null;
+  var encoder = new w.TextEncoder();
+  var decoder = new w.TextDecoder();
   var BYTES_NEEDED = 'writeFile needs bytes (Uint8Array)';
 
   // ---- Shared machinery -------------------------------------------------------
@@ -129,20 +129,8 @@
     return flags.mobile === true ? { b64: base64(bytes) } : bytes;
   }
 
-  function utf8(text) {
-    if (encoder) return encoder.encode(text);
-    var s = unescape(encodeComponent(text));
-    var u = new U8(s.length);
-    for (var i = 0; i < s.length; i++) u[i] = s.charCodeAt(i);
-    return u;
-  }
-
-  function fromUtf8(u) {
-    if (decoder) return decoder.decode(u);
-    var s = '';
-    for (var i = 0; i < u.length; i++) s += String.fromCharCode(u[i]);
-    return decodeURIComponent(escape(s));
-  }
+  function utf8(t) { return encoder.encode(t); }
+  function fromUtf8(u) { return decoder.decode(u); }
 
   function text(v) { return v == null ? '' : String(v); }
   function enc(v) { return encodeComponent(text(v)); }

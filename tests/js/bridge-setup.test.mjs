@@ -122,3 +122,12 @@ test('page scripts that replace built-ins later do not reach the entry', async (
   assert.ok(page.w.caught.length > 0);
   assert.equal(page.w.caught.includes(page.entry), false);
 });
+
+test('under the tablet flag byte bodies travel as base64', async () => {
+  const cases = [[[], ''], [[0], 'AA=='], [[0, 1], 'AAE='], [[0xfb, 0xff, 0xbf], '+/+/'], [[104, 105, 33, 0], 'aGkhAA==']];
+  for (const [data, b64] of cases) {
+    const page = openShellPage({ flags: { mobile: true } });
+    await page.kd.writeFile('/a', new Uint8Array(data));
+    assert.deepStrictEqual(page.calls, [{ name: 'kl_write_file', headers: { 'x-kl-path': '%2Fa' }, args: { b64 } }]);
+  }
+});
