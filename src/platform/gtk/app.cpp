@@ -1,0 +1,312 @@
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+
+#include "kl/build_config.hpp"
+#include "platform/gtk/backend.hpp"
+
+namespace kl::platform::gtk {
+
+namespace {
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path{} : exe.parent_path();
+}
+
+// The folder of our web-process extension: beside the program in a build tree, under
+// lib/korvelin-studio in an installed layout.
+std::string extension_dir() {
+  auto here = program_dir();
+  for (const auto& dir : {here / "webext", here.parent_path() / "lib" / "korvelin-studio" / "webext"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "libklwebext.so", ec)) return dir.string();
+  }
+  return KL_WEBEXT_INSTALL_DIR;
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model ? model : "", {r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+}
+
+// Runs `work` on the event-loop thread and waits for it; the caller is another thread.
+template <class T>
+T on_loop_and_wait(GtkShellApp& app, std::function<T()> work) {
+  if (app.on_event_loop()) return work();
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<T> result;
+  app.post([&] {
+    T value = work();
+    std::lock_guard lock(m);
+    result = std::move(value);
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
+std::optional<std::string> test_prelude() {
+  const char* path = std::getenv("KL_TEST_PRELUDE");
+  if (!path || !*path) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+GtkWindow* parent_window(GtkShellApp& app, const std::string& label) {
+  auto* w = static_cast<GtkShellWindow*>(app.window(label));
+  return w ? w->gtk_window() : nullptr;
+}
+
+}  // namespace
+
+WebKitWebContext* GtkShellApp::Impl::context_for(GtkShellApp& app, const std::string& data_dir) {
+  auto it = contexts.find(data_dir);
+  if (it != contexts.end()) return it->second.get();
+  Owned<WebKitWebContext> context;
+  if (data_dir.empty()) {
+    context = adopt(webkit_web_context_new());
+  } else {
+    auto cache = (std::filesystem::path(data_dir) / "cache").string();
+    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", cache.c_str(), nullptr));
+    context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  }
+  webkit_web_context_set_web_extensions_directory(context.get(), extension_dir().c_str());
+  register_app_scheme(app, context.get());
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), &app);
+  auto* raw = context.get();
+  contexts.emplace(data_dir, std::move(context));
+  return raw;
+}
+
+GtkShellWindow* GtkShellApp::Impl::window_of(WebKitWebView* view) {
+  for (auto& [label, w] : windows)
+    if (w->view() == view) return w.get();
+  return nullptr;
+}
+
+void GtkShellApp::Impl::window_destroyed(GtkShellApp& app, GtkShellWindow* w) {
+  auto it = windows.find(w->label());
+  if (it == windows.end() || it->second.get() != w) return;
+  // Freed after the signal that is running now has returned.
+  std::shared_ptr<GtkShellWindow> gone(std::move(it->second));
+  windows.erase(it);
+  if (gone->callbacks().destroyed) gone->callbacks().destroyed();
+  loop->post([gone] {});
+  if (windows.empty() && running) app.quit();
+}
+
+GtkShellApp::GtkShellApp() : impl_(std::make_unique<Impl>()) {}
+
+GtkShellApp::~GtkShellApp() {
+  impl_->loop->close();
+  impl_->windows.clear();
+}
+
+std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv) {
+  // Window positions can be read and set only on X11; Wayland hides them from clients.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) return nullptr;
+  return std::unique_ptr<GtkShellApp>(new GtkShellApp());
+}
+
+void GtkShellApp::set_scheme_handler(std::string scheme, SchemeHandler handler) {
+  impl_->scheme = std::move(scheme);
+  impl_->scheme_handler = std::move(handler);
+}
+void GtkShellApp::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void GtkShellApp::set_exit_listener(std::function<void()> listener) { impl_->exit_listener = std::move(listener); }
+
+int GtkShellApp::run() {
+  impl_->running = true;
+  gtk_main();
+  impl_->running = false;
+  return 0;
+}
+
+void GtkShellApp::post(std::function<void()> work) { impl_->loop->post(std::move(work)); }
+bool GtkShellApp::on_event_loop() const { return impl_->loop->on_loop(); }
+
+Result<Window*> GtkShellApp::create_window(WindowOptions options) {
+  if (impl_->windows.count(options.label)) return fail("a window labelled " + options.label + " already exists");
+  const bool popup = options.popup_request != 0;
+  if (popup && options.popup_request != impl_->popup_request) return fail("the pop-up request is over");
+
+  auto content = adopt(webkit_user_content_manager_new());
+  // Test builds: the end-to-end harness may put a script of its own before all others.
+  if (kl::build::test_build && !popup)
+    if (auto prelude = test_prelude()) options.init_scripts.insert(options.init_scripts.begin(), *prelude);
+  for (const auto& source : options.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view_widget;
+  if (popup) {
+    // Made from the opener's own view so the page's window.open gets this window back.
+    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->popup_opener,
+                                          "user-content-manager", content.get(), nullptr));
+  } else {
+    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                          impl_->context_for(*this, options.data_dir), "user-content-manager",
+                                          content.get(), nullptr));
+  }
+  auto* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Test builds let the end-to-end harness read what pages log.
+  if (kl::build::test_build) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, std::max(1, options.inner_size.width), std::max(1, options.inner_size.height));
+  if (options.min_size.width > 0 || options.min_size.height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_size.width;
+    hints.min_height = options.min_size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, options.resizable);
+  if (options.position)
+    gtk_window_move(window, options.position->x, options.position->y);
+  else if (options.center)
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (options.maximized) gtk_window_maximize(window);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+
+  const std::string url = options.url;
+  const bool visible = options.visible;
+  const std::string label = options.label;
+  auto w = std::make_unique<GtkShellWindow>(*this, std::move(options), window, view);
+  GtkShellWindow* raw = w.get();
+  impl_->windows.emplace(label, std::move(w));
+  if (popup) {
+    // WebKit loads the page's request into it and says when it is ready to show.
+    impl_->popup_made = raw;
+    return static_cast<Window*>(raw);
+  }
+  if (visible) gtk_widget_show_all(GTK_WIDGET(window));
+  webkit_web_view_load_uri(view, url.c_str());
+  return static_cast<Window*>(raw);
+}
+
+Window* GtkShellApp::window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<Window*> GtkShellApp::windows() {
+  std::vector<Window*> out;
+  for (auto& [label, w] : impl_->windows) out.push_back(w.get());
+  return out;
+}
+
+std::vector<Monitor> GtkShellApp::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+std::optional<Monitor> GtkShellApp::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // X servers without RandR's primary output (Xvfb among them) name none: the first counts.
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  return monitor_of(m);
+}
+
+std::vector<std::string> GtkShellApp::file_dialog(const FileDialog& dialog) {
+  return on_loop_and_wait<std::vector<std::string>>(*this, [this, &dialog] {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (dialog.kind == FileDialog::Kind::save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    if (dialog.kind == FileDialog::Kind::folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    auto chooser = adopt(gtk_file_chooser_native_new(dialog.title.c_str(), parent_window(*this, dialog.parent),
+                                                     action, nullptr, nullptr));
+    auto* fc = GTK_FILE_CHOOSER(chooser.get());
+    gtk_file_chooser_set_select_multiple(fc, dialog.kind == FileDialog::Kind::open_multiple);
+    if (dialog.kind == FileDialog::Kind::save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!dialog.folder.empty()) gtk_file_chooser_set_current_folder(fc, dialog.folder.c_str());
+    if (!dialog.file_name.empty() && dialog.kind == FileDialog::Kind::save)
+      gtk_file_chooser_set_current_name(fc, dialog.file_name.c_str());
+    for (const auto& f : dialog.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      if (!f.patterns.empty())
+        for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      else
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+    std::vector<std::string> paths;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      for (GSList* l = files; l; l = l->next) {
+        paths.emplace_back(static_cast<char*>(l->data));
+        g_free(l->data);
+      }
+      g_slist_free(files);
+    }
+    return paths;
+  });
+}
+
+bool GtkShellApp::message_dialog(const MessageDialog& dialog) {
+  return on_loop_and_wait<bool>(*this, [this, &dialog] {
+    GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
+                                                                        : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok        ? GTK_BUTTONS_OK
+                             : dialog.buttons == MessageDialog::Buttons::yes_no ? GTK_BUTTONS_YES_NO
+                                                                                : GTK_BUTTONS_OK_CANCEL;
+    GtkWidget* d = gtk_message_dialog_new(parent_window(*this, dialog.parent), GTK_DIALOG_MODAL, type, buttons, "%s",
+                                          dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
+    int response = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  });
+}
+
+Status GtkShellApp::open_with_system(const std::string& url_or_path) {
+  std::string uri = url_or_path;
+  if (!url_or_path.empty() && url_or_path.front() == '/') {
+    OwnedText u(g_filename_to_uri(url_or_path.c_str(), nullptr, nullptr));
+    if (!u) return fail("invalid path");
+    uri = u.get();
+  }
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+    OwnedError error(raw);
+    return fail(error ? error->message : "cannot open");
+  }
+  return ok_status();
+}
+
+void GtkShellApp::quit() {
+  if (!impl_->running) return;
+  impl_->running = false;
+  if (impl_->exit_listener) impl_->exit_listener();
+  gtk_main_quit();
+}
+
+}  // namespace kl::platform::gtk

@@ -1,0 +1,100 @@
+#pragma once
+// Internals shared by the backend's files; nothing outside src/platform/gtk includes it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/event_loop.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/owned.hpp"
+
+namespace kl::platform::gtk {
+
+// The app scheme's origin: only its documents get the command entry.
+inline constexpr std::string_view app_origin = "korvelin://localhost/";
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkShellApp& app, WindowOptions options, GtkWindow* window, WebKitWebView* view);
+  ~GtkShellWindow() override;
+
+  const std::string& label() const override { return label_; }
+  std::string title() const override;
+  void set_title(const std::string& title) override;
+  std::string url() const override;
+  void eval(const std::string& script) override;
+  void navigate(const std::string& url) override;
+  void show() override;
+  void hide() override;
+  bool visible() const override;
+  void close() override;
+  void focus() override;
+  bool focused() const override;
+  void unminimize() override;
+  void set_fullscreen(bool on) override;
+  bool fullscreen() const override { return fullscreen_; }
+  Point outer_position() const override;
+  Size outer_size() const override;
+  Size inner_size() const override;
+  double scale_factor() const override;
+  bool maximized() const override { return maximized_; }
+  std::optional<Monitor> current_monitor() const override;
+  void set_inner_size(Size size) override;
+  void set_outer_position(Point p) override;
+  void center() override;
+  void maximize() override;
+  void set_badge(const std::string& label) override;
+
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_; }
+  const WindowCallbacks& callbacks() const { return callbacks_; }
+  // Whether its pages may call the shell: every window but a page's pop-ups.
+  bool bridged() const { return bridged_; }
+  bool popup() const { return popup_; }
+
+ private:
+  void connect_signals();
+  GtkShellApp& app_;
+  std::string label_;
+  GtkWindow* window_;     // owned by GTK's toplevel list until close() destroys it
+  WebKitWebView* view_;   // owned by window_
+  WindowCallbacks callbacks_;
+  bool bridged_;
+  bool popup_;
+  bool fullscreen_ = false;
+  bool maximized_ = false;
+  bool focused_ = false;
+  friend struct WindowSignals;
+};
+
+struct GtkShellApp::Impl {
+  std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
+  std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows;
+  std::string scheme;
+  SchemeHandler scheme_handler;
+  CommandHandler command_handler;
+  std::function<void()> exit_listener;
+  // One web context per webview data folder ("" for the shared default).
+  std::map<std::string, Owned<WebKitWebContext>> contexts;
+  // The page request a new pop-up answers while its create callback runs.
+  std::uint64_t popup_request = 0;
+  WebKitWebView* popup_opener = nullptr;
+  GtkShellWindow* popup_made = nullptr;
+  bool running = false;
+
+  WebKitWebContext* context_for(GtkShellApp& app, const std::string& data_dir);
+  GtkShellWindow* window_of(WebKitWebView* view);
+  void window_destroyed(GtkShellApp& app, GtkShellWindow* w);
+};
+
+// scheme.cpp
+void register_app_scheme(GtkShellApp& app, WebKitWebContext* context);
+// command_channel.cpp
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer app);
+// downloads, in window.cpp
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer app);
+
+}  // namespace kl::platform::gtk

@@ -1,0 +1,194 @@
+// The shell's side of the command entry: calls arrive from the web-process extension as
+// user messages on the calling window's webview; answers go back as their replies, with
+// large raw bytes in a memfd.
+#include <gio/gunixfdlist.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/dispatch.hpp"
+#include "platform/gtk/backend.hpp"
+#include "webext/wire.hpp"
+
+namespace kl::platform::gtk {
+
+namespace {
+
+constexpr const char* answer_message = "kl.answer";
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+// The bytes of a memfd the web process handed over. Read, never mapped: a sender that
+// shrinks its file would make a mapping fault, while a read just comes up short.
+std::optional<Bytes> read_shared(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || std::uint64_t(st.st_size) > wire::max_body) return std::nullopt;
+  Bytes out(std::size_t(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += std::size_t(n);
+  }
+  return out;
+}
+
+void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes* inline_bytes,
+                int fd) {
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes ? inline_bytes->data() : nullptr,
+                                              inline_bytes ? inline_bytes->size() : 0, 1);
+  GVariant* params = g_variant_new("(us@ay)", kind, text.c_str(), bytes);
+  WebKitUserMessage* reply;
+  if (fd >= 0) {
+    auto fds = adopt(g_unix_fd_list_new());
+    g_unix_fd_list_append(fds.get(), fd, nullptr);
+    reply = webkit_user_message_new_with_fd_list(answer_message, params, fds.get());
+  } else {
+    reply = webkit_user_message_new(answer_message, params);
+  }
+  // The reply is floating and taken over by send_reply.
+  webkit_user_message_send_reply(message, reply);
+}
+
+// One page promise. WebKit's message belongs to the event-loop thread, so answers made
+// elsewhere are carried there; the bytes of a large answer are put into shared memory on
+// the answering thread first.
+class MessageSink final : public ReplySink {
+ public:
+  MessageSink(std::shared_ptr<EventLoop> loop, WebKitUserMessage* message)
+      : loop_(std::move(loop)), message_(share(message)) {}
+
+  ~MessageSink() override {
+    // The last reference must go on the event-loop thread too.
+    if (loop_->on_loop()) return;
+    auto* raw = message_.release();
+    loop_->post([raw] { g_object_unref(raw); });
+  }
+
+  void json_text(std::string text) override { reply(wire::json, std::move(text), {}, -1); }
+  void error(std::string text) override { reply(wire::error, std::move(text), {}, -1); }
+
+  void bytes(Bytes bytes) override {
+    if (bytes.size() <= wire::inline_limit) {
+      reply(wire::bytes_inline, {}, std::move(bytes), -1);
+      return;
+    }
+    int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+      if (fd >= 0) ::close(fd);
+      reply(wire::error, "error: the answer's bytes could not be handed over", {}, -1);
+      return;
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    bytes = Bytes{};
+    reply(wire::bytes_shared, {}, {}, fd);
+  }
+
+ private:
+  void reply(guint32 kind, std::string text, Bytes inline_bytes, int fd) {
+    if (loop_->on_loop()) {
+      deliver(message_.get(), kind, text, inline_bytes, fd);
+      return;
+    }
+    auto message = share(message_.get()).release();
+    loop_->post([message, kind, text = std::move(text), inline_bytes = std::move(inline_bytes), fd] {
+      auto owned = adopt(message);
+      deliver(owned.get(), kind, text, inline_bytes, fd);
+    });
+  }
+
+  static void deliver(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes& inline_bytes,
+                      int fd) {
+    send_reply(message, kind, text, kind == wire::bytes_inline ? &inline_bytes : nullptr, fd);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::shared_ptr<EventLoop> loop_;
+  Owned<WebKitUserMessage> message_;
+};
+
+void refuse(WebKitUserMessage* message, const std::string& text) { send_reply(message, wire::error, text, nullptr, -1); }
+
+bool from_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(app_origin);
+}
+
+}  // namespace
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != wire::call_message) return FALSE;
+  auto* app = static_cast<GtkShellApp*>(data);
+  auto& impl = app->impl();
+  GtkShellWindow* window = impl.window_of(view);
+  // The extension offers the entry only where it may be used; this checks again, since
+  // whatever runs in a web process could send this message.
+  if (!window || !window->bridged() || !from_app_page(view)) {
+    refuse(message, "not_allowed: this page cannot call the shell");
+    return TRUE;
+  }
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::call_signature))) {
+    refuse(message, "invalid: malformed call");
+    return TRUE;
+  }
+  const char *name = nullptr, *json = nullptr, *headers = nullptr;
+  guint32 kind = 0;
+  GVariant* inline_raw = nullptr;
+  g_variant_get(params, "(&s&s&su@ay)", &name, &json, &headers, &kind, &inline_raw);
+  OwnedVariant inline_bytes(inline_raw);
+
+  CommandCall call;
+  call.name = name;
+  call.window = window->label();
+  if (kind == wire::json) {
+    Json args = Json::parse(json, nullptr, false);
+    if (args.is_discarded()) {
+      refuse(message, "invalid: the arguments are not JSON");
+      return TRUE;
+    }
+    call.payload = std::move(args);
+  } else if (kind == wire::bytes_inline) {
+    gsize n = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes.get(), &n, 1));
+    call.payload = Bytes(p, p + n);
+  } else if (kind == wire::bytes_shared) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    auto body = fd >= 0 ? read_shared(fd) : std::nullopt;
+    if (fd >= 0) ::close(fd);
+    if (!body) {
+      refuse(message, "invalid: the body could not be read");
+      return TRUE;
+    }
+    call.payload = std::move(*body);
+  } else {
+    refuse(message, "invalid: malformed call");
+    return TRUE;
+  }
+  Json head = Json::parse(headers, nullptr, false);
+  if (head.is_object())
+    for (const auto& [k, v] : head.items())
+      if (v.is_string()) call.headers.set(k, v.get<std::string>());
+
+  auto answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl.loop, message));
+  call.answer = answer;
+  const std::string command = call.name;
+  if (!impl.command_handler || !impl.command_handler(std::move(call))) answer->error(command_not_found(command));
+  return TRUE;
+}
+
+}  // namespace kl::platform::gtk

@@ -1,1 +1,0 @@
-// GTK/WebKit backend: built out in its own files.

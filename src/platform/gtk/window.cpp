@@ -1,0 +1,344 @@
+#include <cmath>
+#include <cstring>
+
+#include "kl/build_config.hpp"
+#include "platform/gtk/backend.hpp"
+
+namespace kl::platform::gtk {
+
+namespace {
+
+Monitor monitor_info(GdkMonitor* m) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model ? model : "", {r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+}
+
+std::string text_or_empty(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+// Signal handlers: each finds its window through the pointer bound when it was connected.
+struct WindowSignals {
+  static void destroyed(GtkWidget*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    // GTK is about to drop the widgets: no later signal or call may reach this window.
+    g_signal_handlers_disconnect_by_data(w->view_, w);
+    g_signal_handlers_disconnect_by_data(w->view_, &w->app_);
+    g_signal_handlers_disconnect_by_data(w->window_, w);
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+    w->app_.impl().window_destroyed(w->app_, w);
+  }
+
+  static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->focused_ = true;
+    if (w->callbacks_.focused) w->callbacks_.focused();
+    return FALSE;
+  }
+
+  static gboolean focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->focused_ = false;
+    return FALSE;
+  }
+
+  static gboolean configured(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->callbacks_.moved_or_resized) w->callbacks_.moved_or_resized();
+    return FALSE;
+  }
+
+  static gboolean state_changed(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->maximized_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    w->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    return FALSE;
+  }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    std::string uri = text_or_empty(webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_STARTED && w->callbacks_.page_started) w->callbacks_.page_started(uri);
+    if (event == WEBKIT_LOAD_FINISHED && w->callbacks_.page_loaded) w->callbacks_.page_loaded(uri);
+  }
+
+  static void title_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->callbacks_.title_changed) w->callbacks_.title_changed(text_or_empty(webkit_web_view_get_title(view)));
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!w->callbacks_.navigation) return FALSE;
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      std::string uri = text_or_empty(webkit_uri_request_get_uri(request));
+      if (w->callbacks_.navigation(uri) == NavigationPolicy::deny) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // What the webview cannot show is offered as a download instead of failing quietly.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (!w->callbacks_.new_window) return nullptr;
+    auto& impl = w->app_.impl();
+    static std::uint64_t next_request = 1;
+    NewWindowRequest request;
+    request.url = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    request.popup_request = next_request++;
+    impl.popup_request = request.popup_request;
+    impl.popup_opener = view;
+    impl.popup_made = nullptr;
+    bool opened = w->callbacks_.new_window(request);
+    GtkShellWindow* made = impl.popup_made;
+    impl.popup_request = 0;
+    impl.popup_opener = nullptr;
+    impl.popup_made = nullptr;
+    if (!opened || !made) return nullptr;
+    return GTK_WIDGET(made->view_);
+  }
+
+  // A pop-up shows once its page's request has settled its window features.
+  static void ready_to_show(WebKitWebView* view, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+    GdkRectangle g{};
+    webkit_window_properties_get_geometry(props, &g);
+    if (g.width > 0 && g.height > 0) gtk_window_resize(w->window_, g.width, g.height);
+    if (g.x != 0 || g.y != 0) gtk_window_move(w->window_, g.x, g.y);
+    gtk_widget_show_all(GTK_WIDGET(w->window_));
+  }
+
+  // window.close() from the page.
+  static void page_closed(WebKitWebView*, gpointer self) { static_cast<GtkShellWindow*>(self)->close(); }
+
+  static void drag_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                            gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (!w->callbacks_.files_dropped) return;
+    char** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (char** u = uris; *u; ++u) {
+      OwnedText path(g_filename_from_uri(*u, nullptr, nullptr));
+      if (path) paths.emplace_back(path.get());
+    }
+    g_strfreev(uris);
+    if (!paths.empty()) w->callbacks_.files_dropped(paths);
+  }
+};
+
+GtkShellWindow::GtkShellWindow(GtkShellApp& app, WindowOptions options, GtkWindow* window, WebKitWebView* view)
+    : app_(app),
+      label_(std::move(options.label)),
+      window_(window),
+      view_(view),
+      callbacks_(std::move(options.callbacks)),
+      bridged_(options.popup_request == 0),
+      popup_(options.popup_request != 0) {
+  connect_signals();
+}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+void GtkShellWindow::connect_signals() {
+  g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::destroyed), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(WindowSignals::configured), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(WindowSignals::state_changed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(WindowSignals::title_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(WindowSignals::create), this);
+  g_signal_connect(view_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
+  g_signal_connect(view_, "close", G_CALLBACK(WindowSignals::page_closed), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), &app_);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(WindowSignals::drag_received), this);
+}
+
+std::string GtkShellWindow::title() const { return window_ ? text_or_empty(gtk_window_get_title(window_)) : ""; }
+void GtkShellWindow::set_title(const std::string& title) {
+  if (window_) gtk_window_set_title(window_, title.c_str());
+}
+std::string GtkShellWindow::url() const { return view_ ? text_or_empty(webkit_web_view_get_uri(view_)) : ""; }
+
+void GtkShellWindow::eval(const std::string& script) {
+  if (view_)
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void GtkShellWindow::navigate(const std::string& url) {
+  if (view_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkShellWindow::show() {
+  if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+void GtkShellWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+bool GtkShellWindow::visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+void GtkShellWindow::close() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+void GtkShellWindow::focus() {
+  if (window_) gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+}
+bool GtkShellWindow::focused() const { return window_ && (focused_ || gtk_window_is_active(window_)); }
+void GtkShellWindow::unminimize() {
+  if (window_) gtk_window_deiconify(window_);
+}
+void GtkShellWindow::set_fullscreen(bool on) {
+  if (!window_) return;
+  if (on)
+    gtk_window_fullscreen(window_);
+  else
+    gtk_window_unfullscreen(window_);
+  // The window manager confirms later; callers read back what they asked for meanwhile.
+  fullscreen_ = on;
+}
+
+double GtkShellWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1.0; }
+
+Point GtkShellWindow::outer_position() const {
+  if (!window_) return {};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  int s = int(scale_factor());
+  if (gw) {
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {r.x * s, r.y * s};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  return {x * s, y * s};
+}
+
+Size GtkShellWindow::outer_size() const {
+  if (!window_) return {};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  int s = int(scale_factor());
+  if (gw) {
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {r.width * s, r.height * s};
+  }
+  return inner_size();
+}
+
+Size GtkShellWindow::inner_size() const {
+  if (!window_) return {};
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  int s = int(scale_factor());
+  return {w * s, h * s};
+}
+
+std::optional<Monitor> GtkShellWindow::current_monitor() const {
+  if (!window_) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gw) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+  if (!m) return std::nullopt;
+  return monitor_info(m);
+}
+
+void GtkShellWindow::set_inner_size(Size size) {
+  if (!window_) return;
+  int s = std::max(1, int(scale_factor()));
+  gtk_window_resize(window_, std::max(1, size.width / s), std::max(1, size.height / s));
+}
+
+void GtkShellWindow::set_outer_position(Point p) {
+  if (!window_) return;
+  int s = std::max(1, int(scale_factor()));
+  gtk_window_move(window_, p.x / s, p.y / s);
+}
+
+void GtkShellWindow::center() {
+  if (!window_) return;
+  auto m = current_monitor();
+  if (!m) return;
+  Size size = outer_size();
+  set_outer_position({m->position.x + (m->size.width - size.width) / 2, m->position.y + (m->size.height - size.height) / 2});
+}
+
+void GtkShellWindow::maximize() {
+  if (window_) gtk_window_maximize(window_);
+}
+
+// The desktop's launcher-entry signal; nothing happens without a session bus.
+void GtkShellWindow::set_badge(const std::string& label) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  auto owned_bus = adopt(bus);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  char* end = nullptr;
+  long long count = label.empty() ? 0 : std::strtoll(label.c_str(), &end, 10);
+  bool numeric = !label.empty() && end && *end == '\0';
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(numeric ? count : 0));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(!label.empty()));
+  std::string app_uri = std::string("application://") + kl::build::bundle_id + ".desktop";
+  g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<GtkShellApp*>(data);
+  g_signal_connect(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+        auto* app = static_cast<GtkShellApp*>(data);
+        GtkShellWindow* w = app->impl().window_of(webkit_download_get_web_view(d));
+        std::optional<std::string> destination;
+        if (w && w->callbacks().download) {
+          DownloadRequest request;
+          request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
+          request.suggested_name = text_or_empty(suggested);
+          destination = w->callbacks().download(request);
+        }
+        if (!destination) {
+          webkit_download_cancel(d);
+          return TRUE;
+        }
+        OwnedText uri(g_filename_to_uri(destination->c_str(), nullptr, nullptr));
+        if (!uri) {
+          webkit_download_cancel(d);
+          return TRUE;
+        }
+        // The person chose this file in a Save panel, which already asked about replacing it.
+        webkit_download_set_allow_overwrite(d, TRUE);
+        webkit_download_set_destination(d, uri.get());
+        return TRUE;
+      }),
+      app);
+}
+
+}  // namespace kl::platform::gtk

@@ -1,0 +1,359 @@
+// The shell's web-process extension. It hands the bridge script a private entry to the
+// shell, and carries command calls and their answers as user messages; large raw bytes
+// go through a memfd instead of the message itself.
+//
+// The entry exists only in the main frame of a document loaded from korvelin://localhost:
+// frames, other origins and documents the page navigated to elsewhere get nothing. The
+// shell checks every call again on its side, since a web process is never trusted.
+#include <webkit2/webkit-web-extension.h>
+#include <gio/gunixfdlist.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "wire.hpp"
+
+namespace {
+
+WebKitWebExtension* the_extension = nullptr;
+
+constexpr const char* entry_origin = "korvelin://localhost/";
+
+// Runs in the page's own world before any of its scripts, so the intrinsics it keeps are
+// the real ones; the entry lives only in this closure and in what __klTakeEntry gives out.
+constexpr const char* bootstrap = R"JS((function (send) {
+  'use strict';
+  const global = globalThis;
+  const PromiseCtor = Promise;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const isView = ArrayBuffer.isView;
+  const ArrayBufferCtor = ArrayBuffer;
+  const Bytes = Uint8Array;
+  const ownKeys = Object.keys;
+  const blank = Object.create;
+  const defineProperty = Object.defineProperty;
+  const toText = String;
+  const pending = blank(null);
+  let next = 1;
+  let taken = false;
+
+  function invoke(name, payload, headers) {
+    return new PromiseCtor(function (resolve, reject) {
+      const id = next++;
+      try {
+        let kind = 0, body = 'null', head = '{}';
+        if (payload instanceof ArrayBufferCtor) {
+          kind = 1; body = payload;
+        } else if (isView(payload)) {
+          kind = 1; body = new Bytes(payload.buffer, payload.byteOffset, payload.byteLength);
+        } else if (payload !== undefined && payload !== null) {
+          body = stringify(payload);
+          if (typeof body !== 'string') body = 'null';
+        }
+        if (headers !== undefined && headers !== null) {
+          const h = blank(null);
+          const names = ownKeys(headers);
+          for (let i = 0; i < names.length; i++) h[names[i]] = toText(headers[names[i]]);
+          head = stringify(h);
+        }
+        pending[id] = { resolve: resolve, reject: reject };
+        send(id, toText(name), kind, body, head);
+      } catch (e) {
+        delete pending[id];
+        reject(toText(e !== null && typeof e === 'object' && 'message' in e ? e.message : e));
+      }
+    });
+  }
+
+  function settle(id, kind, value) {
+    const p = pending[id];
+    if (p === undefined) return;
+    delete pending[id];
+    if (kind === 0) {
+      let v;
+      try { v = parse(value); } catch (e) { p.reject('error: the answer was not JSON'); return; }
+      p.resolve(v);
+    } else if (kind === 1) {
+      p.resolve(value);
+    } else {
+      p.reject(value);
+    }
+  }
+
+  defineProperty(global, '__klTakeEntry', {
+    configurable: true, enumerable: false, writable: false,
+    value: function () {
+      delete global.__klTakeEntry;
+      if (taken) return undefined;
+      taken = true;
+      return invoke;
+    },
+  });
+  return settle;
+}))JS";
+
+// What one document's entry needs to answer its calls. Attached to its page and replaced
+// whenever the main frame gets a new window object, which releases the old document.
+struct Entry {
+  guint64 generation = 0;
+  JSCContext* context = nullptr;
+  JSCValue* settle = nullptr;
+  JSCValue* array_buffer = nullptr;
+};
+
+void free_entry(gpointer data) {
+  auto* e = static_cast<Entry*>(data);
+  g_clear_object(&e->settle);
+  g_clear_object(&e->array_buffer);
+  g_clear_object(&e->context);
+  delete e;
+}
+
+constexpr const char* entry_key = "kl-entry";
+guint64 next_generation = 1;
+
+Entry* entry_of(WebKitWebPage* page, guint64 generation) {
+  auto* e = static_cast<Entry*>(g_object_get_data(G_OBJECT(page), entry_key));
+  return e && e->generation == generation ? e : nullptr;
+}
+
+// Who a native send belongs to: the page by id (it may be gone by the time a call comes)
+// and the document by generation.
+struct Sender {
+  guint64 page_id;
+  guint64 generation;
+};
+
+struct Pending {
+  guint64 page_id;
+  guint64 generation;
+  double id;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+bool read_all_at(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  off_t at = 0;
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
+  JSCValue* r = jsc_value_function_call(e->settle, G_TYPE_DOUBLE, id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value,
+                                        G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(e->context);
+}
+
+void settle_text(Entry* e, double id, unsigned kind, const char* text) {
+  JSCValue* v = jsc_value_new_string(e->context, text);
+  settle(e, id, kind, v);
+  g_object_unref(v);
+}
+
+// A JS-allocated ArrayBuffer filled from `fill`: the web process will not take buffers
+// over memory it does not own, so the one copy lands straight in the page's buffer.
+template <class Fill>
+JSCValue* new_buffer(Entry* e, std::size_t size, Fill fill) {
+  JSCValue* buffer = jsc_value_constructor_call(e->array_buffer, G_TYPE_DOUBLE, double(size), G_TYPE_NONE);
+  if (!buffer || jsc_context_get_exception(e->context) || !jsc_value_is_array_buffer(buffer)) {
+    jsc_context_clear_exception(e->context);
+    if (buffer) g_object_unref(buffer);
+    return nullptr;
+  }
+  gsize length = 0;
+  void* data = jsc_value_array_buffer_get_data(buffer, &length);
+  if (length != size || (size > 0 && !fill(data))) {
+    g_object_unref(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
+  Entry* e = page ? entry_of(page, pending->generation) : nullptr;
+  if (!e) {
+    // The document that called is gone: nobody waits for this answer.
+  } else if (!reply) {
+    settle_text(e, pending->id, kl::wire::error, error ? error->message : "error: no answer");
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::answer_signature))) {
+      settle_text(e, pending->id, kl::wire::error, "error: bad answer");
+    } else {
+      guint32 kind = 0;
+      const char* text = nullptr;
+      GVariant* inline_bytes = nullptr;
+      g_variant_get(params, "(u&s@ay)", &kind, &text, &inline_bytes);
+      if (kind == kl::wire::json || kind == kl::wire::error) {
+        settle_text(e, pending->id, kind, text);
+      } else if (kind == kl::wire::bytes_inline) {
+        gsize n = 0;
+        const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
+        JSCValue* buffer = new_buffer(e, n, [&](void* to) {
+          std::memcpy(to, bytes, n);
+          return true;
+        });
+        if (buffer) {
+          settle(e, pending->id, 1, buffer);
+          g_object_unref(buffer);
+        } else {
+          settle_text(e, pending->id, kl::wire::error, "error: out of memory");
+        }
+      } else {
+        GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+        int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+        off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+        JSCValue* buffer = nullptr;
+        if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
+          buffer = new_buffer(e, std::size_t(size), [&](void* to) { return read_all_at(fd, to, std::size_t(size)); });
+        if (fd >= 0) ::close(fd);
+        if (buffer) {
+          settle(e, pending->id, 1, buffer);
+          g_object_unref(buffer);
+        } else {
+          settle_text(e, pending->id, kl::wire::error, "error: the answer's bytes could not be read");
+        }
+      }
+      g_variant_unref(inline_bytes);
+    }
+  }
+  if (reply) g_object_unref(reply);
+  g_clear_error(&error);
+  delete pending;
+}
+
+// Pointer and length of the bytes of an ArrayBuffer or Uint8Array value.
+bool bytes_of(JSCValue* v, const void** data, gsize* size) {
+  if (jsc_value_is_array_buffer(v)) {
+    *data = jsc_value_array_buffer_get_data(v, size);
+    return true;
+  }
+  if (jsc_value_is_typed_array(v)) {
+    gsize count = 0;
+    *data = jsc_value_typed_array_get_data(v, &count);
+    *size = jsc_value_typed_array_get_size(v);
+    return true;
+  }
+  return false;
+}
+
+// send(id, name, kind, body, headers) of the bootstrap.
+void on_send(GPtrArray* args, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, sender->page_id);
+  Entry* e = page ? entry_of(page, sender->generation) : nullptr;
+  if (!e || args->len < 5) return;
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  double id = jsc_value_to_double(arg(0));
+  char* name = jsc_value_to_string(arg(1));
+  int kind = jsc_value_to_int32(arg(2));
+  char* headers = jsc_value_to_string(arg(4));
+
+  char* json = nullptr;
+  const void* bytes = nullptr;
+  gsize size = 0;
+  GUnixFDList* fds = nullptr;
+  guint32 wire_kind = kl::wire::json;
+  const char* failure = nullptr;
+  if (kind == 0) {
+    json = jsc_value_to_string(arg(3));
+  } else if (!bytes_of(arg(3), &bytes, &size)) {
+    failure = "invalid: the body is not bytes";
+  } else if (size > kl::wire::max_body) {
+    failure = "invalid: the body is too large";
+  } else if (size <= kl::wire::inline_limit) {
+    wire_kind = kl::wire::bytes_inline;
+  } else {
+    wire_kind = kl::wire::bytes_shared;
+    int fd = memfd_create("kl-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || !write_all(fd, bytes, size)) {
+      failure = "error: the body could not be handed over";
+    } else {
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+      fds = g_unix_fd_list_new();
+      g_unix_fd_list_append(fds, fd, nullptr);
+    }
+    if (fd >= 0) ::close(fd);
+    size = 0;
+  }
+
+  if (failure) {
+    jsc_context_throw(e->context, failure);
+  } else {
+    GVariant* inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
+                                                       wire_kind == kl::wire::bytes_inline ? size : 0, 1);
+    GVariant* params = g_variant_new("(sssu@ay)", name ? name : "", json ? json : "", headers ? headers : "{}",
+                                     wire_kind, inline_bytes);
+    WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
+                                     : webkit_user_message_new(kl::wire::call_message, params);
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
+                                         new Pending{sender->page_id, sender->generation, id});
+  }
+  if (fds) g_object_unref(fds);
+  g_free(name);
+  g_free(headers);
+  g_free(json);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  // Whatever the new document is, the old one's entry is over.
+  g_object_set_data(G_OBJECT(page), entry_key, nullptr);
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !g_str_has_prefix(uri, entry_origin)) return;
+
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* e = new Entry;
+  e->generation = next_generation++;
+  e->context = context;
+  e->array_buffer = jsc_context_evaluate(context, "ArrayBuffer", -1);
+  JSCValue* make = jsc_context_evaluate(context, bootstrap, -1);
+  JSCValue* send = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send),
+                                                   new Sender{webkit_web_page_get_id(page), e->generation},
+                                                   [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
+  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_object_unref(send);
+  g_object_unref(make);
+  if (!e->settle || !jsc_value_is_function(e->settle)) {
+    g_warning("klwebext: the entry could not be set up");
+    free_entry(e);
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(page), entry_key, e, free_entry);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  the_extension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The messages between the shell (UI process) and its web-process extension. Shared by
+// both sides; plain constants only, so the extension needs nothing else of the shell.
+#include <cstddef>
+#include <cstdint>
+
+namespace kl::wire {
+
+// Page to shell: one command call. Parameters "(sssuay)": command name, payload JSON text
+// (kind json) or "", headers as a JSON object text, payload kind, the bytes of a small
+// raw body. A large raw body travels as a memfd, the first descriptor of the message.
+inline constexpr const char* call_message = "kl.call";
+inline constexpr const char* call_signature = "(sssuay)";
+
+// Shell to page: the reply to one call. Parameters "(usay)": answer kind, JSON or error
+// text, the bytes of a small raw answer; a large one is the first descriptor.
+inline constexpr const char* answer_signature = "(usay)";
+
+enum Kind : std::uint32_t {
+  json = 0,
+  bytes_inline = 1,
+  bytes_shared = 2,  // in a memfd
+  error = 3,
+};
+
+// Bodies up to this size ride inside the message; copying them through the message is
+// cheaper than a shared-memory round trip.
+inline constexpr std::size_t inline_limit = 64 * 1024;
+
+// The largest raw body either side accepts.
+inline constexpr std::uint64_t max_body = std::uint64_t(2) << 30;
+
+}  // namespace kl::wire
