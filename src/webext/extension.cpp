@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fd_io.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -135,32 +136,6 @@ struct Pending {
   double id;
 };
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
-
-bool read_all_at(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  off_t at = 0;
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    at += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
-
 void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
   JSCValue* r = jsc_value_function_call(e->settle, G_TYPE_DOUBLE, id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value,
                                         G_TYPE_NONE);
@@ -233,7 +208,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
         JSCValue* buffer = nullptr;
         if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
-          buffer = new_buffer(e, std::size_t(size), [&](void* to) { return read_all_at(fd, to, std::size_t(size)); });
+          buffer = new_buffer(e, std::size_t(size), [&](void* to) { return kl::wire::read_all_at(fd, to, std::size_t(size)); });
         if (fd >= 0) ::close(fd);
         if (buffer) {
           settle(e, pending->id, 1, buffer);
@@ -294,7 +269,7 @@ void on_send(GPtrArray* args, gpointer data) {
   } else {
     wire_kind = kl::wire::bytes_shared;
     int fd = memfd_create("kl-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || !write_all(fd, bytes, size)) {
+    if (fd < 0 || !kl::wire::write_all(fd, bytes, size)) {
       failure = "error: the body could not be handed over";
     } else {
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);

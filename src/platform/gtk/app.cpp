@@ -31,14 +31,6 @@ std::string extension_dir() {
   return KL_WEBEXT_INSTALL_DIR;
 }
 
-Monitor monitor_of(GdkMonitor* m) {
-  GdkRectangle r;
-  gdk_monitor_get_geometry(m, &r);
-  int scale = gdk_monitor_get_scale_factor(m);
-  const char* model = gdk_monitor_get_model(m);
-  return Monitor{model ? model : "", {r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
-}
-
 // Runs `work` on the event-loop thread and waits for it; the caller is another thread.
 template <class T>
 T on_loop_and_wait(GtkShellApp& app, std::function<T()> work) {

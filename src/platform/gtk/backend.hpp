@@ -57,6 +57,7 @@ class GtkShellWindow final : public Window {
 
  private:
   void connect_signals();
+  std::optional<GdkRectangle> frame() const;
   GtkShellApp& app_;
   std::string label_;
   GtkWindow* window_;     // owned by GTK's toplevel list until close() destroys it
@@ -90,6 +91,8 @@ struct GtkShellApp::Impl {
   void window_destroyed(GtkShellApp& app, GtkShellWindow* w);
 };
 
+// A monitor's whole area in physical pixels.
+Monitor monitor_of(GdkMonitor* monitor);
 // scheme.cpp
 void register_app_scheme(GtkShellApp& app, WebKitWebContext* context);
 // command_channel.cpp

@@ -11,6 +11,7 @@
 
 #include "lib/dispatch.hpp"
 #include "platform/gtk/backend.hpp"
+#include "webext/fd_io.hpp"
 #include "webext/wire.hpp"
 
 namespace kl::platform::gtk {
@@ -19,30 +20,13 @@ namespace {
 
 constexpr const char* answer_message = "kl.answer";
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
-
 // The bytes of a memfd the web process handed over. Read, never mapped: a sender that
 // shrinks its file would make a mapping fault, while a read just comes up short.
 std::optional<Bytes> read_shared(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 0 || std::uint64_t(st.st_size) > wire::max_body) return std::nullopt;
   Bytes out(std::size_t(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += std::size_t(n);
-  }
+  if (!wire::read_all_at(fd, out.data(), out.size())) return std::nullopt;
   return out;
 }
 
@@ -87,7 +71,7 @@ class MessageSink final : public ReplySink {
       return;
     }
     int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+    if (fd < 0 || !wire::write_all(fd, bytes.data(), bytes.size())) {
       if (fd >= 0) ::close(fd);
       reply(wire::error, "error: the answer's bytes could not be handed over", {}, -1);
       return;

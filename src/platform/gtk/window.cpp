@@ -8,17 +8,17 @@ namespace kl::platform::gtk {
 
 namespace {
 
-Monitor monitor_info(GdkMonitor* m) {
+std::string text_or_empty(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+Monitor monitor_of(GdkMonitor* m) {
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
   int scale = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
   return Monitor{model ? model : "", {r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
 }
-
-std::string text_or_empty(const char* s) { return s ? s : ""; }
-
-}  // namespace
 
 // Signal handlers: each finds its window through the pointer bound when it was connected.
 struct WindowSignals {
@@ -226,29 +226,26 @@ void GtkShellWindow::set_fullscreen(bool on) {
 
 double GtkShellWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1.0; }
 
-Point GtkShellWindow::outer_position() const {
-  if (!window_) return {};
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+// The frame's rectangle in physical pixels, once the window is on screen.
+std::optional<GdkRectangle> GtkShellWindow::frame() const {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!gw) return std::nullopt;
+  GdkRectangle r;
+  gdk_window_get_frame_extents(gw, &r);
   int s = int(scale_factor());
-  if (gw) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(gw, &r);
-    return {r.x * s, r.y * s};
-  }
-  int x = 0, y = 0;
+  return GdkRectangle{r.x * s, r.y * s, r.width * s, r.height * s};
+}
+
+Point GtkShellWindow::outer_position() const {
+  if (auto r = frame()) return {r->x, r->y};
+  if (!window_) return {};
+  int x = 0, y = 0, s = int(scale_factor());
   gtk_window_get_position(window_, &x, &y);
   return {x * s, y * s};
 }
 
 Size GtkShellWindow::outer_size() const {
-  if (!window_) return {};
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-  int s = int(scale_factor());
-  if (gw) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(gw, &r);
-    return {r.width * s, r.height * s};
-  }
+  if (auto r = frame()) return {r->width, r->height};
   return inner_size();
 }
 
@@ -266,7 +263,7 @@ std::optional<Monitor> GtkShellWindow::current_monitor() const {
   if (!gw) return std::nullopt;
   GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
   if (!m) return std::nullopt;
-  return monitor_info(m);
+  return monitor_of(m);
 }
 
 void GtkShellWindow::set_inner_size(Size size) {
