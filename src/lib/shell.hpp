@@ -14,12 +14,14 @@ struct ShellConfig;
 struct Site;
 class Grants;
 class LaunchQueues;
+struct Suite;
 
 struct Shell {
   platform::App& app;
   Runtime& runtime;
 
   std::string site_root;
+  std::shared_ptr<Suite> suite;
   std::shared_ptr<const ShellConfig> cfg;  // portable replaced by the process's real decision
   std::shared_ptr<const Site> site;
   std::string shell_flags;  // the page flags script

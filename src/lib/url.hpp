@@ -1,0 +1,21 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kl {
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // lower case for http(s); may be empty
+  std::string text;    // the normalised serialization
+};
+
+// An absolute URL, or none.
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// One of the shell's own pages: blob, data, about and the app scheme, and http(s) on
+// the app scheme's own host korvelin.localhost (any port).
+bool is_internal_url(const ParsedUrl& url);
+
+}  // namespace kl

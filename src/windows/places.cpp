@@ -1,0 +1,161 @@
+#include "windows/places.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fs.hpp"
+#include "windows/suite.hpp"
+
+namespace kl {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string places_json(const std::map<std::string, Place>& places) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, p] : places) {
+    if (!first) out += ",";
+    first = false;
+    out += json(key).dump() + ":{\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y) +
+           ",\"w\":" + std::to_string(p.w) + ",\"h\":" + std::to_string(p.h) +
+           ",\"maximized\":" + (p.maximized ? "true" : "false") + "}";
+  }
+  return out + "}";
+}
+
+namespace {
+
+template <class T>
+bool read_int(const json& v, T& out) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::uint64_t(std::numeric_limits<T>::max())) return false;
+    out = T(n);
+    return true;
+  }
+  auto n = v.get<std::int64_t>();
+  if (n < std::int64_t(std::numeric_limits<T>::min()) || n > std::int64_t(std::numeric_limits<T>::max()))
+    return false;
+  out = T(n);
+  return true;
+}
+
+std::optional<Place> place_from(const json& v) {
+  Place p;
+  if (v.is_array()) {
+    if (v.size() != 5 || !read_int(v[0], p.x) || !read_int(v[1], p.y) || !read_int(v[2], p.w) ||
+        !read_int(v[3], p.h) || !v[4].is_boolean())
+      return std::nullopt;
+    p.maximized = v[4].get<bool>();
+    return p;
+  }
+  if (!v.is_object()) return std::nullopt;
+  for (const char* k : {"x", "y", "w", "h", "maximized"})
+    if (!v.contains(k)) return std::nullopt;
+  if (!read_int(v["x"], p.x) || !read_int(v["y"], p.y) || !read_int(v["w"], p.w) || !read_int(v["h"], p.h) ||
+      !v["maximized"].is_boolean())
+    return std::nullopt;
+  p.maximized = v["maximized"].get<bool>();
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, Place>> parse_places(std::string_view text) {
+  // A key twice, at the top or inside a place, makes the file unreadable; the reader
+  // alone would keep the last one.
+  bool duplicate = false;
+  std::vector<std::set<std::string>> seen;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      if (seen.size() < std::size_t(depth) + 1) seen.resize(std::size_t(depth) + 1);
+      seen[std::size_t(depth)].clear();
+    } else if (event == json::parse_event_t::key) {
+      auto level = std::size_t(depth) - 1;
+      if (seen.size() <= level) seen.resize(level + 1);
+      if (!seen[level].insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  json v = json::parse(text.begin(), text.end(), watch, false);
+  if (v.is_discarded() || duplicate || !v.is_object()) return std::nullopt;
+  std::map<std::string, Place> out;
+  for (auto& [key, value] : v.items()) {
+    auto p = place_from(value);
+    if (!p) return std::nullopt;
+    out[key] = *p;
+  }
+  return out;
+}
+
+std::map<std::string, Place> read_places(const std::optional<std::string>& path) {
+  if (!path) return {};
+  auto text = read_file_text(*path);
+  if (!text) return {};
+  return parse_places(*text).value_or(std::map<std::string, Place>{});
+}
+
+std::vector<platform::Monitor> list_monitors(platform::App& app) { return app.monitors(); }
+
+bool place_on_screen(const Place& place, const std::vector<platform::Monitor>& monitors) {
+  // Signed 32-bit arithmetic as stored; 64-bit here so extreme values cannot overflow.
+  for (const auto& m : monitors) {
+    std::int64_t across = std::min<std::int64_t>(std::int64_t(m.position.x) + m.size.width,
+                                                 std::int64_t(place.x) + std::int32_t(place.w)) -
+                          std::max<std::int64_t>(place.x, m.position.x);
+    std::int64_t down = std::min<std::int64_t>(std::int64_t(m.position.y) + m.size.height,
+                                               std::int64_t(place.y) + std::int32_t(place.h)) -
+                        std::max<std::int64_t>(place.y, m.position.y);
+    if (across >= 64 && down >= 32) return true;
+  }
+  return false;
+}
+
+void apply_place(platform::WindowOptions& options, const Place& place) {
+  options.inner_size = {std::max<int>(int(std::min<std::uint32_t>(place.w, 1u << 30)), min_window_size.width),
+                        std::max<int>(int(std::min<std::uint32_t>(place.h, 1u << 30)), min_window_size.height)};
+  if (place.maximized) {
+    options.center = true;
+    options.maximized = true;
+    options.position.reset();
+  } else {
+    options.position = platform::Point{place.x, place.y};
+    options.center = false;
+  }
+}
+
+std::optional<Place> current_place(const platform::Window& window, const std::optional<Place>& recorded) {
+  bool maximized = window.maximized();
+  auto pos = window.outer_position();
+  auto size = window.inner_size();
+  double scale = window.scale_factor();
+  if (!(scale > 0)) scale = 1.0;
+  if (maximized && recorded) {
+    Place p = *recorded;
+    p.maximized = true;
+    return p;
+  }
+  auto logical = [scale](int physical) {
+    double v = std::trunc(double(physical) / scale);
+    return std::uint32_t(std::clamp(v, 0.0, 4294967295.0));
+  };
+  return Place{pos.x, pos.y, logical(size.width), logical(size.height), maximized};
+}
+
+void save_places(Suite& suite, const std::string& key, const Place& place) {
+  std::lock_guard guard(suite.places_lock);
+  suite.places[key] = place;
+  if (!suite.places_path) return;
+  // Through a temporary file and a rename, as every settings file: a crash mid-write
+  // must not leave a torn file that forgets every place at the next start.
+  write_file_replacing(*suite.places_path, places_json(suite.places));
+}
+
+}  // namespace kl

@@ -1,0 +1,108 @@
+#include "windows/shell_window.hpp"
+
+#include <atomic>
+
+#include "files/grants.hpp"
+#include "lib/embedded.hpp"
+#include "lib/launch_args.hpp"
+#include "lib/shell.hpp"
+#include "lib/startlog.hpp"
+#include "lib/text.hpp"
+#include "lib/url.hpp"
+#include "windows/places.hpp"
+
+namespace kl {
+
+std::string window_app_slug(std::string_view label) {
+  if (label == "main") return "studio";
+  if (starts_with(label, "app-")) {
+    auto rest = label.substr(4);
+    auto dash = rest.rfind('-');
+    if (dash != std::string_view::npos) {
+      auto slug = rest.substr(0, dash);
+      auto number = rest.substr(dash + 1);
+      bool digits = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits && is_app_slug(slug)) return std::string(slug);
+    }
+  }
+  return "app";
+}
+
+void on_page_load(const std::string& label, bool finished) {
+  if (label == "main") {
+    if (finished) {
+      main_page_loaded = true;
+      startlog_mark("main page finished loading");
+    } else {
+      startlog_mark("main page started loading");
+    }
+  } else if (starts_with(label, "app-")) {
+    startlog_mark("window " + label + (finished ? " page finished loading" : " page started loading"));
+  }
+}
+
+namespace {
+
+std::atomic<std::uint32_t> popup_counter{0};
+
+// A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours.
+bool open_popup(platform::App& app, const std::string& opener, const platform::NewWindowRequest& request) {
+  auto label = "popup-" + std::to_string(popup_counter.fetch_add(1));
+  platform::WindowOptions o;
+  o.label = label;
+  o.url = "about:blank";
+  o.popup_request = request.popup_request;
+  auto made = app.create_window(std::move(o));
+  if (!made) return false;
+  startlog_mark("pop-up window " + label + " opened by window " + opener);
+  return true;
+}
+
+}  // namespace
+
+platform::WindowOptions build_shell_window(Shell& shell, const std::string& label, const std::string& url,
+                                           const std::string& title) {
+  platform::WindowOptions o;
+  o.label = label;
+  o.url = url;
+  o.title = title;
+  o.min_size = min_window_size;
+  o.inner_size = default_window_size;
+  o.init_scripts.push_back(shell.shell_flags);
+  if (auto bridge = embedded_file("bridge.js")) o.init_scripts.emplace_back(*bridge);
+
+  auto& app = shell.app;
+  o.callbacks.page_started = [label](const std::string&) { on_page_load(label, false); };
+  o.callbacks.page_loaded = [label](const std::string&) { on_page_load(label, true); };
+  o.callbacks.navigation = [&app](const std::string& target) {
+    auto parsed = parse_url(target);
+    if (parsed && is_internal_url(*parsed)) return platform::NavigationPolicy::allow;
+    // Anything else belongs in the person's browser; the window stays on its page.
+    if (parsed) (void)app.open_with_system(parsed->text);
+    return platform::NavigationPolicy::deny;
+  };
+  o.callbacks.new_window = [&app, label](const platform::NewWindowRequest& request) {
+    auto parsed = parse_url(request.url);
+    if (!parsed || !is_internal_url(*parsed)) {
+      if (parsed) (void)app.open_with_system(parsed->text);
+      return false;
+    }
+    return open_popup(app, label, request);
+  };
+  auto grants = shell.grants;
+  o.callbacks.download = [&app, grants, label](const platform::DownloadRequest& request)
+      -> std::optional<std::string> {
+    platform::FileDialog panel;
+    panel.kind = platform::FileDialog::Kind::save;
+    panel.title = "Save";
+    panel.file_name = request.suggested_name;
+    panel.parent = label;
+    auto picked = app.file_dialog(panel);
+    if (picked.empty()) return std::nullopt;
+    if (grants) grant_file(*grants, picked.front());
+    return picked.front();
+  };
+  return o;
+}
+
+}  // namespace kl

@@ -1,0 +1,21 @@
+#pragma once
+// The window builder of the shell's own windows: page flags and bridge before the page's
+// scripts, the minimum size, and the callbacks every shell window carries.
+#include <string>
+
+#include "platform/app.hpp"
+
+namespace kl {
+
+struct Shell;
+
+platform::WindowOptions build_shell_window(Shell& shell, const std::string& label, const std::string& url,
+                                           const std::string& title);
+
+// The marks of page loads: the hub and app windows, every load.
+void on_page_load(const std::string& label, bool finished);
+
+// The app of a window label: "studio" for the hub, the slug of an app window, else "app".
+std::string window_app_slug(std::string_view label);
+
+}  // namespace kl

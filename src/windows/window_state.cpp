@@ -1,0 +1,98 @@
+#include "windows/window_state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/config.hpp"
+#include "lib/fs.hpp"
+
+namespace kl {
+
+using nlohmann::json;
+
+namespace {
+std::atomic<std::uint32_t> debounce_generation{0};
+constexpr auto debounce = std::chrono::milliseconds(700);
+
+json read_all(const std::optional<std::string>& path) {
+  if (!path) return json::object();
+  auto text = read_file_text(*path);
+  if (!text) return json::object();
+  json v = json::parse(*text, nullptr, false);
+  return v.is_object() ? v : json::object();
+}
+}  // namespace
+
+bool is_main_label(std::string_view label) { return label == "main"; }
+
+std::optional<std::string> window_state_path() {
+  auto folder = config_folder();
+  if (!folder) return std::nullopt;
+  return (std::filesystem::path(*folder) / window_state_file).string();
+}
+
+bool saved_state_exists(const std::optional<std::string>& path) { return read_all(path).contains("main"); }
+
+std::optional<SavedWindowState> read_saved_state(const std::optional<std::string>& path, std::string_view label) {
+  auto all = read_all(path);
+  auto it = all.find(std::string(label));
+  if (it == all.end() || !it->is_object()) return std::nullopt;
+  const json& v = *it;
+  auto num = [&](const char* k, int fallback) { return v.contains(k) && v[k].is_number_integer() ? v[k].get<int>() : fallback; };
+  auto flag = [&](const char* k, bool fallback) { return v.contains(k) && v[k].is_boolean() ? v[k].get<bool>() : fallback; };
+  SavedWindowState s;
+  s.position = {num("x", 0), num("y", 0)};
+  s.size = {num("width", 1440), num("height", 900)};
+  s.maximized = flag("maximized", false);
+  s.visible = flag("visible", true);
+  s.decorated = flag("decorated", true);
+  s.fullscreen = flag("fullscreen", false);
+  return s;
+}
+
+void save_window_state(const std::optional<std::string>& path, const platform::Window& window) {
+  if (!path || !is_main_label(window.label())) return;
+  auto all = read_all(path);
+  json entry = all.contains(window.label()) && all[window.label()].is_object() ? all[window.label()] : json::object();
+  entry["maximized"] = window.maximized();
+  entry["fullscreen"] = window.fullscreen();
+  entry["decorated"] = true;
+  if (!entry.contains("visible")) entry["visible"] = true;
+  // A maximized or full-screen window keeps the rectangle it will come back to.
+  if (!window.maximized() && !window.fullscreen()) {
+    auto pos = window.outer_position();
+    auto size = window.inner_size();
+    entry["x"] = pos.x;
+    entry["y"] = pos.y;
+    entry["width"] = size.width;
+    entry["height"] = size.height;
+  }
+  all[window.label()] = entry;
+  write_file_replacing(*path, all.dump());
+}
+
+void restore_window_state(const std::optional<std::string>& path, platform::Window& window) {
+  auto s = read_saved_state(path, window.label());
+  if (!s) return;
+  window.set_inner_size(s->size);
+  window.set_outer_position(s->position);
+  if (s->maximized) window.maximize();
+  if (s->fullscreen) window.set_fullscreen(true);
+}
+
+void hub_moved_or_resized(platform::App& app, const std::optional<std::string>& path) {
+  auto g = ++debounce_generation;
+  std::thread([&app, path, g] {
+    std::this_thread::sleep_for(debounce);
+    if (debounce_generation.load() != g) return;
+    app.post([&app, path] {
+      if (auto* hub = app.window("main")) save_window_state(path, *hub);
+    });
+  }).detach();
+}
+
+}  // namespace kl
