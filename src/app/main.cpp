@@ -1,45 +1,113 @@
-// The program: for now the smallest run that shows the hub page with the bridge and
-// answers its commands. The full run sequence replaces this.
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <string>
+// The whole life of the process, in a fixed order: the start-up log, the fatal-error
+// hook, the portable decision, the single-instance hand-over (first: a second start
+// hands over and ends), the app scheme and the command entry, then setup on the event
+// loop.
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/config.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/embedded.hpp"
+#include "lib/panic.hpp"
 #include "lib/runtime.hpp"
+#include "lib/setup.hpp"
 #include "lib/shell.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/startlog.hpp"
+#include "links/queues.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "protocol/scheme.hpp"
+#include "protocol/site.hpp"
+
+namespace {
+
+std::string current_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// A second start may arrive before setup has built the queues; it waits for them.
+class ShellReady {
+ public:
+  void set(kl::Shell* shell) {
+    std::lock_guard g(m_);
+    shell_ = shell;
+    cv_.notify_all();
+  }
+  kl::Shell* wait() {
+    std::unique_lock g(m_);
+    cv_.wait_for(g, std::chrono::seconds(60), [&] { return shell_ != nullptr; });
+    return shell_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  kl::Shell* shell_ = nullptr;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  kl::startlog_mark("run: begin");
+  kl::install_panic_hook();
+  kl::find_portable_folder();
+  kl::startlog_mark(kl::portable_folder() ? "portable copy found" : "installed copy (no portable data folder)");
+  kl::startlog_mark("builder: plugins next (single-instance first on desktop: a second start hands over and exits)");
+
+  std::vector<std::string> argv_all(argv, argv + argc);
+  const std::string cwd = current_folder();
+
+  ShellReady ready;
+  std::unique_ptr<kl::SingleInstance> instance;
+  if (auto socket = kl::instance_socket_path()) {
+    auto handler = [&ready](kl::SecondStart start) {
+      kl::Shell* shell = ready.wait();
+      if (!shell) return;
+      shell->runtime.spawn([shell, start = std::move(start)] { kl::on_second_start(*shell, start.argv, start.cwd); });
+    };
+    auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, handler, instance);
+    if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
+  }
+
   auto app = kl::platform::gtk::make_gtk_app(argc, argv);
   if (!app) {
+    kl::mark_panic("run", "Korvelin desktop shell failed to start");
     std::fputs("Korvelin desktop shell failed to start\n", stderr);
     return 1;
   }
-  const char* root = std::getenv("KORVELIN_DESKTOP_ROOT");
-  auto site = std::make_shared<const kl::Site>(kl::make_site(root ? root : ".", {}));
-  kl::Runtime runtime(4, 8);
-  kl::Shell shell{.app = *app, .runtime = runtime, .site_root = site->root.string()};
-  shell.site = site;
 
-  app->set_scheme_handler("korvelin", [site](const kl::platform::SchemeRequest& request) {
-    return kl::serve_scheme_request(*site, request);
+  kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
+  kl::Shell shell{*app, runtime};
+
+  app->set_scheme_handler("korvelin", [&shell](const kl::platform::SchemeRequest& request) {
+    // Requests come only from windows, which setup builds after the site.
+    return kl::serve_scheme_request(*shell.site, request);
   });
   app->set_command_handler([&shell](kl::CommandCall&& call) { return kl::dispatch_command(shell, std::move(call)); });
+  app->set_exit_listener([] { kl::startlog_mark("exit requested"); });
 
-  kl::platform::WindowOptions main_window;
-  main_window.label = "main";
-  main_window.url = "korvelin://localhost/index.html";
-  main_window.title = "Korvelin Studio";
-  if (auto bridge = kl::embedded_file("bridge.js")) main_window.init_scripts.emplace_back(*bridge);
-  auto made = app->create_window(std::move(main_window));
-  if (!made) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-    return 1;
-  }
+  std::vector<std::string> args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
+  app->post([&] {
+    auto done = kl::setup(shell, {args, cwd});
+    if (!done) {
+      kl::mark_panic("setup", ("Failed to setup app: " + done.error()).c_str());
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      std::exit(1);
+    }
+    ready.set(&shell);
+    kl::startlog_mark("event loop ready");
+  });
+
   int status = app->run();
+  instance.reset();
   runtime.stop();
   return status;
 }

@@ -1,0 +1,259 @@
+"""End-to-end harness: the real program in a real WebKitGTK window under Xvfb.
+
+Each test gets its own world in a fresh temporary folder: a home, XDG folders, a site
+root filled from tests/e2e/pages/<name>/, a shell.json beside it, a virtual display (and
+a window manager when asked). Pages report what they saw with
+`klTest.report({...})` (the test-only command kl_test_report), and the test reads those
+reports back. Everything waits with a deadline, so nothing hangs.
+
+    from harness import Shell
+    with Shell(pages="command_entry") as shell:
+        shell.wait_for(lambda r: r.get("done"))
+        reports = shell.reports()
+
+Needs: KL_PROGRAM (the program, set by CMake), Xvfb; openbox for `window_manager=True`.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "pages")
+PRELUDE = os.path.join(HERE, "prelude.js")
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+class HarnessError(AssertionError):
+    pass
+
+
+def program():
+    path = os.environ.get("KL_PROGRAM")
+    if not path or not os.access(path, os.X_OK):
+        raise HarnessError("KL_PROGRAM does not name the built program")
+    return path
+
+
+class Display:
+    """A private Xvfb server on a display number it picks itself."""
+
+    def __init__(self, window_manager=False, size="1280x1024x24", home=None):
+        if not shutil.which("Xvfb"):
+            raise unittest.SkipTest("Xvfb is not installed")
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                os.close(read_end)
+                self.close()
+                raise HarnessError("Xvfb did not start")
+            try:
+                chunk = os.read(read_end, 16)
+                number += chunk
+            except BlockingIOError:
+                time.sleep(0.05)
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.wm = None
+        if window_manager:
+            if not shutil.which("openbox"):
+                self.close()
+                raise unittest.SkipTest("openbox is not installed")
+            env = dict(os.environ, DISPLAY=self.name)
+            if home:
+                env["HOME"] = home
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(0.5)
+
+    def close(self):
+        for proc in (self.wm, self.server):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+class Shell:
+    """One run of the program in its own world.
+
+    pages: folder names under tests/e2e/pages copied into the site root, in order (later
+      ones overwrite); or None for an empty site.
+    shell_json: the object written to shell.json beside the site root (None: no file).
+    files: {relative path: bytes or str} written into the site root after the pages.
+    env: extra environment variables; args: launch arguments.
+    """
+
+    def __init__(self, pages=None, shell_json=None, files=None, env=None, args=(), window_manager=False,
+                 prelude=True, keep=False):
+        self.tmp = tempfile.mkdtemp(prefix="kl-e2e-")
+        self.keep = keep or os.environ.get("KL_E2E_KEEP") == "1"
+        self.home = self._dir("home")
+        self.site_parent = self._dir("site")
+        self.site = self._dir("site", "app")
+        self.report_path = os.path.join(self.tmp, "reports.jsonl")
+        self.stdout_path = os.path.join(self.tmp, "stdout.txt")
+        self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+        for name in [pages] if isinstance(pages, str) else (pages or []):
+            shutil.copytree(os.path.join(PAGES, name), self.site, dirs_exist_ok=True)
+        for rel, content in (files or {}).items():
+            self.write_site_file(rel, content)
+        if shell_json is not None:
+            with open(os.path.join(self.site_parent, "shell.json"), "w") as f:
+                json.dump(shell_json, f)
+        self.env_extra = dict(env or {})
+        self.args = list(args)
+        self.window_manager = window_manager
+        self.prelude = prelude
+        self.display = None
+        self.proc = None
+
+    def _dir(self, *parts):
+        path = os.path.join(self.tmp, *parts)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
+    def write_site_file(self, rel, content):
+        path = os.path.join(self.site, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return path
+
+    def environment(self):
+        runtime = self._dir("runtime")
+        os.chmod(runtime, 0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_DATA_HOME": self._dir("home", ".local", "share"),
+            "XDG_CONFIG_HOME": self._dir("home", ".config"),
+            "XDG_CACHE_HOME": self._dir("home", ".cache"),
+            "XDG_STATE_HOME": self._dir("home", ".local", "state"),
+            "XDG_RUNTIME_DIR": runtime,
+            "DISPLAY": self.display.name,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "KORVELIN_DESKTOP_ROOT": self.site,
+            "KL_TEST_REPORT": self.report_path,
+            # Root in a container: WebKit's sandbox cannot start, and there is no GPU.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            # GTK and WebKit keep process-long caches that leak checkers count.
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
+            "LANG": os.environ.get("LANG", "C.UTF-8"),
+        }
+        if self.prelude:
+            env["KL_TEST_PRELUDE"] = PRELUDE
+        env.update(self.env_extra)
+        return env
+
+    def start(self):
+        self.display = Display(window_manager=self.window_manager, home=self.home)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([program()] + self.args, env=self.environment(), cwd=self.tmp,
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+        return self
+
+    def reports(self):
+        """Every report so far, as (window label, report object) pairs, in order."""
+        if not os.path.exists(self.report_path):
+            return []
+        out = []
+        with open(self.report_path) as f:
+            for line in f:
+                if line.endswith("\n"):
+                    item = json.loads(line)
+                    out.append((item["window"], item["report"]))
+        return out
+
+    def wait_for(self, predicate, timeout=60):
+        """The first report for which predicate(report) is true; fails after `timeout` s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for _, report in self.reports():
+                if predicate(report):
+                    return report
+            if self.proc.poll() is not None:
+                raise HarnessError("the program ended early (status %s)\n%s" % (self.proc.returncode, self.output()))
+            if time.monotonic() > deadline:
+                raise HarnessError("no matching report within %s s; reports: %s\n%s"
+                                   % (timeout, self.reports(), self.output()))
+            time.sleep(0.1)
+
+    def wait_for_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError("the program did not end within %s s\n%s" % (timeout, self.output()))
+
+    def console(self):
+        """What pages logged (test builds write console messages to standard output)."""
+        with open(self.stdout_path, errors="replace") as f:
+            return f.read()
+
+    def output(self, limit=6000):
+        text = ""
+        for path in (self.stdout_path, self.stderr_path):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text += "--- %s\n%s\n" % (os.path.basename(path), f.read()[-limit:])
+        return text
+
+    def data_file(self, name):
+        """A file in the shell's data folder ($XDG_DATA_HOME/<bundle id>)."""
+        return os.path.join(self.home, ".local", "share", "app.korvelin.studio", name)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.display:
+            self.display.close()
+            self.display = None
+        if self.keep:
+            print("kept:", self.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def main():
+    """Runs the calling script's unittest cases; a missing display tool skips (77)."""
+    result = unittest.main(exit=False, verbosity=2).result
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+    sys.exit(0 if result.wasSuccessful() else 1)
