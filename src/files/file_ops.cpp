@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "lib/text.hpp"
 
@@ -126,15 +127,16 @@ int open_unnamed(const std::string& parent) {
   return -errno;
 }
 
-// Gives the unnamed file its temporary name, just before the rename.
-Result<std::string> name_unnamed(int fd, const std::string& parent, std::string_view name) {
+// Gives the unnamed file its temporary name, just before the rename: the name, or the
+// error number.
+std::variant<std::string, int> name_unnamed(int fd, const std::string& parent, std::string_view name) {
   std::string proc = fmt::format("/proc/self/fd/{}", fd);
   for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
     std::string temp = temp_name(parent, name);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
-    if (errno != EEXIST) return io_fail(errno);
+    if (errno != EEXIST) return errno;
   }
-  return io_fail(EEXIST);
+  return EEXIST;
 }
 
 Result<std::pair<int, std::string>> open_named(const std::string& parent, std::string_view name) {
@@ -168,24 +170,21 @@ std::string io_error_text(int error_number) {
   return message;
 }
 
-Status atomic_write_task(const std::string& path, std::span<const std::uint8_t> bytes) {
-  if (has_nul(path)) return io_fail(EINVAL);
-  auto parent_view = parent_of(path);
-  if (!parent_view) return fail("no folder");
-  std::string parent(parent_view->empty() ? "." : *parent_view);
-  if (int err = make_folders(*parent_view)) return io_fail(err);
-  auto name = name_of(path);
-  if (!name) return fail("no file name");
+namespace {
 
+// Returns none when the unnamed file could not be given a name (no /proc, or a system
+// that refuses the link): the caller then writes again through a named file.
+std::optional<Status> write_and_replace(const std::string& path, const std::string& parent, std::string_view name,
+                                        std::span<const std::uint8_t> bytes, bool unnamed) {
   std::string temp;
   Fd fd;
-  int unnamed = open_unnamed(parent);
-  if (unnamed >= 0) {
-    fd = Fd(unnamed);
-  } else if (unnamed != -EOPNOTSUPP) {
-    return io_fail(-unnamed);
+  if (unnamed) {
+    int opened = open_unnamed(parent);
+    if (opened == -EOPNOTSUPP) return std::nullopt;
+    if (opened < 0) return io_fail(-opened);
+    fd = Fd(opened);
   } else {
-    auto named = open_named(parent, *name);
+    auto named = open_named(parent, name);
     if (!named) return fail(named.error());
     fd = Fd(named->first);
     temp = named->second;
@@ -203,16 +202,31 @@ Status atomic_write_task(const std::string& path, std::span<const std::uint8_t> 
   if (int err = write_all(fd.get(), bytes)) return give_up(err);
   if (int err = sync_fd(fd.get())) return give_up(err);
   if (temp.empty()) {
-    auto named = name_unnamed(fd.get(), parent, *name);
-    if (!named) {
-      fd.close();
-      return fail(named.error());
+    auto named = name_unnamed(fd.get(), parent, name);
+    if (auto* err = std::get_if<int>(&named)) {
+      if (*err == ENAMETOOLONG || *err == ENOSPC || *err == EDQUOT || *err == EROFS) return give_up(*err);
+      return std::nullopt;
     }
-    temp = std::move(*named);
+    temp = std::move(std::get<std::string>(named));
   }
   if (int err = fd.close()) return give_up(err);
   if (::rename(temp.c_str(), path.c_str()) < 0) return give_up(errno);
   return ok_status();
+}
+
+}  // namespace
+
+Status atomic_write_task(const std::string& path, std::span<const std::uint8_t> bytes, TempFile temp) {
+  if (has_nul(path)) return io_fail(EINVAL);
+  auto parent_view = parent_of(path);
+  if (!parent_view) return fail("no folder");
+  std::string parent(parent_view->empty() ? "." : *parent_view);
+  if (int err = make_folders(*parent_view)) return io_fail(err);
+  auto name = name_of(path);
+  if (!name) return fail("no file name");
+  if (temp == TempFile::unnamed_if_possible)
+    if (auto done = write_and_replace(path, parent, *name, bytes, true)) return std::move(*done);
+  return *write_and_replace(path, parent, *name, bytes, false);
 }
 
 Result<bool> create_exclusive_task(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -265,16 +279,17 @@ Result<Bytes> read_file_task(const std::string& path) {
   std::size_t used = 0;
   while (true) {
     if (used == out.size()) {
-      // The file grew since fstat, or has no size: read on, within the limit.
-      if (out.size() >= max_read_bytes) {
-        char probe;
-        ssize_t n = ::read(fd.get(), &probe, 1);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_fail(errno);
-        return fail(std::string(too_large_text));
-      }
-      out.resize(std::min<std::size_t>(max_read_bytes, std::max<std::size_t>(out.size() * 2, 65536)));
+      // The size fstat gave is reached (or there was none): read on in small steps, so
+      // the usual single check for the end costs no larger buffer.
+      std::uint8_t more[65536];
+      ssize_t n = ::read(fd.get(), more, sizeof more);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_fail(errno);
+      if (n == 0) break;
+      if (used + std::size_t(n) > max_read_bytes) return fail(std::string(too_large_text));
+      out.insert(out.end(), more, more + n);
+      used = out.size();
+      continue;
     }
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {

@@ -25,7 +25,11 @@ std::string io_error_text(int error_number);
 // Writes a temporary file beside the target (created exclusively), syncs it and renames
 // it over the target: the target holds its old content or all of the new one. An
 // existing regular file keeps its permission bits. Creates missing parent folders.
-Status atomic_write_task(const std::string& path, std::span<const std::uint8_t> bytes);
+// The temporary file is unnamed until just before the rename where the file system
+// allows it, so a writer killed part way leaves nothing; elsewhere it is a named file.
+enum class TempFile { unnamed_if_possible, named };
+Status atomic_write_task(const std::string& path, std::span<const std::uint8_t> bytes,
+                         TempFile temp = TempFile::unnamed_if_possible);
 
 // True when this call created the file; false when anything already had the name.
 Result<bool> create_exclusive_task(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -52,13 +52,16 @@ TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(tmp / "new/deeper"), std::vector<std::string>{"plan.kl"});
 }
 
-TEST(AtomicWrite, KeepsPermissionBitsOfTheFileItReplaces) {
+class AtomicWriteRoute : public ::testing::TestWithParam<TempFile> {};
+INSTANTIATE_TEST_SUITE_P(BothTemporaryFiles, AtomicWriteRoute, ::testing::Values(TempFile::unnamed_if_possible, TempFile::named));
+
+TEST_P(AtomicWriteRoute, KeepsPermissionBitsOfTheFileItReplaces) {
   TempFolder tmp;
   for (mode_t mode : {0600, 0640, 0755, 0444}) {
     std::string target = tmp / ("m" + std::to_string(mode));
     write_text(target, "old");
     ::chmod(target.c_str(), mode);
-    ASSERT_TRUE(atomic_write_task(target, span_of("new")));
+    ASSERT_TRUE(atomic_write_task(target, span_of("new"), GetParam()));
     EXPECT_EQ(test::mode_of(target), mode);
     EXPECT_EQ(read_text(target), "new");
   }
@@ -74,7 +77,7 @@ TEST(AtomicWrite, ReplacesALinkItselfNotItsTarget) {
   EXPECT_EQ(read_text(tmp / "real"), "real");
 }
 
-TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
+TEST_P(AtomicWriteRoute, FailuresLeaveTheTargetAndNoTemporary) {
   TempFolder tmp;
   std::filesystem::create_directory(tmp / "folder");
   std::string long_name(250, 'n');
@@ -92,7 +95,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
   };
   write_text(tmp / "plain", "plain");
   for (const auto& r : rows) {
-    auto done = atomic_write_task(r.target, span_of("new"));
+    auto done = atomic_write_task(r.target, span_of("new"), GetParam());
     ASSERT_FALSE(done) << r.target;
     EXPECT_EQ(done.error(), r.error) << r.target;
   }
@@ -102,7 +105,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
 }
 
 // Many writers of one path: each has its own temporary file and the last rename wins.
-TEST(AtomicWrite, ConcurrentWritersOfOnePath) {
+TEST_P(AtomicWriteRoute, ConcurrentWritersOfOnePath) {
   TempFolder tmp;
   std::string target = tmp / "shared";
   std::vector<std::string> contents;
@@ -112,7 +115,7 @@ TEST(AtomicWrite, ConcurrentWritersOfOnePath) {
   for (const auto& c : contents)
     threads.emplace_back([&, &c = c] {
       for (int k = 0; k < 20; ++k)
-        if (!atomic_write_task(target, span_of(c))) ++failures;
+        if (!atomic_write_task(target, span_of(c), GetParam())) ++failures;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
