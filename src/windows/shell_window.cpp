@@ -45,6 +45,14 @@ namespace {
 
 std::atomic<std::uint32_t> popup_counter{0};
 
+// Only links that a browser or mail program should take leave the shell; anything else
+// (file:, custom handlers) is dropped rather than handed to whatever claims the scheme.
+void open_outside(platform::App& app, const std::optional<ParsedUrl>& url) {
+  if (!url) return;
+  const auto& s = url->scheme;
+  if (s == "http" || s == "https" || s == "mailto" || s == "tel") (void)app.open_with_system(url->text);
+}
+
 // A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours.
 bool open_popup(platform::App& app, const std::string& opener, const platform::NewWindowRequest& request) {
   auto label = "popup-" + std::to_string(popup_counter.fetch_add(1));
@@ -78,13 +86,13 @@ platform::WindowOptions build_shell_window(Shell& shell, const std::string& labe
     auto parsed = parse_url(target);
     if (parsed && is_internal_url(*parsed)) return platform::NavigationPolicy::allow;
     // Anything else belongs in the person's browser; the window stays on its page.
-    if (parsed) (void)app.open_with_system(parsed->text);
+    open_outside(app, parsed);
     return platform::NavigationPolicy::deny;
   };
   o.callbacks.new_window = [&app, label](const platform::NewWindowRequest& request) {
     auto parsed = parse_url(request.url);
     if (!parsed || !is_internal_url(*parsed)) {
-      if (parsed) (void)app.open_with_system(parsed->text);
+      open_outside(app, parsed);
       return false;
     }
     return open_popup(app, label, request);
