@@ -1,0 +1,45 @@
+#pragma once
+// The live protocol's one message record and its MessagePack form.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "lib/bytes.hpp"
+#include "lib/result.hpp"
+#include "live/msg/value.hpp"
+
+namespace kl::live {
+
+// Fields in wire order: the positional form's element order and the writer's key order.
+struct Envelope {
+  std::string t;        // message kind
+  std::string s;        // a text whose meaning belongs to the kind
+  std::uint32_t c = 0;  // a client id, 0 for none
+  std::uint64_t n = 0;  // the sender's own number for the message
+  std::uint64_t q = 0;  // a position in the numbered edit log
+  Value b;              // the kind's body; nil when absent
+
+  bool operator==(const Envelope&) const = default;
+};
+
+// An outgoing message has exactly the envelope's fields.
+using LiveMessage = Envelope;
+
+inline LiveMessage new_message(std::string kind) {
+  LiveMessage m;
+  m.t = std::move(kind);
+  return m;
+}
+
+// The nesting allowance of one frame: the envelope is level 1, and a container at level 1024 is
+// refused.
+inline constexpr int envelope_depth_limit = 1024;
+
+// One whole frame to one envelope; a fault is a text beginning "bad frame: ".
+Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame);
+
+// Always the named form, smallest encodings, default fields left out. Cannot fail.
+Bytes encode_envelope(const LiveMessage& message);
+void write_envelope(Bytes& out, const LiveMessage& message);
+
+}  // namespace kl::live

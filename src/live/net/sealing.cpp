@@ -1,0 +1,127 @@
+#include "live/net/sealing.hpp"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "live/crypto/labels.hpp"
+
+namespace kl::live {
+
+namespace {
+
+using Header = std::array<std::uint8_t, sealed_header_size>;
+using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+
+void put_counter(std::uint8_t* at, std::uint64_t counter) {
+  for (int i = 0; i < 8; ++i) at[i] = std::uint8_t(counter >> (56 - 8 * i));
+}
+
+std::uint64_t read_counter(const std::uint8_t* at) {
+  std::uint64_t c = 0;
+  for (int i = 0; i < 8; ++i) c = (c << 8) | at[i];
+  return c;
+}
+
+Nonce nonce_for(std::uint8_t direction, std::uint8_t generation, std::uint64_t counter) {
+  Nonce n{};
+  n[0] = direction;
+  n[1] = generation;
+  put_counter(n.data() + 4, counter);
+  return n;
+}
+
+// Checks a frame against the receiving half's expectations and authenticates it. The caller's
+// half is untouched; the result carries the moved-on copy.
+struct Checked {
+  KeyHalf next;
+  FrameKind kind;
+  Bytes plaintext;
+};
+
+FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame) {
+  if (frame.size() < sealed_frame_min || frame[0] != sealed_version || frame[1] > 1) return LiveErrorKind::bad_frame;
+  auto kind = FrameKind(frame[1]);
+  auto generation = frame[2];
+  auto counter = read_counter(frame.data() + 3);
+
+  KeyHalf copy = receiving;
+  while (generation > copy.generation && generation <= generation_limit) {
+    if (auto r = ratchet_key(copy); !r) return r.error();
+  }
+  if (generation != copy.generation || counter != copy.counter) return LiveErrorKind::order;
+
+  auto body_len = frame.size() - sealed_frame_min;
+  auto nonce = nonce_for(copy.direction, generation, counter);
+  Bytes plaintext(body_len);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext.data(), nullptr, frame.data() + sealed_header_size,
+                                                         body_len, frame.data() + sealed_header_size + body_len,
+                                                         frame.data(), sealed_header_size, nonce.data(),
+                                                         copy.key.data()) != 0) {
+    return LiveErrorKind::bad_frame;
+  }
+  copy.counter = counter + 1;
+  return Checked{copy, kind, std::move(plaintext)};
+}
+
+}  // namespace
+
+FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plaintext) {
+  if (half.counter >= sealed_counter_limit) return LiveErrorKind::exhausted;
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return LiveErrorKind::bad_frame;
+  SealedFrame out(sealed_frame_min + plaintext.size());
+  out[0] = sealed_version;
+  out[1] = std::uint8_t(kind);
+  out[2] = half.generation;
+  put_counter(out.data() + 3, half.counter);
+  auto nonce = nonce_for(half.direction, half.generation, half.counter);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data() + sealed_header_size,
+                                                     out.data() + sealed_header_size + plaintext.size(), nullptr,
+                                                     plaintext.data(), plaintext.size(), out.data(),
+                                                     sealed_header_size, nullptr, nonce.data(), half.key.data());
+  ++half.counter;
+  return out;
+}
+
+FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame) {
+  // Only the host advances keys; the kind is read before any cryptographic work.
+  if (frame.size() >= sealed_frame_min && frame[0] == sealed_version && frame[1] == 1) return LiveErrorKind::role;
+  auto checked = check_and_open(keys.receiving, keys.peer_generation_limit, frame);
+  if (!checked) return checked.error();
+  keys.receiving = checked.value().next;
+  return std::move(checked.value().plaintext);
+}
+
+FrameResult<Unit> ratchet_key(KeyHalf& half) {
+  if (half.generation == 255) return LiveErrorKind::exhausted;
+  auto next = derive_live_key(half.key, labels::advance);
+  sodium_memzero(half.key.data(), half.key.size());
+  half.key = next;
+  sodium_memzero(next.data(), next.size());
+  ++half.generation;
+  half.counter = 0;
+  return Unit{};
+}
+
+FrameResult<SealedFrame> advance_keys(FrameKeys& keys) {
+  if (keys.peer_generation_limit == 255) return LiveErrorKind::exhausted;
+  ++keys.peer_generation_limit;
+  auto frame = seal_frame(keys.sending, FrameKind::key_advance, {});
+  if (!frame) return frame.error();
+  if (auto r = ratchet_key(keys.sending); !r) return r.error();
+  return frame;
+}
+
+FrameResult<OpenedFrame> open_host_frame(FrameKeys& keys, ByteView frame) {
+  // The host never skips a generation: each advance is announced by a frame of the old one.
+  auto checked = check_and_open(keys.receiving, keys.receiving.generation, frame);
+  if (!checked) return checked.error();
+  auto& c = checked.value();
+  if (c.kind == FrameKind::key_advance) {
+    if (auto r = ratchet_key(c.next); !r) return r.error();
+  }
+  keys.receiving = c.next;
+  return OpenedFrame{c.kind, std::move(c.plaintext)};
+}
+
+}  // namespace kl::live
