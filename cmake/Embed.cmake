@@ -8,9 +8,12 @@ set(KL_EMBED_DEPS)
 foreach(f ${KL_SHELL_FILES})
   list(APPEND KL_EMBED_DEPS ${CMAKE_SOURCE_DIR}/shell/${f})
 endforeach()
+# The file list crosses the shell as one argument, so it is joined with "|" rather than ";".
+string(REPLACE ";" "|" KL_SHELL_FILES_ARG "${KL_SHELL_FILES}")
 add_custom_command(
   OUTPUT ${KL_EMBED_CPP}
   COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/shell -DOUT=${KL_EMBED_CPP}
-          "-DFILES=${KL_SHELL_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedRun.cmake
+          "-DFILES=${KL_SHELL_FILES_ARG}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedRun.cmake
   DEPENDS ${KL_EMBED_DEPS} ${CMAKE_SOURCE_DIR}/cmake/EmbedRun.cmake
-  COMMENT "Embedding the shell's own files")
+  COMMENT "Embedding the shell's own files"
+  VERBATIM)

@@ -1,3 +1,4 @@
+string(REPLACE "|" ";" FILES "${FILES}")
 set(out "// Generated: the shell's own files.\n#include \"lib/embedded.hpp\"\n#include <array>\nnamespace kl {\nnamespace {\n")
 set(table "")
 set(i 0)

@@ -67,10 +67,18 @@ std::string url_path(std::string_view url) {
   return rest.empty() ? std::string("/") : std::string(rest);
 }
 
-std::optional<std::string_view> shell_page(std::string_view path) {
+std::optional<std::string> shell_page(const Site& site, std::string_view path) {
+  std::optional<std::string_view> text;
   for (auto p : shell_page_paths)
-    if (p == path) return embedded_file(path.substr(1));
-  return std::nullopt;
+    if (p == path) text = embedded_file(path.substr(1));
+  if (!text) return std::nullopt;
+  std::string page(*text);
+  if (path.starts_with("/.shell/lang/")) {
+    constexpr std::string_view marker = "{host}";
+    for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at + site.website_host.size()))
+      page.replace(at, marker.size(), site.website_host);
+  }
+  return page;
 }
 
 platform::SchemeResponse serve_scheme_request(const Site& site, const platform::SchemeRequest& request) {
@@ -79,7 +87,7 @@ platform::SchemeResponse serve_scheme_request(const Site& site, const platform::
   r.headers = site.headers;
   const std::string path = url_path(request.uri);
 
-  if (auto page = shell_page(path)) {
+  if (auto page = shell_page(site, path)) {
     r.content_type = std::string(shell_page_content_type(path));
     r.headers.emplace_back("Content-Type", r.content_type);
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");

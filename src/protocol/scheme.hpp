@@ -21,7 +21,8 @@ platform::SchemeResponse serve_scheme_request(const Site& site, const platform::
 // an empty path. The host is not looked at.
 std::string url_path(std::string_view url);
 
-// The text of one of the shell's own pages by its exact path ("/.shell/i18n.js").
-std::optional<std::string_view> shell_page(std::string_view path);
+// The text of one of the shell's own pages by its exact path ("/.shell/i18n.js"), with
+// the website's host in the word lists.
+std::optional<std::string> shell_page(const Site& site, std::string_view path);
 
 }  // namespace kl

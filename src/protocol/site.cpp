@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "kl/build_config.hpp"
+
 namespace kl {
 
 bool valid_header_name(std::string_view name) {
@@ -20,8 +22,17 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+std::string host_of(std::string_view base_url) {
+  auto start = base_url.find("://");
+  std::string_view rest = start == std::string_view::npos ? base_url : base_url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() != '[') rest = rest.substr(0, rest.find(':'));
+  return std::string(rest);
+}
+
 Site make_site(std::filesystem::path root, const std::map<std::string, std::string>& headers) {
-  Site site{std::move(root), {}};
+  Site site{std::move(root), {}, host_of(build::site_base)};
   for (const auto& [name, value] : headers)
     if (valid_header_name(name) && valid_header_value(value)) site.headers.emplace_back(name, value);
   return site;
