@@ -18,6 +18,12 @@ const std::uint8_t* data_of(ByteView v) {
 
 }  // namespace
 
+void ensure_crypto_ready() {
+  // sodium_init is idempotent and thread-safe; it fails only when it cannot set up its locks.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
 Key32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
   crypto_auth_hmacsha256_state state;
   crypto_auth_hmacsha256_init(&state, data_of(key), key.size());
@@ -57,6 +63,7 @@ Bytes hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info, std
 }
 
 Key32 derive_live_key(ByteView key_material, ByteView label) {
+  ensure_crypto_ready();
   auto prk = hkdf_extract(as_bytes(labels::protocol), key_material);
   // One block: T(1) = HMAC(PRK, info || 0x01).
   std::uint8_t one = 1;

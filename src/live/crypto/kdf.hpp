@@ -15,6 +15,9 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// Lets libsodium pick its fastest implementations; every key of the protocol passes here first.
+void ensure_crypto_ready();
+
 // HMAC-SHA256 over the parts, concatenated.
 Key32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 

@@ -52,7 +52,7 @@ Key32 spake2_password_scalar(ByteView password) {
 }
 
 Result<Spake2> Spake2::start(SpakeSide side, ByteView password, ByteView id_a, ByteView id_b, RandomSource& random) {
-  if (sodium_init() < 0) return fail("crypto library unavailable");
+  ensure_crypto_ready();
   Spake2 s;
   s.side_ = side;
   std::array<std::uint8_t, 64> entropy;
