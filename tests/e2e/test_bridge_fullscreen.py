@@ -1,0 +1,60 @@
+"""Full screen of the page's root element is the window's native full screen; leaving it
+from outside the page (the window manager) is seen by the page, and the page can leave."""
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import HarnessError, Shell, main
+
+
+def window_states(display):
+    """The _NET_WM_STATE atoms of the shell's one managed window."""
+    env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+    listed = subprocess.run(["wmctrl", "-l"], env=env, capture_output=True, text=True, check=True).stdout.split()
+    if not listed:
+        return None
+    state = subprocess.run(["xprop", "-id", listed[0], "_NET_WM_STATE"], env=env, capture_output=True, text=True).stdout
+    return state
+
+
+def wait_state(display, full, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = window_states(display) or ""
+        if ("_NET_WM_STATE_FULLSCREEN" in state) == full:
+            return
+        time.sleep(0.1)
+    raise HarnessError("the window did not become %s full screen: %s" % ("" if full else "not", state))
+
+
+class BridgeFullScreen(unittest.TestCase):
+    def test_root_element_full_screen_is_the_windows(self):
+        for tool in ("wmctrl", "xprop"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        with Shell(pages="bridge_fullscreen", window_manager=True) as shell:
+            display = shell.display.name
+            entered = shell.wait_for(lambda r: r.get("entered"))
+            self.assertNotIn("failure", entered)
+            self.assertEqual({k: entered[k] for k in ("enabled", "shared", "element", "changes")},
+                             {"enabled": True, "shared": True, "element": True, "changes": [True]})
+            # Other elements keep the engine's own full screen (which wants a user gesture).
+            self.assertNotIn(entered["body"], ("resolved", "Full screen is not available"))
+            wait_state(display, True)
+
+            # Leaving with the window manager, as the window's own controls would.
+            subprocess.run(["wmctrl", "-r", ":ACTIVE:", "-b", "remove,fullscreen"],
+                           env={"DISPLAY": display, "PATH": "/usr/bin:/bin"}, check=True)
+            left = shell.wait_for(lambda r: r.get("left"))
+            self.assertEqual(left["changes"], [True, False])
+
+            shell.wait_for(lambda r: r.get("reentered"))
+            exited = shell.wait_for(lambda r: r.get("exited"))
+            self.assertNotIn("failure", exited)
+            self.assertEqual((exited["element"], exited["changes"]), (None, [True, False, True, False]))
+            wait_state(display, False)
+
+
+if __name__ == "__main__":
+    main()
