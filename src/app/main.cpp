@@ -2,6 +2,7 @@
 // hook, the portable decision, the single-instance hand-over (first: a second start
 // hands over and ends), the app scheme and the command entry, then setup on the event
 // loop.
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -93,6 +94,13 @@ int main(int argc, char** argv) {
   });
   app->set_command_handler([&shell](kl::CommandCall&& call) { return kl::dispatch_command(shell, std::move(call)); });
   app->set_exit_listener([] { kl::startlog_mark("exit requested"); });
+  // The session's end (or a terminal's interrupt) is a quit like any other: it goes
+  // through the event loop so the exit is marked.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer a) {
+      static_cast<kl::platform::gtk::GtkShellApp*>(a)->quit();
+      return gboolean(G_SOURCE_CONTINUE);
+    }, app.get());
 
   std::vector<std::string> args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
   app->post([&] {

@@ -1,0 +1,118 @@
+"""A real start of the program: its start-up log, the second start's hand-over, portable
+copies and quitting."""
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import Shell, main, program
+
+LINK = "klstudio://join/7KQ3M9ZA#" + "k" * 22
+
+
+def stages(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    # "+   123 ms [thread] stage"
+    return [line.split("] ", 1)[1] for line in lines[1:] if "] " in line]
+
+
+class Startup(unittest.TestCase):
+    def test_log_marks_come_in_order(self):
+        with Shell(pages="startup", shell_json={"suite": True}) as shell:
+            shell.wait_for(lambda r: r.get("ready"))
+            deadline = time.monotonic() + 10
+            while "main page finished loading" not in stages(shell.data_file("startup.log")):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            got = stages(shell.data_file("startup.log"))
+            want = ["run: begin", "installed copy (no portable data folder)",
+                    "builder: plugins next (single-instance first on desktop: a second start hands over and exits)",
+                    "setup: begin (the app-data folder is known)",
+                    "setup: config read, windows, protocol and engine state managed",
+                    "setup: update check scheduled, launch arguments handed over",
+                    "setup: building the main window",
+                    "setup: main window built, waiting for its page",
+                    "event loop ready", "main page started loading", "main page finished loading"]
+            self.assertEqual([s for s in got if s in want], want)
+            with open(shell.data_file("startup.log")) as f:
+                self.assertTrue(f.readline().startswith("Korvelin Studio start-up log."))
+
+    def test_second_start_hands_over_and_exits_without_a_window(self):
+        with Shell(pages="startup", shell_json={"suite": True}) as shell:
+            shell.wait_for(lambda r: r.get("ready"))
+            doc = os.path.join(shell.tmp, "second", "a drawing.kld")
+            os.makedirs(os.path.dirname(doc))
+            with open(doc, "w") as f:
+                f.write("x")
+            second = subprocess.run([program(), "a drawing.kld", LINK, "--app=halvoric"], env=shell.environment(),
+                                    cwd=os.path.dirname(doc), timeout=60, capture_output=True)
+            self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+            report = shell.wait_for(lambda r: r.get("callback") and r["seen"]["files"] and r["seen"]["links"]
+                                    and r["seen"]["apps"])
+            self.assertEqual(report["seen"], {"files": [doc], "links": [LINK], "apps": ["halvoric"]})
+            self.assertEqual(stages(shell.data_file("startup.log")).count("run: begin"), 1)
+            with open(shell.data_file("grants.json")) as f:
+                self.assertIn(doc, json.load(f)["files"])
+
+    def test_launch_arguments_wait_in_the_queues(self):
+        with Shell(pages="startup", shell_json={"suite": True}, args=["--app=orrisel", LINK]) as shell:
+            report = shell.wait_for(lambda r: r.get("ready"))
+            self.assertEqual(report["seen"], {"files": [], "links": [LINK], "apps": ["orrisel"]})
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to act as another user")
+    def test_second_start_from_another_user_is_refused(self):
+        with Shell(pages="startup", shell_json={"suite": True}) as shell:
+            shell.wait_for(lambda r: r.get("ready"))
+            env = shell.environment()
+            env["HOME"] = "/nonexistent"
+            other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(), LINK],
+                                     env=env, cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(4)
+            other.kill()
+            other.wait()
+            self.assertFalse(any(r.get("callback") for _, r in shell.reports()))
+            self.assertNotIn("a second start was handed to this running copy; main window present: true",
+                             stages(shell.data_file("startup.log")))
+
+    def test_quitting_logs_exit_requested(self):
+        with Shell(pages="startup") as shell:
+            shell.wait_for(lambda r: r.get("ready"))
+            shell.proc.terminate()
+            self.assertEqual(shell.wait_for_exit(30), 0)
+            self.assertEqual(stages(shell.data_file("startup.log"))[-1], "exit requested")
+
+
+class Portable(unittest.TestCase):
+    def test_portable_copy_keeps_its_files_beside_the_program(self):
+        folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kl-portable-%d" % os.getpid())
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        try:
+            built = program()
+            shutil.copy2(built, os.path.join(folder, "korvelin-studio"))
+            shutil.copytree(os.path.join(os.path.dirname(built), "webext"), os.path.join(folder, "webext"))
+            with open(os.path.join(folder, "shell.json"), "w") as f:
+                json.dump({"portable": True}, f)
+            os.environ["KL_PROGRAM"], saved = os.path.join(folder, "korvelin-studio"), built
+            try:
+                with Shell(pages="startup", shell_json={"portable": False}) as shell:
+                    report = shell.wait_for(lambda r: r.get("ready"))
+                    self.assertTrue(report["info"]["portable"])
+                    shell.proc.terminate()
+                    shell.wait_for_exit(30)
+                    self.assertTrue(os.path.exists(os.path.join(folder, "data", "startup.log")))
+                    self.assertEqual(stages(os.path.join(folder, "data", "startup.log"))[1], "portable copy found")
+                    self.assertFalse(os.path.exists(shell.data_file("startup.log")))
+                    for root, _, files in os.walk(shell.home):
+                        self.assertNotIn(".window-state.json", files)
+            finally:
+                os.environ["KL_PROGRAM"] = saved
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
