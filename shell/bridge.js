@@ -45,6 +45,7 @@
   var encoder = new w.TextEncoder();
   var decoder = new w.TextDecoder();
   var BYTES_NEEDED = 'writeFile needs bytes (Uint8Array)';
+  var INBOX_LIMIT = 4096;  // render messages waiting for a page that does not read
 
   // ---- Shared machinery -------------------------------------------------------
 
@@ -539,6 +540,7 @@
     var onclose = null;
     var out = [];
     var inbox = [];
+    var receiving = false;
 
     // Messages wait for onmessage; onclose fires once, after the last of them.
     function deliver() {
@@ -547,6 +549,7 @@
         closeFired = true;
         swallow(t, onclose);
       }
+      receive();
     }
 
     function end() {
@@ -565,8 +568,12 @@
       });
     }
 
+    // A page that never reads would let a peer fill its memory: past a bound of
+    // waiting messages the bridge stops asking, and the shell's own bounded queue
+    // holds the rest until the page reads again.
     function receive() {
-      if (closed) return;
+      if (closed || receiving || inbox.length >= INBOX_LIMIT) return;
+      receiving = true;
       inv('kl_render_recv', { id: id }).then(function (answer) {
         var ended = false;
         eachRecord(answer, function () { return !closed; }, function (kind, body) {
@@ -578,8 +585,12 @@
             end();
           }
         });
+        receiving = false;
         if (!ended) receive();
-      }, end);
+      }, function () {
+        receiving = false;
+        end();
+      });
     }
 
     var t = freeze({

@@ -219,6 +219,19 @@ test('render messages wait for onmessage, and onclose fires once after them', as
   assert.equal(page.waiting('kl_render_recv'), 0);
 });
 
+test('a page that does not read stops the receiving until it reads again', async () => {
+  const { page, t } = await renderPair();
+  const many = Array.from({ length: 4096 }, (_, i) => [1, [i & 255]]);
+  (await page.next('kl_render_recv')).resolve(records(...many));
+  await settle();
+  assert.equal(page.waiting('kl_render_recv'), 0);
+  let read = 0;
+  t.onmessage = () => { read++; };
+  assert.equal(read, 4096);
+  await settle();
+  assert.equal(page.waiting('kl_render_recv'), 1);
+});
+
 test('render sends go one at a time, in order, and stop with the transport', async () => {
   const { page, t } = await renderPair();
   t.send(new Uint8Array([1]));
