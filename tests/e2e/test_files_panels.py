@@ -1,0 +1,121 @@
+"""The folder and save panels through GTK (driven with xdotool): what the person picks is
+granted (a folder with its contents, a saved file alone), the save panel starts in the
+suggested folder only when the page could already reach it, and a cancel answers null."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import HarnessError, Shell, main
+
+NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
+
+
+def xdotool(display, *args, check=True):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                          text=True, timeout=30, check=check).stdout
+
+
+def panel(shell, title, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = xdotool(shell.display.name, "search", "--onlyvisible", "--name", title, check=False).split()
+        if found:
+            xdotool(shell.display.name, "windowactivate", "--sync", found[0], check=False)
+            time.sleep(0.6)
+            return found[0]
+        time.sleep(0.2)
+    raise HarnessError("no panel named %r appeared\n%s" % (title, shell.output()))
+
+
+def keys(shell, *names):
+    for name in names:
+        xdotool(shell.display.name, "key", "--clearmodifiers", name)
+        time.sleep(0.3)
+
+
+def type_text(shell, text):
+    xdotool(shell.display.name, "type", "--delay", "15", text)
+    time.sleep(0.3)
+
+
+class FilePanels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("xdotool"):
+            raise unittest.SkipTest("xdotool is not installed")
+        cls.world = tempfile.mkdtemp(prefix="kl-e2e-panels-")
+        cls.chosen = os.path.join(cls.world, "Project")
+        cls.outside = os.path.join(cls.world, "Elsewhere")
+        os.makedirs(os.path.join(cls.chosen, "inside"))
+        os.makedirs(cls.outside)
+        data_home = os.path.join(cls.world, "data")
+        # The panels start in the current folder, not in the recent files (where nothing
+        # can be chosen): GTK reads that from GSettings.
+        config_home = os.path.join(cls.world, "config")
+        os.makedirs(os.path.join(config_home, "glib-2.0", "settings"))
+        with open(os.path.join(config_home, "glib-2.0", "settings", "keyfile"), "w") as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        env = {"XDG_DATA_HOME": data_home, "XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
+        config = json.dumps({"outside": cls.outside})
+        with Shell(pages="files_panels", files={"config.json": config}, env=env, window_manager=True) as shell:
+            shell.wait_for(lambda r: r.get("step") == "folder")
+            panel(shell, "Choose folder")
+            # Type the folder's path, drop the panel's completion of it, choose it.
+            keys(shell, "ctrl+l")
+            type_text(shell, cls.chosen)
+            keys(shell, "Delete", "alt+o")
+
+            shell.wait_for(lambda r: r.get("step") == "save-granted")
+            panel(shell, "Save drawing")
+            keys(shell, "Return")  # the proposed name in the proposed folder
+
+            shell.wait_for(lambda r: r.get("step") == "save-outside")
+            panel(shell, "Save elsewhere")
+            keys(shell, "Return")
+
+            shell.wait_for(lambda r: r.get("step") == "cancel")
+            panel(shell, "Cancel me")
+            keys(shell, "Escape")
+            cls.report = shell.wait_for(lambda r: r.get("done"), timeout=60)
+            cls.output = shell.output()
+            # The panel's own folder (the program's current folder) goes with the run.
+            with open(cls.report.get("savedOutside") or os.devnull) as f:
+                cls.outside_content = f.read()
+        with open(os.path.join(data_home, "app.korvelin.studio", "grants.json")) as f:
+            cls.grants = json.load(f)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.world, ignore_errors=True)
+
+    def test_folder_panel_grants_the_folder(self):
+        self.assertNotIn("failure", self.report, self.output)
+        self.assertEqual(self.report["folder"], self.chosen)
+        self.assertEqual(self.report["folderListed"], ["inside"])
+        self.assertEqual(self.grants["dirs"], [self.chosen])
+
+    def test_save_panel_starts_in_a_granted_folder_with_the_proposed_name(self):
+        self.assertEqual(self.report["saved"], os.path.join(self.chosen, "Copy.klsheets"))
+        with open(os.path.join(self.chosen, "Copy.klsheets")) as f:
+            self.assertEqual(f.read(), "copy")
+
+    def test_save_panel_proposes_only_the_name_outside_the_grants(self):
+        saved = self.report["savedOutside"]
+        self.assertEqual(os.path.basename(saved), "Proposed.txt")
+        self.assertNotEqual(os.path.dirname(saved), self.outside)
+        self.assertEqual(os.listdir(self.outside), [])
+        self.assertEqual(self.outside_content, "outside copy")
+        # The saved file alone: nothing beside it.
+        self.assertEqual(self.report["besideRefused"], {"code": "not_allowed", "message": NOT_ALLOWED})
+        self.assertEqual(self.grants["files"], [saved, os.path.join(self.chosen, "Copy.klsheets")])
+
+    def test_cancel_answers_null(self):
+        self.assertIsNone(self.report["cancelled"])
+
+
+if __name__ == "__main__":
+    main()
