@@ -1,6 +1,7 @@
 // Envelope encoding and decoding and frame sealing per second on one core, beside libsodium's
 // raw ChaCha20-Poly1305 on the same sizes: what the live protocol adds over the cipher.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sodium.h>
 
 #include "live/crypto/pairing.hpp"
@@ -126,6 +127,10 @@ BENCHMARK(BM_RawChaCha20Poly1305Decrypt)->Apply(sizes);
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  // A live server's heap stays warm; without this glibc hands the freed tree back to the
+  // kernel after every decode and the figures measure page faults, not the codec.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -11,31 +11,27 @@ namespace kl::live {
 
 namespace {
 
-// A fault inside the reader; turned into the "bad frame: " text at the edge.
-struct Fault {
-  std::string description;
-};
-
-template <class T>
-using Read = std::variant<T, Fault>;
-
 constexpr std::array<char, 6> field_letters{'t', 's', 'c', 'n', 'q', 'b'};
 
 std::string field_name(int index) { return std::string("`") + field_letters[index] + "`"; }
 
-// Reads one frame front to back. Every length is checked against the bytes left before anything
-// is copied or reserved, so a forged length costs nothing.
+// Reads one frame front to back into values built in place. Every length is checked against the
+// bytes left before anything is copied or reserved, so a forged length costs nothing. A step
+// that fails records its fault and answers false; the first fault is the frame's.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> frame) : data_(frame) {}
 
   bool at_end() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
+  const std::string& fault() const { return fault_; }
 
-  std::optional<Fault> need(std::size_t n) const {
-    if (left() < n) return Fault{"unexpected end of frame"};
-    return std::nullopt;
+  bool refuse(std::string description) {
+    fault_ = std::move(description);
+    return false;
   }
+
+  bool need(std::size_t n) { return left() >= n || refuse("unexpected end of frame"); }
 
   std::uint8_t peek() const { return data_[pos_]; }
   std::uint8_t byte() { return data_[pos_++]; }
@@ -46,6 +42,12 @@ class Reader {
     return n;
   }
 
+  bool length(int width, std::size_t& n) {
+    if (!need(width)) return false;
+    n = std::size_t(be(width));
+    return true;
+  }
+
   std::span<const std::uint8_t> take(std::size_t n) {
     auto s = data_.subspan(pos_, n);
     pos_ += n;
@@ -53,131 +55,132 @@ class Reader {
   }
 
   // Entering an array, map or extension spends one level; the caller gives it back on leaving.
-  std::optional<Fault> enter() {
-    if (depth_ == 1) return Fault{"depth limit exceeded"};
+  bool enter() {
+    if (depth_ == 1) return refuse("depth limit exceeded");
     --depth_;
-    return std::nullopt;
+    return true;
   }
   void leave() { ++depth_; }
 
-  Read<Value> value();
+  bool value(Value& out);
 
  private:
-  Read<std::size_t> length(int width) {
-    if (auto f = need(width)) return *f;
-    auto n = be(width);
-    return std::size_t(n);
-  }
-  Read<Value> text(std::size_t n);
-  Read<Value> binary(std::size_t n);
-  Read<Value> array(std::size_t n);
-  Read<Value> map(std::size_t n);
-  Read<Value> extension(std::size_t n);
+  bool text(std::size_t n, Value& out);
+  bool binary(std::size_t n, Value& out);
+  bool array(std::size_t n, Value& out);
+  bool map(std::size_t n, Value& out);
+  bool extension(std::size_t n, Value& out);
 
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = envelope_depth_limit;
+  std::string fault_;
 };
 
-Read<Value> Reader::text(std::size_t n) {
-  if (auto f = need(n)) return *f;
+bool Reader::text(std::size_t n, Value& out) {
+  if (!need(n)) return false;
   auto bytes = take(n);
-  std::string s(bytes.begin(), bytes.end());
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // A body text that is not UTF-8 is kept, as bytes.
-  if (!valid_utf8(s)) return Value(Bytes(bytes.begin(), bytes.end()));
-  return Value(std::move(s));
+  if (valid_utf8(s)) {
+    out.v.emplace<std::string>(s);
+  } else {
+    out.v.emplace<Bytes>(bytes.begin(), bytes.end());
+  }
+  return true;
 }
 
-Read<Value> Reader::binary(std::size_t n) {
-  if (auto f = need(n)) return *f;
+bool Reader::binary(std::size_t n, Value& out) {
+  if (!need(n)) return false;
   auto bytes = take(n);
-  return Value(Bytes(bytes.begin(), bytes.end()));
+  out.v.emplace<Bytes>(bytes.begin(), bytes.end());
+  return true;
 }
 
-Read<Value> Reader::array(std::size_t n) {
-  if (auto f = enter()) return *f;
-  ValueArray items;
+bool Reader::array(std::size_t n, Value& out) {
+  if (!enter()) return false;
+  auto& items = out.v.emplace<ValueArray>();
   // Every item takes at least one byte, so the bytes left bound what a count may reserve.
   items.reserve(std::min(n, left()));
   for (std::size_t i = 0; i < n; ++i) {
-    auto item = value();
-    if (auto* f = std::get_if<Fault>(&item)) return *f;
-    items.push_back(std::move(std::get<Value>(item)));
+    if (!value(items.emplace_back())) return false;
   }
   leave();
-  return Value(std::move(items));
+  return true;
 }
 
-Read<Value> Reader::map(std::size_t n) {
-  if (auto f = enter()) return *f;
-  ValueMap entries;
+bool Reader::map(std::size_t n, Value& out) {
+  if (!enter()) return false;
+  auto& entries = out.v.emplace<ValueMap>();
   entries.reserve(std::min(n, left() / 2));
   for (std::size_t i = 0; i < n; ++i) {
-    auto key = value();
-    if (auto* f = std::get_if<Fault>(&key)) return *f;
-    auto item = value();
-    if (auto* f = std::get_if<Fault>(&item)) return *f;
-    entries.push_back({std::move(std::get<Value>(key)), std::move(std::get<Value>(item))});
+    auto& entry = entries.emplace_back();
+    if (!value(entry.key) || !value(entry.value)) return false;
   }
   leave();
-  return Value(std::move(entries));
+  return true;
 }
 
-Read<Value> Reader::extension(std::size_t n) {
-  if (auto f = enter()) return *f;
-  if (auto f = need(1 + n)) return *f;
-  Extension e;
+bool Reader::extension(std::size_t n, Value& out) {
+  if (!enter() || !need(1 + n)) return false;
+  auto& e = out.v.emplace<Extension>();
   e.type = std::int8_t(byte());
   auto bytes = take(n);
   e.data.assign(bytes.begin(), bytes.end());
   leave();
-  return Value(std::move(e));
+  return true;
 }
 
-Read<Value> Reader::value() {
-  if (auto f = need(1)) return *f;
+bool Reader::value(Value& out) {
+  if (!need(1)) return false;
   auto m = byte();
-  if (m <= 0x7F) return Value::unsigned_int(m);
-  if (m >= 0xE0) return Value::signed_int(std::int8_t(m));
-  if (m >= 0x80 && m <= 0x8F) return map(m & 0x0F);
-  if (m >= 0x90 && m <= 0x9F) return array(m & 0x0F);
-  if (m >= 0xA0 && m <= 0xBF) return text(m & 0x1F);
+  if (m <= 0x7F) {
+    out.v.emplace<std::uint64_t>(m);
+    return true;
+  }
+  if (m >= 0xE0) {
+    out.v.emplace<std::int64_t>(std::int8_t(m));
+    return true;
+  }
+  if (m <= 0x8F) return map(m & 0x0F, out);
+  if (m <= 0x9F) return array(m & 0x0F, out);
+  if (m <= 0xBF) return text(m & 0x1F, out);
 
-  auto sized = [&](int width, auto then) -> Read<Value> {
-    auto n = length(width);
-    if (auto* f = std::get_if<Fault>(&n)) return *f;
-    return (this->*then)(std::get<std::size_t>(n));
+  auto sized = [&](int width, bool (Reader::*then)(std::size_t, Value&)) {
+    std::size_t n = 0;
+    return length(width, n) && (this->*then)(n, out);
   };
-  auto number = [&](int width) -> Read<Value> {
-    if (auto f = need(width)) return *f;
-    return Value::unsigned_int(be(width));
+  auto number = [&](int width) {
+    if (!need(width)) return false;
+    out.v.emplace<std::uint64_t>(be(width));
+    return true;
   };
-  auto negative = [&](int width) -> Read<Value> {
-    if (auto f = need(width)) return *f;
-    auto raw = be(width);
-    // Sign-extend from the written width.
+  auto negative = [&](int width) {
+    if (!need(width)) return false;
+    // Sign-extend from the written width; a value that is not negative is held unsigned.
     int shift = 64 - 8 * width;
-    return Value::signed_int(std::int64_t(raw << shift) >> shift);
+    out = Value::signed_int(std::int64_t(be(width) << shift) >> shift);
+    return true;
+  };
+  auto fixed = [&](auto v, int width) {
+    if (!need(width)) return false;
+    out.v.emplace<decltype(v)>(std::bit_cast<decltype(v)>(
+        static_cast<std::conditional_t<sizeof(v) == 4, std::uint32_t, std::uint64_t>>(be(width))));
+    return true;
   };
 
   switch (m) {
-    case 0xC0: return Value();
-    case 0xC2: return Value(false);
-    case 0xC3: return Value(true);
+    case 0xC0: out.v.emplace<Nil>(); return true;
+    case 0xC2: out.v.emplace<bool>(false); return true;
+    case 0xC3: out.v.emplace<bool>(true); return true;
     case 0xC4: return sized(1, &Reader::binary);
     case 0xC5: return sized(2, &Reader::binary);
     case 0xC6: return sized(4, &Reader::binary);
     case 0xC7: return sized(1, &Reader::extension);
     case 0xC8: return sized(2, &Reader::extension);
     case 0xC9: return sized(4, &Reader::extension);
-    case 0xCA: {
-      if (auto f = need(4)) return *f;
-      return Value(std::bit_cast<float>(std::uint32_t(be(4))));
-    }
-    case 0xCB: {
-      if (auto f = need(8)) return *f;
-      return Value(std::bit_cast<double>(be(8)));
-    }
+    case 0xCA: return fixed(float{}, 4);
+    case 0xCB: return fixed(double{}, 8);
     case 0xCC: return number(1);
     case 0xCD: return number(2);
     case 0xCE: return number(4);
@@ -186,11 +189,11 @@ Read<Value> Reader::value() {
     case 0xD1: return negative(2);
     case 0xD2: return negative(4);
     case 0xD3: return negative(8);
-    case 0xD4: return extension(1);
-    case 0xD5: return extension(2);
-    case 0xD6: return extension(4);
-    case 0xD7: return extension(8);
-    case 0xD8: return extension(16);
+    case 0xD4: return extension(1, out);
+    case 0xD5: return extension(2, out);
+    case 0xD6: return extension(4, out);
+    case 0xD7: return extension(8, out);
+    case 0xD8: return extension(16, out);
     case 0xD9: return sized(1, &Reader::text);
     case 0xDA: return sized(2, &Reader::text);
     case 0xDB: return sized(4, &Reader::text);
@@ -198,130 +201,119 @@ Read<Value> Reader::value() {
     case 0xDD: return sized(4, &Reader::array);
     case 0xDE: return sized(2, &Reader::map);
     case 0xDF: return sized(4, &Reader::map);
-    default: return Fault{"reserved type byte 0xc1"};
+    default: return refuse("reserved type byte 0xc1");
   }
 }
 
-// Which field a map key names: 0..5, -1 for an unknown key, or a fault for a key type that
-// cannot name a field. Integer keys count only in an unsigned form, whatever their value.
-Read<int> field_of_key(Reader& r) {
-  if (auto f = r.need(1)) return *f;
+// Which field a map key names: 0..5, -1 for an unknown key. A key type that cannot name a field
+// is a fault; integer keys count only in an unsigned form, whatever their value.
+bool field_of_key(Reader& r, int& field) {
+  if (!r.need(1)) return false;
   auto m = r.peek();
   bool unsigned_form = m <= 0x7F || (m >= 0xCC && m <= 0xCF);
-  bool text_or_binary = (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB || m == 0xC4 ||
-                        m == 0xC5 || m == 0xC6;
-  if (!unsigned_form && !text_or_binary) return Fault{"invalid map key type"};
-  auto key = r.value();
-  if (auto* f = std::get_if<Fault>(&key)) return *f;
-  const auto& k = std::get<Value>(key);
-  if (const auto* n = k.get<std::uint64_t>()) return *n < field_letters.size() ? int(*n) : -1;
-  std::string_view name;
-  if (const auto* s = k.get<std::string>()) name = *s;
-  if (const auto* b = k.get<Bytes>()) name = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
-  if (name.size() != 1) return -1;
-  for (int i = 0; i < int(field_letters.size()); ++i) {
-    if (name[0] == field_letters[i]) return i;
+  bool text_or_binary = (m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB) || (m >= 0xC4 && m <= 0xC6);
+  if (!unsigned_form && !text_or_binary) return r.refuse("invalid map key type");
+  Value key;
+  if (!r.value(key)) return false;
+  field = -1;
+  if (const auto* n = key.get<std::uint64_t>()) {
+    if (*n < field_letters.size()) field = int(*n);
+    return true;
   }
-  return -1;
+  std::string_view name;
+  if (const auto* s = key.get<std::string>()) name = *s;
+  if (const auto* b = key.get<Bytes>()) name = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  if (name.size() == 1) {
+    for (int i = 0; i < int(field_letters.size()); ++i) {
+      if (name[0] == field_letters[i]) field = i;
+    }
+  }
+  return true;
 }
 
-std::optional<Fault> set_field(Envelope& e, int index, Value v) {
-  auto bad_type = [&] { return Fault{"invalid type for field " + field_name(index)}; };
+bool set_field(Reader& r, Envelope& e, int index, Value& v) {
+  auto bad_type = [&] { return r.refuse("invalid type for field " + field_name(index)); };
   if (index == 5) {
     e.b = std::move(v);
-    return std::nullopt;
+    return true;
   }
   if (index <= 1) {
-    std::string text;
+    auto& field = index == 0 ? e.t : e.s;
     if (auto* s = std::get_if<std::string>(&v.v)) {
-      text = std::move(*s);
+      field = std::move(*s);
     } else if (const auto* b = v.get<Bytes>()) {
-      text.assign(b->begin(), b->end());
-      // A text field sent as bytes is read as its text only when it is UTF-8.
-      if (!valid_utf8(text)) return Fault{"invalid UTF-8 in field " + field_name(index)};
+      field.assign(b->begin(), b->end());
+      // A text field sent as bytes (or as a string that is not UTF-8) must still be UTF-8.
+      if (!valid_utf8(field)) return r.refuse("invalid UTF-8 in field " + field_name(index));
     } else {
       return bad_type();
     }
-    (index == 0 ? e.t : e.s) = std::move(text);
-    return std::nullopt;
+    return true;
   }
-  if (v.get<std::int64_t>()) return Fault{"field " + field_name(index) + " out of range"};
+  if (v.get<std::int64_t>()) return r.refuse("field " + field_name(index) + " out of range");
   const auto* n = v.get<std::uint64_t>();
   if (!n) return bad_type();
   if (index == 2) {
-    if (*n > 0xFFFFFFFFu) return Fault{"field " + field_name(index) + " out of range"};
+    if (*n > 0xFFFFFFFFu) return r.refuse("field " + field_name(index) + " out of range");
     e.c = std::uint32_t(*n);
   } else {
     (index == 3 ? e.n : e.q) = *n;
   }
-  return std::nullopt;
+  return true;
 }
 
-Read<Envelope> positional(Reader& r, std::size_t count) {
-  if (count == 0) return Fault{"invalid length 0, expected struct Envelope with 6 elements"};
-  if (count > field_letters.size()) return Fault{"array had incorrect length, expected 6"};
-  Envelope e;
+bool positional(Reader& r, std::size_t count, Envelope& e) {
+  if (count == 0) return r.refuse("invalid length 0, expected struct Envelope with 6 elements");
+  if (count > field_letters.size()) return r.refuse("array had incorrect length, expected 6");
   for (std::size_t i = 0; i < count; ++i) {
-    auto v = r.value();
-    if (auto* f = std::get_if<Fault>(&v)) return *f;
-    if (auto f = set_field(e, int(i), std::move(std::get<Value>(v)))) return *f;
+    Value v;
+    if (!r.value(v) || !set_field(r, e, int(i), v)) return false;
   }
-  return e;
+  return true;
 }
 
-Read<Envelope> named(Reader& r, std::size_t count) {
-  Envelope e;
+bool named(Reader& r, std::size_t count, Envelope& e) {
   std::array<bool, 6> seen{};
   for (std::size_t i = 0; i < count; ++i) {
-    auto field = field_of_key(r);
-    if (auto* f = std::get_if<Fault>(&field)) return *f;
-    auto index = std::get<int>(field);
-    auto v = r.value();
-    if (auto* f = std::get_if<Fault>(&v)) return *f;
+    int index = -1;
+    Value v;
+    if (!field_of_key(r, index) || !r.value(v)) return false;
     if (index < 0) continue;
-    if (seen[index]) return Fault{"duplicate field " + field_name(index)};
+    if (seen[index]) return r.refuse("duplicate field " + field_name(index));
     seen[index] = true;
-    if (auto f = set_field(e, index, std::move(std::get<Value>(v)))) return *f;
+    if (!set_field(r, e, index, v)) return false;
   }
-  if (!seen[0]) return Fault{"missing field `t`"};
-  return e;
+  return seen[0] || r.refuse("missing field `t`");
 }
 
-Read<Envelope> envelope(Reader& r) {
-  if (auto f = r.need(1)) return *f;
+bool envelope(Reader& r, Envelope& e) {
+  if (!r.need(1)) return false;
   auto m = r.byte();
-  std::optional<std::size_t> array_len, map_len;
-  auto read_len = [&](int width) -> std::optional<Fault> {
-    if (auto f = r.need(width)) return f;
-    auto n = std::size_t(r.be(width));
-    (m >= 0xDE || (m >= 0x80 && m <= 0x8F) ? map_len : array_len) = n;
-    return std::nullopt;
-  };
-  if (m >= 0x80 && m <= 0x8F) {
-    map_len = m & 0x0F;
-  } else if (m >= 0x90 && m <= 0x9F) {
-    array_len = m & 0x0F;
+  std::size_t count = 0;
+  bool is_map = (m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF;
+  if ((m >= 0x80 && m <= 0x9F)) {
+    count = m & 0x0F;
   } else if (m == 0xDC || m == 0xDE) {
-    if (auto f = read_len(2)) return *f;
+    if (!r.length(2, count)) return false;
   } else if (m == 0xDD || m == 0xDF) {
-    if (auto f = read_len(4)) return *f;
+    if (!r.length(4, count)) return false;
   } else {
-    return Fault{"expected a map or an array"};
+    return r.refuse("expected a map or an array");
   }
-  if (auto f = r.enter()) return *f;
-  auto result = map_len ? named(r, *map_len) : positional(r, *array_len);
+  if (!r.enter()) return false;
+  if (!(is_map ? named(r, count, e) : positional(r, count, e))) return false;
   r.leave();
-  return result;
+  return true;
 }
 
 }  // namespace
 
 Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame) {
   Reader r(frame);
-  auto e = envelope(r);
-  if (auto* f = std::get_if<Fault>(&e)) return fail("bad frame: " + f->description);
+  Envelope e;
+  if (!envelope(r, e)) return fail("bad frame: " + r.fault());
   if (!r.at_end()) return fail("bad frame: trailing bytes");
-  return std::move(std::get<Envelope>(e));
+  return e;
 }
 
 void write_envelope(Bytes& out, const LiveMessage& message) {
