@@ -65,16 +65,21 @@ void bytes_make(Shell&, CommandCall& call) {
   call.answer->bytes(std::move(out));
 }
 
-// The length of the raw body and whether it holds the pattern of kl_test_bytes.
+// The length of the raw body and, with header x-kl-check "1", whether it holds the
+// pattern of kl_test_bytes (the benchmark leaves the check out).
 void bytes_take(Shell&, CommandCall& call) {
-  auto body = body_bytes(call.payload);
+  const Bytes* body = std::get_if<Bytes>(&call.payload);
   if (!body) {
     call.answer->error("expected bytes");
     return;
   }
-  bool pattern = true;
-  for (std::size_t i = 0; i < body->size() && pattern; ++i) pattern = (*body)[i] == std::uint8_t(i * 31 + 7);
-  call.answer->json(Json{{"size", body->size()}, {"pattern", pattern}});
+  Json answer{{"size", body->size()}};
+  if (auto check = call.headers.find("x-kl-check"); check && *check == "1") {
+    bool pattern = true;
+    for (std::size_t i = 0; i < body->size() && pattern; ++i) pattern = (*body)[i] == std::uint8_t(i * 31 + 7);
+    answer["pattern"] = pattern;
+  }
+  call.answer->json(answer);
 }
 
 // The error text the page asked for.

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "lib/dispatch.hpp"
@@ -70,18 +72,42 @@ class MessageSink final : public ReplySink {
       reply(wire::bytes_inline, {}, std::move(bytes), -1);
       return;
     }
-    int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || !wire::write_all(fd, bytes.data(), bytes.size())) {
-      if (fd >= 0) ::close(fd);
-      reply(wire::error, "error: the answer's bytes could not be handed over", {}, -1);
+    // Filling shared memory with many MiB takes a while: never on the event-loop thread.
+    auto message = share(message_.get()).release();
+    auto work = [loop = loop_, message, bytes = std::move(bytes)]() mutable {
+      hand_over(loop, message, std::move(bytes));
+    };
+    if (!loop_->on_loop()) {
+      work();
       return;
     }
-    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    bytes = Bytes{};
-    reply(wire::bytes_shared, {}, {}, fd);
+    try {
+      std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+      loop_->post([message] {
+        auto owned = adopt(message);
+        deliver(owned.get(), wire::error, "error: no thread for the answer's bytes", {}, -1);
+      });
+    }
   }
 
  private:
+  // Puts the bytes into a sealed memfd and replies with it on the event-loop thread.
+  static void hand_over(const std::shared_ptr<EventLoop>& loop, WebKitUserMessage* message, Bytes bytes) {
+    int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    bool written = fd >= 0 && wire::write_all(fd, bytes.data(), bytes.size());
+    bytes = Bytes{};
+    if (written) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    if (!written && fd >= 0) ::close(fd);
+    loop->post([message, fd = written ? fd : -1] {
+      auto owned = adopt(message);
+      if (fd >= 0)
+        deliver(owned.get(), wire::bytes_shared, {}, {}, fd);
+      else
+        deliver(owned.get(), wire::error, "error: the answer's bytes could not be handed over", {}, -1);
+    });
+  }
+
   void reply(guint32 kind, std::string text, Bytes inline_bytes, int fd) {
     if (loop_->on_loop()) {
       deliver(message_.get(), kind, text, inline_bytes, fd);
@@ -105,6 +131,13 @@ class MessageSink final : public ReplySink {
 };
 
 void refuse(WebKitUserMessage* message, const std::string& text) { send_reply(message, wire::error, text, nullptr, -1); }
+
+void dispatch(GtkShellApp& app, CommandCall&& call) {
+  auto& handler = app.impl().command_handler;
+  auto answer = call.answer;
+  const std::string name = call.name;
+  if (!handler || !handler(std::move(call))) answer->error(command_not_found(name));
+}
 
 bool from_app_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -136,6 +169,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   OwnedVariant inline_bytes(inline_raw);
 
   CommandCall call;
+  int shared_fd = -1;
   call.name = name;
   call.window = window->label();
   if (kind == wire::json) {
@@ -151,14 +185,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     call.payload = Bytes(p, p + n);
   } else if (kind == wire::bytes_shared) {
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    auto body = fd >= 0 ? read_shared(fd) : std::nullopt;
-    if (fd >= 0) ::close(fd);
-    if (!body) {
+    shared_fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    if (shared_fd < 0) {
       refuse(message, "invalid: the body could not be read");
       return TRUE;
     }
-    call.payload = std::move(*body);
   } else {
     refuse(message, "invalid: malformed call");
     return TRUE;
@@ -168,10 +199,28 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     for (const auto& [k, v] : head.items())
       if (v.is_string()) call.headers.set(k, v.get<std::string>());
 
-  auto answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl.loop, message));
-  call.answer = answer;
-  const std::string command = call.name;
-  if (!impl.command_handler || !impl.command_handler(std::move(call))) answer->error(command_not_found(command));
+  call.answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl.loop, message));
+  if (shared_fd < 0) {
+    dispatch(*app, std::move(call));
+    return TRUE;
+  }
+  // Reading many MiB out of shared memory takes a while: never on the event-loop thread.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  auto read_then_dispatch = [loop = impl.loop, app, owned, shared_fd] {
+    auto body = read_shared(shared_fd);
+    ::close(shared_fd);
+    if (!body) {
+      owned->answer->error("invalid: the body could not be read");
+      return;
+    }
+    owned->payload = std::move(*body);
+    loop->post([app, owned] { dispatch(*app, std::move(*owned)); });
+  };
+  try {
+    std::thread(read_then_dispatch).detach();
+  } catch (const std::system_error&) {
+    read_then_dispatch();
+  }
   return TRUE;
 }
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Bridge benchmark: a page in a real window under Xvfb measures, in one run,
+sequential round trips of a small command, raw bytes through the bridge (a 64 MiB answer
+and a 64 MiB body), and plain fetch of the same 64 MiB from the app scheme (download and
+upload). Prints the figures; asserts nothing.
+
+    bench/bridge/run.py [path/to/korvelin-studio]
+
+The program must come from a build configured with -DKL_TEST_BUILD=ON (the benchmark uses
+the test-only commands); a build without sanitizers gives the figures that matter.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from harness import Shell  # noqa: E402
+
+SIZE = 64 * 1024 * 1024
+PATTERN = bytes((i * 31 + 7) & 255 for i in range(256)) * (SIZE // 256)
+
+
+def main():
+    if len(sys.argv) > 1:
+        os.environ["KL_PROGRAM"] = os.path.abspath(sys.argv[1])
+    os.environ.setdefault("KL_PROGRAM", os.path.join(ROOT, "build-platform-rel", "korvelin-studio"))
+    shell = Shell(files={"big.bin": PATTERN})
+    for name in os.listdir(os.path.join(HERE, "page")):
+        with open(os.path.join(HERE, "page", name), "rb") as f:
+            shell.write_site_file(name, f.read())
+    with shell:
+        report = shell.wait_for(lambda r: "bench" in r, timeout=600)["bench"]
+    if "error" in report:
+        print("benchmark failed:", report["error"])
+        return 1
+    rt = report["roundTripsPerSecond"]
+    print("program: %s" % os.environ["KL_PROGRAM"])
+    print("small command, sequential round trips: %8.0f /s" % rt)
+    print("bridge, 64 MiB answer:                 %8.1f MiB/s" % report["bridgeAnswerMiBps"])
+    print("bridge, 64 MiB body:                   %8.1f MiB/s" % report["bridgeBodyMiBps"])
+    print("fetch, 64 MiB download (app scheme):   %8.1f MiB/s" % report["fetchDownloadMiBps"])
+    print("fetch, 64 MiB upload (app scheme):     %8.1f MiB/s" % report["fetchUploadMiBps"])
+    print("bridge / fetch: answer %.1fx, body %.1fx" % (report["bridgeAnswerMiBps"] / report["fetchDownloadMiBps"],
+                                                         report["bridgeBodyMiBps"] / report["fetchUploadMiBps"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
