@@ -24,6 +24,7 @@ class Reader {
 
   bool at_end() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
+  std::size_t position() const { return pos_; }
   const std::string& fault() const { return fault_; }
 
   bool refuse(std::string description) {
@@ -314,6 +315,14 @@ Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame) {
   if (!envelope(r, e)) return fail("bad frame: " + r.fault());
   if (!r.at_end()) return fail("bad frame: trailing bytes");
   return e;
+}
+
+Result<DecodedValue> decode_value(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  DecodedValue out;
+  if (!r.value(out.value)) return fail(r.fault());
+  out.end = r.position();
+  return out;
 }
 
 void write_envelope(Bytes& out, const LiveMessage& message) {

@@ -38,6 +38,15 @@ inline constexpr int envelope_depth_limit = 1024;
 // One whole frame to one envelope; a fault is a text beginning "bad frame: ".
 Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame);
 
+// One MessagePack value from the front of the bytes, with the same reader and nesting allowance
+// (the value is level 1): the value and the position just after it. Bytes after it are left to
+// the caller. A fault is its bare description, without the frame prefix.
+struct DecodedValue {
+  Value value;
+  std::size_t end = 0;
+};
+Result<DecodedValue> decode_value(std::span<const std::uint8_t> bytes);
+
 // Always the named form, smallest encodings, default fields left out. Cannot fail.
 Bytes encode_envelope(const LiveMessage& message);
 void write_envelope(Bytes& out, const LiveMessage& message);

@@ -263,6 +263,14 @@ TEST(Spake2, RefusesMessagesThatAreNotAnElementOfTheOtherSide) {
   EXPECT_TRUE(host->finish(good).ok());
 }
 
+TEST(Random, SystemSourceFillsLargeAndEmptyRequests) {
+  auto a = random_bytes(system_random(), 64 * 1024);
+  auto b = random_bytes(system_random(), 64 * 1024);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(random_bytes(system_random(), 0).ok());
+}
+
 TEST(Spake2, StopsWhenTheRandomSourceFails) {
   FixedRandom empty(Bytes(10, 1));
   auto s = Spake2::start(SpakeSide::a, as_bytes("pw"), Bytes{}, Bytes{}, empty);

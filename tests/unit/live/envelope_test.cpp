@@ -148,6 +148,23 @@ TEST(EnvelopeDecode, DepthLimit) {
   }
 }
 
+TEST(DecodeValue, ReadsOneValueAndTellsWhereItEnds) {
+  auto got = decode_value(hx("82 a1 61 01 a1 62 92 c3 c0 ff ff"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->end, 9u);
+  EXPECT_EQ(got->value, Value(ValueMap{{Value("a"), Value::unsigned_int(1)},
+                                       {Value("b"), Value(ValueArray{Value(true), Value()})}}));
+
+  Bytes deep(1023, 0x91);
+  deep.back() = 0x90;
+  EXPECT_TRUE(decode_value(deep).ok());
+  deep.insert(deep.begin(), 0x91);
+  auto too_deep = decode_value(deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "depth limit exceeded");
+  EXPECT_EQ(decode_value(hx("92 01")).error(), "unexpected end of frame");
+}
+
 TEST(EnvelopeEncode, KnownBytes) {
   auto pong = new_message("pong");
   pong.n = 17;
