@@ -161,6 +161,15 @@ int main() {
         auto v = maker.make(0);
         out << hex(encode_value(v)) << ' ' << describe(v).dump() << (i + 1 < count ? "\n" : "");
       }
+    } else if (cmd == "describe") {
+      std::string bytes;
+      in >> bytes;
+      auto v = decode_value(unhex(bytes));
+      if (v) {
+        out << "desc " << describe(v->value).dump() << ' ' << v->end;
+      } else {
+        out << "err " << v.error();
+      }
     } else if (cmd == "params") {
       out << "params " << hex(spake2_m()) << ' ' << hex(spake2_n());
     } else if (cmd == "pwscalar") {

@@ -60,6 +60,30 @@ def unpack_pairs(data):
                            object_pairs_hook=Pairs, ext_hook=Ext)
 
 
+class NotNative(Exception):
+    pass
+
+
+def to_native(obj):
+    """What msgpack's own packer can write back: maps with distinct hashable keys, known
+    extension types. Anything else raises NotNative."""
+    if isinstance(obj, Pairs):
+        out = {}
+        for k, v in obj:
+            k = to_native(k)
+            if isinstance(k, (list, dict)) or k in out:
+                raise NotNative()
+            out[k] = to_native(v)
+        return out
+    if isinstance(obj, list):
+        return [to_native(x) for x in obj]
+    if isinstance(obj, Ext):
+        if not 0 <= obj.code <= 127:
+            raise NotNative()
+        return msgpack.ExtType(obj.code, obj.data)
+    return obj
+
+
 def random_object(rng, depth=0):
     kinds = ["nil", "bool", "uint", "neg", "float", "str", "bin", "ext"]
     if depth < 4:
@@ -113,13 +137,25 @@ def main():
     peer = Peer(sys.argv[1])
     check = Checks()
 
-    # Our writer, msgpack's reader.
+    # Our writer, msgpack's reader; then msgpack's writer and our reader again.
+    back = 0
     for seed in range(40):
         lines = peer.ask("random %d 25" % seed, 25)
         for line in lines:
             data, expected = line.split(" ", 1)
-            got = describe(unpack_pairs(bytes.fromhex(data)))
-            check(got == json.loads(expected), "value seed %d: %s" % (seed, line))
+            theirs = unpack_pairs(bytes.fromhex(data))
+            check(describe(theirs) == json.loads(expected), "value seed %d: %s" % (seed, line))
+            try:
+                repacked = msgpack.packb(to_native(theirs), use_bin_type=True)
+            except NotNative:
+                continue
+            back += 1
+            answer = peer.ask("describe " + repacked.hex())[0]
+            word, rest = answer.split(" ", 1)
+            description, end = rest.rsplit(" ", 1)
+            check(word == "desc" and json.loads(description) == json.loads(expected)
+                  and end == str(len(repacked)), "value back seed %d: %s" % (seed, answer))
+    check(back > 200, "too few trees went back (%d)" % back)
 
     # msgpack's writer, our reader and writer: the same bytes back.
     rng = random.Random(7)
