@@ -1,9 +1,9 @@
 // The app scheme: each request is copied out of WebKit on the event-loop thread, answered
 // on a thread of its own, and handed back to WebKit on the event-loop thread (WebKit's
 // request objects belong to that thread).
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <system_error>
 #include <thread>
@@ -11,9 +11,90 @@
 
 #include "platform/gtk/backend.hpp"
 
+// A stream over an open file that answers every read at once. WebKit pulls a scheme
+// answer 8 KiB at a time; GIO's file and descriptor streams send each such read through
+// a thread or a poll source, which made large files several times slower than memory.
+// Reading a local file is quick enough to do in place.
+extern "C" {
+struct KlFileStream {
+  GInputStream parent;
+  int fd;
+  goffset offset;
+};
+struct KlFileStreamClass {
+  GInputStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(KlFileStream, kl_file_stream, G_TYPE_INPUT_STREAM)
+
+static gssize kl_file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<KlFileStream*>(stream);
+  for (;;) {
+    ssize_t n = ::pread(self->fd, buffer, count, self->offset);
+    if (n >= 0) {
+      self->offset += n;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    int code = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), g_strerror(code));
+    return -1;
+  }
+}
+
+static void kl_file_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                                      GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  GError* error = nullptr;
+  gssize n = kl_file_stream_read(stream, buffer, count, cancellable, &error);
+  if (n < 0)
+    g_task_return_error(task, error);
+  else
+    g_task_return_int(task, n);
+  g_object_unref(task);
+}
+
+static gssize kl_file_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+static gboolean kl_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<KlFileStream*>(stream);
+  if (self->fd >= 0) ::close(self->fd);
+  self->fd = -1;
+  return TRUE;
+}
+
+static void kl_file_stream_finalize(GObject* object) {
+  kl_file_stream_close(G_INPUT_STREAM(object), nullptr, nullptr);
+  G_OBJECT_CLASS(kl_file_stream_parent_class)->finalize(object);
+}
+
+static void kl_file_stream_class_init(KlFileStreamClass* klass) {
+  auto* stream_class = G_INPUT_STREAM_CLASS(klass);
+  stream_class->read_fn = kl_file_stream_read;
+  stream_class->read_async = kl_file_stream_read_async;
+  stream_class->read_finish = kl_file_stream_read_finish;
+  stream_class->close_fn = kl_file_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = kl_file_stream_finalize;
+}
+
+static void kl_file_stream_init(KlFileStream* self) {
+  self->fd = -1;
+  self->offset = 0;
+}
+
 namespace kl::platform::gtk {
 
 namespace {
+
+// Takes over `fd`.
+Owned<GInputStream> file_stream(int fd) {
+  auto* stream = static_cast<KlFileStream*>(g_object_new(kl_file_stream_get_type(), nullptr));
+  stream->fd = fd;
+  return adopt(G_INPUT_STREAM(stream));
+}
 
 struct Opened {
   SchemeResponse response;
@@ -64,7 +145,7 @@ void finish(WebKitURISchemeRequest* request, Opened opened) {
   Owned<GInputStream> stream;
   gint64 length = 0;
   if (opened.fd >= 0) {
-    stream = adopt(g_unix_input_stream_new(opened.fd, TRUE));
+    stream = file_stream(opened.fd);
     length = gint64(r.file_size);
   } else {
     Bytes body = r.head_only ? Bytes{} : std::move(r.body);
