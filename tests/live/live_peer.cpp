@@ -208,8 +208,8 @@ int main() {
       in >> shared >> joiner_msg >> host_msg;
       auto k = key32(shared);
       auto v = derive_pairing_values(k);
-      out << "derived " << hex(confirmation_value(k, PairingSide::joiner, unhex(joiner_msg), unhex(host_msg))) << ' '
-          << hex(confirmation_value(k, PairingSide::host, unhex(joiner_msg), unhex(host_msg))) << ' '
+      out << "derived " << hex(spake_confirm(k, PairingSide::joiner, unhex(joiner_msg), unhex(host_msg))) << ' '
+          << hex(spake_confirm(k, PairingSide::host, unhex(joiner_msg), unhex(host_msg))) << ' '
           << hex(v.keys.receiving.key) << ' ' << hex(v.keys.sending.key) << ' ' << hex(v.keys.resume_key) << ' '
           << v.aud << ' ' << hex(v.ticket);
     } else if (cmd == "host-open" || cmd == "host-seal") {

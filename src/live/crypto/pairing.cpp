@@ -31,7 +31,7 @@ std::string base64url(const Key32& bytes) {
 Bytes joiner_identity(std::string_view context) { return identity(labels::joiner_marker, context); }
 Bytes host_identity(std::string_view context) { return identity(labels::host_marker, context); }
 
-Key32 confirmation_value(const Key32& shared_key, PairingSide side, ByteView joiner_message, ByteView host_message) {
+Key32 spake_confirm(const Key32& shared_key, PairingSide side, ByteView joiner_message, ByteView host_message) {
   bool joiner = side == PairingSide::joiner;
   auto key = derive_live_key(shared_key, joiner ? labels::joiner_confirmation : labels::host_confirmation);
   auto value = hmac_sha256(key, {as_bytes(joiner ? labels::joiner_side_word : labels::host_side_word), joiner_message,

@@ -18,7 +18,7 @@ enum class PairingSide { joiner, host };
 
 // HMAC-SHA256 keyed with the side's confirmation key over the side word, the joiner's 33-byte
 // message and the host's 33-byte message.
-Key32 confirmation_value(const Key32& shared_key, PairingSide side, ByteView joiner_message, ByteView host_message);
+Key32 spake_confirm(const Key32& shared_key, PairingSide side, ByteView joiner_message, ByteView host_message);
 
 struct PairingValues {
   FrameKeys keys;   // as the host holds them: sending host-to-joiner, receiving joiner-to-host

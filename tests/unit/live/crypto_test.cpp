@@ -187,8 +187,8 @@ TEST(Spake2, ReplaysTheRecordedExchangeWithPythonSpake2) {
   EXPECT_EQ(to_hex(*key_b), r.key);
 
   auto ma = hx(r.message_a), mb = hx(r.message_b);
-  EXPECT_EQ(to_hex(confirmation_value(*key_b, PairingSide::joiner, ma, mb)), r.confirm_joiner);
-  EXPECT_EQ(to_hex(confirmation_value(*key_b, PairingSide::host, ma, mb)), r.confirm_host);
+  EXPECT_EQ(to_hex(spake_confirm(*key_b, PairingSide::joiner, ma, mb)), r.confirm_joiner);
+  EXPECT_EQ(to_hex(spake_confirm(*key_b, PairingSide::host, ma, mb)), r.confirm_host);
 
   auto v = derive_pairing_values(*key_b);
   EXPECT_EQ(to_hex(v.keys.receiving.key), r.frames_j2h);
@@ -282,11 +282,11 @@ TEST(Pairing, ConfirmationValuesDifferBySideAndTranscript) {
   Key32 shared{};
   shared[0] = 9;
   Bytes ma(33, 'A'), mb(33, 'B');
-  auto joiner = confirmation_value(shared, PairingSide::joiner, ma, mb);
+  auto joiner = spake_confirm(shared, PairingSide::joiner, ma, mb);
   EXPECT_EQ(joiner, hmac_sha256(derive_live_key(shared, labels::joiner_confirmation),
                                 {as_bytes(labels::joiner_side_word), ma, mb}));
-  EXPECT_NE(joiner, confirmation_value(shared, PairingSide::host, ma, mb));
-  EXPECT_NE(joiner, confirmation_value(shared, PairingSide::joiner, mb, ma));
+  EXPECT_NE(joiner, spake_confirm(shared, PairingSide::host, ma, mb));
+  EXPECT_NE(joiner, spake_confirm(shared, PairingSide::joiner, mb, ma));
   auto v = derive_pairing_values(shared);
   EXPECT_EQ(v.aud.size(), 43u);
   EXPECT_EQ(v.aud.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
