@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -298,12 +299,28 @@ void on_send(GPtrArray* args, gpointer data) {
   g_free(json);
 }
 
+// Pages the shell opened as pop-ups for a page's new-window request: never an entry there.
+// The shell names each one as it makes it, before the pop-up's first document loads.
+std::set<guint64> popup_pages;
+
+gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kl::wire::popup_message) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+    guint64 id = 0;
+    g_variant_get(params, "(t)", &id);
+    popup_pages.insert(id);
+  }
+  return TRUE;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   // Whatever the new document is, the old one's entry is over.
   g_object_set_data(G_OBJECT(page), entry_key, nullptr);
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !g_str_has_prefix(uri, entry_origin)) return;
+  if (popup_pages.count(webkit_web_page_get_id(page))) return;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* e = new Entry;
@@ -329,6 +346,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   the_extension = extension;
+  g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

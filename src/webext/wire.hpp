@@ -16,6 +16,9 @@ inline constexpr const char* call_signature = "(sssuay)";
 // text, the bytes of a small raw answer; a large one is the first descriptor.
 inline constexpr const char* answer_signature = "(usay)";
 
+// Shell to extension: the page of this id (parameters "(t)") is a pop-up without an entry.
+inline constexpr const char* popup_message = "kl.popup";
+
 enum Kind : std::uint32_t {
   json = 0,
   bytes_inline = 1,

@@ -9,6 +9,7 @@
 
 #include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
+#include "webext/wire.hpp"
 
 namespace kl::platform::gtk {
 
@@ -188,6 +189,11 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
   GtkShellWindow* raw = w.get();
   impl_->windows.emplace(label, std::move(w));
   if (popup) {
+    // The extension hears of the pop-up before its first document: that message and the
+    // pop-up's load travel the same connection to the opener's web process, in order.
+    webkit_web_context_send_message_to_all_extensions(
+        webkit_web_view_get_context(view),
+        webkit_user_message_new(wire::popup_message, g_variant_new("(t)", webkit_web_view_get_page_id(view))));
     // WebKit loads the page's request into it and says when it is ready to show.
     impl_->popup_made = raw;
     return static_cast<Window*>(raw);
