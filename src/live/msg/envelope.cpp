@@ -2,8 +2,9 @@
 
 #include <array>
 #include <bit>
-#include <optional>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/text.hpp"
 
@@ -312,7 +313,13 @@ bool envelope(Reader& r, Envelope& e) {
 Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame) {
   Reader r(frame);
   Envelope e;
-  if (!envelope(r, e)) return fail("bad frame: " + r.fault());
+  // A tree takes up to about 80 bytes per frame byte (a one-byte item becomes a whole value);
+  // a huge frame of tiny items can ask for more memory than there is, which is the peer's fault.
+  try {
+    if (!envelope(r, e)) return fail("bad frame: " + r.fault());
+  } catch (const std::bad_alloc&) {
+    return fail("bad frame: too large to decode");
+  }
   if (!r.at_end()) return fail("bad frame: trailing bytes");
   return e;
 }
