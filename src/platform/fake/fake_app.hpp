@@ -1,0 +1,138 @@
+#pragma once
+// The in-memory double of the platform for headless tests: windows remember what was done
+// to them, and the event loop is the test's own thread (posted work runs on drain()).
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/app.hpp"
+
+namespace kl::platform::fake {
+
+
+class FakeWindow final : public kl::platform::Window {
+ public:
+  explicit FakeWindow(kl::platform::WindowOptions o) : options(std::move(o)) {
+    size = options.inner_size;
+    if (options.position) position = *options.position;
+    is_maximized = options.maximized;
+  }
+  const std::string& label() const override { return options.label; }
+  std::string title() const override { return options.title; }
+  void set_title(const std::string& t) override { options.title = t; }
+  std::string url() const override { return options.url; }
+  void eval(const std::string& script) override { scripts.push_back(script); }
+  void navigate(const std::string& u) override { options.url = u; }
+  void show() override { shown = true; }
+  void hide() override { shown = false; }
+  bool visible() const override { return shown; }
+  void close() override { closed = true; }
+  void focus() override { is_focused = true; }
+  bool focused() const override { return is_focused; }
+  void unminimize() override { unminimized = true; }
+  void set_fullscreen(bool on) override {
+    ++fullscreen_requests;
+    is_fullscreen = on;
+  }
+  bool fullscreen() const override { return is_fullscreen; }
+  kl::platform::Point outer_position() const override { return position; }
+  kl::platform::Size outer_size() const override { return size; }
+  kl::platform::Size inner_size() const override { return size; }
+  double scale_factor() const override { return scale; }
+  bool maximized() const override { return is_maximized; }
+  std::optional<kl::platform::Monitor> current_monitor() const override { return std::nullopt; }
+  void set_inner_size(kl::platform::Size s) override { size = s; }
+  void set_outer_position(kl::platform::Point p) override { position = p; }
+  void center() override { centred = true; }
+  void maximize() override { is_maximized = true; }
+  void set_badge(const std::string& b) override { badge = b; }
+
+  kl::platform::WindowOptions options;
+  std::vector<std::string> scripts;
+  kl::platform::Point position;
+  kl::platform::Size size;
+  double scale = 1.0;
+  bool shown = true, closed = false, is_focused = false, unminimized = false;
+  bool is_fullscreen = false, is_maximized = false, centred = false;
+  int fullscreen_requests = 0;
+  std::string badge;
+};
+
+class FakeApp final : public kl::platform::App {
+ public:
+  FakeApp() : loop_thread_(std::this_thread::get_id()) {}
+
+  void post(std::function<void()> work) override {
+    std::lock_guard g(m_);
+    posted_.push_back(std::move(work));
+  }
+  bool on_event_loop() const override { return std::this_thread::get_id() == loop_thread_; }
+  // Runs what other threads posted, as the event loop would.
+  void drain() {
+    for (;;) {
+      std::function<void()> w;
+      {
+        std::lock_guard g(m_);
+        if (posted_.empty()) return;
+        w = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      w();
+    }
+  }
+  kl::Result<kl::platform::Window*> create_window(kl::platform::WindowOptions options) override {
+    if (fail_create) return kl::fail("no display");
+    auto label = options.label;
+    auto w = std::make_unique<FakeWindow>(std::move(options));
+    auto* raw = w.get();
+    windows_[label] = std::move(w);
+    return static_cast<kl::platform::Window*>(raw);
+  }
+  kl::platform::Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  FakeWindow* fake(std::string_view label) { return static_cast<FakeWindow*>(window(label)); }
+  std::vector<kl::platform::Window*> windows() override {
+    std::vector<kl::platform::Window*> out;
+    for (auto& [k, w] : windows_) out.push_back(w.get());
+    return out;
+  }
+  void remove_window(const std::string& label) { windows_.erase(label); }
+  std::vector<kl::platform::Monitor> monitors() const override { return monitor_list; }
+  std::optional<kl::platform::Monitor> primary_monitor() const override {
+    if (monitor_list.empty()) return std::nullopt;
+    return monitor_list.front();
+  }
+  std::vector<std::string> file_dialog(const kl::platform::FileDialog& d) override {
+    dialogs.push_back(d);
+    return dialog_answer;
+  }
+  bool message_dialog(const kl::platform::MessageDialog&) override { return message_answer; }
+  kl::Status open_with_system(const std::string& url) override {
+    opened.push_back(url);
+    if (opener_error.empty()) return kl::ok_status();
+    return kl::fail(opener_error);
+  }
+  void quit() override { quit_asked = true; }
+
+  std::vector<kl::platform::Monitor> monitor_list{{"screen", {0, 0}, {1920, 1080}, 1.0}};
+  std::vector<kl::platform::FileDialog> dialogs;
+  std::vector<std::string> dialog_answer;
+  bool message_answer = true;
+  std::vector<std::string> opened;
+  std::string opener_error;
+  bool fail_create = false;
+  bool quit_asked = false;
+
+ private:
+  std::thread::id loop_thread_;
+  std::mutex m_;
+  std::deque<std::function<void()>> posted_;
+  std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
+};
+
+}  // namespace kl::platform::fake
