@@ -48,6 +48,13 @@ class Answer {
   ~Answer();
 
   void json(const Json& value) { json_text(value.dump()); }
+  // Any JSON value type as it is: an ordered record keeps its field order (converting it
+  // to Json would sort the keys).
+  template <class J>
+    requires requires(const J& j) { j.dump(); }
+  void json(const J& value) {
+    json_text(value.dump());
+  }
   void json_ordered(const OrderedJson& value) { json_text(value.dump()); }
   void json_text(std::string text);
   void bytes(Bytes bytes);
