@@ -85,7 +85,8 @@ struct WindowCallbacks {
   std::function<void(const std::string& url)> page_started;
   // The page's document title changed (may be empty).
   std::function<void(const std::string& title)> title_changed;
-  // Main-frame navigation about to happen.
+  // A navigation about to happen (WebKitGTK reports frames' navigations too and does not
+  // tell them apart).
   std::function<NavigationPolicy(const std::string& url)> navigation;
   // A page asked for a new window (window.open, target=_blank). Answer true when the
   // shell opened one itself (see `NewWindowRequest::popup_request`); false denies it.

@@ -292,6 +292,8 @@ void GtkShellWindow::maximize() {
 
 // The desktop's launcher-entry signal; nothing happens without a session bus.
 void GtkShellWindow::set_badge(const std::string& label) {
+  // Without a session bus address GIO would try to autolaunch one: no bus, no badge.
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
   auto owned_bus = adopt(bus);
