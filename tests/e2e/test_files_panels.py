@@ -4,42 +4,13 @@ suggested folder only when the page could already reach it, and a cancel answers
 import json
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import HarnessError, Shell, main
+from files_panel_driver import keys, panel, type_text
+from harness import Shell, main
 
 NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
-
-
-def xdotool(display, *args, check=True):
-    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
-                          text=True, timeout=30, check=check).stdout
-
-
-def panel(shell, title, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = xdotool(shell.display.name, "search", "--onlyvisible", "--name", title, check=False).split()
-        if found:
-            xdotool(shell.display.name, "windowactivate", "--sync", found[0], check=False)
-            time.sleep(0.6)
-            return found[0]
-        time.sleep(0.2)
-    raise HarnessError("no panel named %r appeared\n%s" % (title, shell.output()))
-
-
-def keys(shell, *names):
-    for name in names:
-        xdotool(shell.display.name, "key", "--clearmodifiers", name)
-        time.sleep(0.3)
-
-
-def type_text(shell, text):
-    xdotool(shell.display.name, "type", "--delay", "15", text)
-    time.sleep(0.3)
 
 
 class FilePanels(unittest.TestCase):

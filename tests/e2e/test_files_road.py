@@ -4,41 +4,13 @@ a path nobody chose is refused."""
 import json
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import HarnessError, Shell, main
+from files_panel_driver import choose_path
+from harness import Shell, main
 
 NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
-
-
-def xdotool(display, *args, check=True):
-    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
-                          text=True, timeout=30, check=check).stdout
-
-
-def find_window(display, title, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = xdotool(display, "search", "--onlyvisible", "--name", title, check=False).split()
-        if found:
-            return found[0]
-        time.sleep(0.2)
-    raise HarnessError("no window named %r appeared" % title)
-
-
-def choose_in_open_panel(shell, path):
-    """Types the path into the panel's location field and confirms, as a person would."""
-    panel = find_window(shell.display.name, "Open drawing")
-    xdotool(shell.display.name, "windowactivate", "--sync", panel, check=False)
-    time.sleep(0.5)
-    xdotool(shell.display.name, "key", "--clearmodifiers", "ctrl+l")
-    time.sleep(0.3)
-    xdotool(shell.display.name, "type", "--delay", "15", path)
-    time.sleep(0.3)
-    xdotool(shell.display.name, "key", "--clearmodifiers", "Return")
 
 
 class FilesRoad(unittest.TestCase):
@@ -69,7 +41,7 @@ class FilesRoad(unittest.TestCase):
         with Shell(pages="files_road", files={"config.json": config("first")}, env=env,
                    window_manager=True) as shell:
             shell.wait_for(lambda r: r.get("opening"))
-            choose_in_open_panel(shell, cls.file)
+            choose_path(shell, "Open drawing", cls.file)
             cls.first = shell.wait_for(lambda r: r.get("done"), timeout=60)
         grants = os.path.join(cls.data_home, "app.korvelin.studio", "grants.json")
         with open(grants) as f:

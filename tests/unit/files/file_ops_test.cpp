@@ -53,7 +53,9 @@ TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {
 }
 
 class AtomicWriteRoute : public ::testing::TestWithParam<TempFile> {};
-INSTANTIATE_TEST_SUITE_P(BothTemporaryFiles, AtomicWriteRoute, ::testing::Values(TempFile::unnamed_if_possible, TempFile::named));
+INSTANTIATE_TEST_SUITE_P(BothTemporaryFiles, AtomicWriteRoute,
+                         ::testing::Values(TempFile::unnamed_if_possible, TempFile::named),
+                         [](const auto& info) { return info.param == TempFile::named ? "named" : "unnamed"; });
 
 TEST_P(AtomicWriteRoute, KeepsPermissionBitsOfTheFileItReplaces) {
   TempFolder tmp;

@@ -1,0 +1,43 @@
+"""Drives a GTK file panel of the program under test as a person would, with xdotool."""
+import os
+import subprocess
+import time
+
+from harness import HarnessError
+
+
+def xdotool(shell, *args, check=True):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=shell.display.name),
+                          capture_output=True, text=True, timeout=30, check=check).stdout
+
+
+def panel(shell, title, timeout=30):
+    """Waits for the panel with that title and gives it the keyboard."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = xdotool(shell, "search", "--onlyvisible", "--name", title, check=False).split()
+        if found:
+            xdotool(shell, "windowactivate", "--sync", found[0], check=False)
+            time.sleep(0.6)
+            return found[0]
+        time.sleep(0.2)
+    raise HarnessError("no panel named %r appeared\n%s" % (title, shell.output()))
+
+
+def keys(shell, *names):
+    for name in names:
+        xdotool(shell, "key", "--clearmodifiers", name)
+        time.sleep(0.3)
+
+
+def type_text(shell, text):
+    xdotool(shell, "type", "--delay", "15", text)
+    time.sleep(0.3)
+
+
+def choose_path(shell, title, path):
+    """Types a file's path into the panel's location field and confirms."""
+    panel(shell, title)
+    keys(shell, "ctrl+l")
+    type_text(shell, path)
+    keys(shell, "Return")
