@@ -19,9 +19,8 @@ constexpr std::string_view filter_fields[] = {"name", "extensions"};
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-template <std::size_t N>
-std::string wrong_length(std::size_t got, std::string_view record, const std::string_view (&)[N]) {
-  return fmt::format("invalid length {}, expected struct {} with {} elements", got, record, N);
+std::string wrong_length(std::size_t got, std::string_view record, std::size_t fields) {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", got, record, fields);
 }
 
 // Each field of an object or array record by name; nullptr for an absent field.
@@ -38,7 +37,7 @@ Result<std::array<const Json*, N>> fields_of(const Json& v, std::string_view rec
     return out;
   }
   if (v.is_array()) {
-    if (v.size() < required || v.size() > N) return fail(wrong_length(v.size(), record, names));
+    if (v.size() < required || v.size() > N) return fail(wrong_length(v.size(), record, N));
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
     return out;
   }
