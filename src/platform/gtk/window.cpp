@@ -112,7 +112,12 @@ struct WindowSignals {
     impl.popup_request = 0;
     impl.popup_opener = nullptr;
     impl.popup_made = nullptr;
-    if (!opened || !made) return nullptr;
+    if (!made) return nullptr;
+    if (!opened) {
+      // Made and then refused: it must not linger unseen.
+      made->close();
+      return nullptr;
+    }
     return GTK_WIDGET(made->view_);
   }
 
