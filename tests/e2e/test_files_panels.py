@@ -19,6 +19,7 @@ class FilePanels(unittest.TestCase):
         if not shutil.which("xdotool"):
             raise unittest.SkipTest("xdotool is not installed")
         cls.world = tempfile.mkdtemp(prefix="kl-e2e-panels-")
+        cls.addClassCleanup(shutil.rmtree, cls.world, ignore_errors=True)
         cls.chosen = os.path.join(cls.world, "Project")
         cls.outside = os.path.join(cls.world, "Elsewhere")
         os.makedirs(os.path.join(cls.chosen, "inside"))
@@ -58,10 +59,6 @@ class FilePanels(unittest.TestCase):
                 cls.outside_content = f.read()
         with open(os.path.join(data_home, "app.korvelin.studio", "grants.json")) as f:
             cls.grants = json.load(f)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.world, ignore_errors=True)
 
     def test_folder_panel_grants_the_folder(self):
         self.assertNotIn("failure", self.report, self.output)

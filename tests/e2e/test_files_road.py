@@ -19,6 +19,7 @@ class FilesRoad(unittest.TestCase):
         if not shutil.which("xdotool"):
             raise unittest.SkipTest("xdotool is not installed")
         cls.world = tempfile.mkdtemp(prefix="kl-e2e-files-")
+        cls.addClassCleanup(shutil.rmtree, cls.world, ignore_errors=True)
         cls.data_home = os.path.join(cls.world, "data")
         cls.folder = os.path.join(cls.world, "Drawings")
         cls.file = os.path.join(cls.folder, "Plan.klsheets")
@@ -51,10 +52,6 @@ class FilesRoad(unittest.TestCase):
         with open(cls.file) as f:
             cls.final_content = f.read()
         cls.outside_names = sorted(os.listdir(outside))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.world, ignore_errors=True)
 
     def test_panel_grants_the_sheet_set_and_its_folder(self):
         self.assertNotIn("failure", self.first)
