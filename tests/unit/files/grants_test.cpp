@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "files/temp_folder.hpp"
 
@@ -189,6 +191,29 @@ TEST(GrantsFile, LongListsAreCutToTheCapsOnLoad) {
   EXPECT_EQ(list.files.size(), max_file_grants);
   EXPECT_EQ(list.files.front(), "/f/0");
   EXPECT_EQ(list.dirs.size(), max_folder_grants);
+}
+
+// Every change writes the file under the lock, so the file on disk is always a state the
+// list really had, and after the last change it is the list.
+TEST(GrantsFile, ConcurrentGrantsLeaveTheLastStateOnDisk) {
+  TempFolder tmp;
+  auto g = Grants::load(tmp / "grants.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        grant_file(*g, "/f/" + std::to_string(t) + "/" + std::to_string(i));
+        if (i % 10 == 0) grant_folder(*g, "/d/" + std::to_string(t));
+        (void)path_granted(*g, "/d/0/x");
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto on_disk = read_grant_list(test::read_text(tmp / "grants.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, g->snapshot());
+  EXPECT_EQ(on_disk->files.size(), 320u);
+  EXPECT_EQ(on_disk->dirs.size(), 8u);
+  EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"grants.json"});
 }
 
 TEST(GrantsFile, WithoutADataFolderNothingIsWritten) {
