@@ -18,12 +18,9 @@ namespace kl {
 
 namespace {
 
-constexpr std::string_view doc_prefix = "kl-doc:/";
 // Tablet documents are reached only by the tablet edition; here such a text would be
 // taken as a path relative to the current folder.
 constexpr std::string_view doc_unsupported = "unsupported: tablet documents are not available on the desktop";
-
-bool is_document(std::string_view path) { return path.size() >= doc_prefix.size() && starts_with(path, doc_prefix); }
 
 const Grants& grants_of(const Shell& shell) {
   static const Grants none;
@@ -37,7 +34,7 @@ std::optional<std::string> granted_path(Shell& shell, CommandCall& call, std::st
     call.answer->error(granted.error());
     return std::nullopt;
   }
-  if (is_document(*granted)) {
+  if (is_document_path(*granted)) {
     call.answer->error(std::string(doc_unsupported));
     return std::nullopt;
   }
@@ -72,7 +69,7 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
     call.answer->error("expected bytes");
     return std::nullopt;
   }
-  if (!document_refusal.empty() && is_document(out.path)) {
+  if (!document_refusal.empty() && is_document_path(out.path)) {
     call.answer->error(std::string(document_refusal));
     return std::nullopt;
   }
@@ -106,7 +103,7 @@ void create_file_exclusive(Shell& shell, CommandCall& call) {
 void remove_file(Shell& shell, CommandCall& call) {
   auto path = args::required<std::string>(call, "path");
   if (!path) return;
-  if (is_document(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
+  if (is_document_path(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
   if (!granted_path(shell, call, *path)) return;
   auto removed = remove_file_task(*path);
   if (!removed) return call.answer->error(removed.error());

@@ -144,6 +144,8 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 }  // namespace
 
+bool is_document_path(std::string_view path) { return starts_with(path, doc_prefix); }
+
 std::optional<std::string> grant_key(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   if (has_nul(path) || !valid_utf8(path)) return std::nullopt;
@@ -248,7 +250,7 @@ void grant_path(Grants& grants, std::string_view path) {
 }
 
 bool path_granted(const Grants& grants, std::string_view path) {
-  if (path.size() >= doc_prefix.size() && starts_with(path, doc_prefix))
+  if (is_document_path(path))
     return document_granted(grants, path.substr(doc_prefix.size()));
   auto key = grant_key(path);
   if (!key) return false;

@@ -38,6 +38,9 @@ inline constexpr std::string_view grants_file_name = "grants.json";
 inline constexpr std::string_view not_allowed_text =
     "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
+// A tablet document's path, `kl-doc:/<key>/<name>`: checked against the document grants.
+bool is_document_path(std::string_view path);
+
 // The key a path is granted and checked under: the absolute path with its trailing `/`
 // removed and nothing else changed (case kept, links not resolved). None for a relative
 // or empty path, `/` alone, a `..` component, a NUL byte, or bytes that are not UTF-8.
