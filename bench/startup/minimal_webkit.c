@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  printf("window built %lld ms\n", (long long)((g_get_monotonic_time() - started) / 1000));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "korvelin://localhost/index.html");
   gtk_main();
   return 0;

@@ -69,7 +69,11 @@ def run_minimal(program, env):
         peak = max(peak, tree_rss_kib(proc.pid))
         time.sleep(0.01)
     wall = time.monotonic() - start
-    return wall, peak
+    built = None
+    for line in proc.stdout.read().decode().splitlines():
+        if line.startswith("window built"):
+            built = int(line.split()[2])
+    return wall, peak, built
 
 
 def run_shell(program, env, home):
@@ -110,7 +114,8 @@ def main():
         m_wall = statistics.median(x[0] for x in m)
         s_wall = statistics.median(x[0] for x in s if x[0])
         print("runs: %d" % runs)
-        print("minimal WebKitGTK: %.3f s wall, %.0f MiB peak" % (m_wall, max(x[1] for x in m) / 1024))
+        print("minimal WebKitGTK: %.3f s wall, %.0f MiB peak, window built at %d ms"
+              % (m_wall, max(x[1] for x in m) / 1024, statistics.median(x[2] for x in m)))
         print("shell (sample hub): %.3f s wall, %.0f MiB peak, hub window built at %d ms"
               % (s_wall, max(x[1] for x in s) / 1024, statistics.median(x[2] for x in s if x[2] is not None)))
         print("ratio shell/minimal: %.2f (target 1.15 or less); hub window target: 200 ms or less"
