@@ -206,6 +206,14 @@ class Shell:
         except subprocess.TimeoutExpired:
             raise HarnessError("the program did not end within %s s\n%s" % (timeout, self.output()))
 
+    def on_display(self, *command, timeout=30):
+        """Runs a tool (xdotool, xwininfo, xprop ...) on this test's display; its output."""
+        done = subprocess.run(list(command), env=dict(os.environ, DISPLAY=self.display.name, HOME=self.home),
+                              capture_output=True, text=True, timeout=timeout)
+        if done.returncode != 0:
+            raise HarnessError("%s failed: %s" % (command[0], done.stderr.strip()))
+        return done.stdout
+
     def console(self):
         """What pages logged (test builds write console messages to standard output)."""
         with open(self.stdout_path, errors="replace") as f:
