@@ -133,7 +133,7 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool visible() const = 0;
-  virtual void close() = 0;  // destroys the window; its destroyed callback follows
+  virtual void close() = 0;  // as the close button: close_requested, then destroyed
   virtual void focus() = 0;
   virtual bool focused() const = 0;
   virtual void unminimize() = 0;

@@ -199,7 +199,11 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
     return static_cast<Window*>(raw);
   }
   if (visible) gtk_widget_show_all(GTK_WIDGET(window));
-  webkit_web_view_load_uri(view, url.c_str());
+  // The first load starts the web process, which takes a few hundred milliseconds: begun
+  // from the loop, it lets the caller finish (the hub's setup) while that happens.
+  impl_->loop->post([this, label, url] {
+    if (auto* w = this->window(label)) w->navigate(url);
+  });
   return static_cast<Window*>(raw);
 }
 

@@ -135,6 +135,44 @@ struct WindowSignals {
   // window.close() from the page.
   static void page_closed(WebKitWebView*, gpointer self) { static_cast<GtkShellWindow*>(self)->close(); }
 
+  // The close button, or close(): the shell's close handling runs, then the window goes.
+  static gboolean delete_requested(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->callbacks_.close_requested) w->callbacks_.close_requested();
+    return FALSE;
+  }
+
+  // alert() shows a native message and the page does not wait for it; confirm() asks with
+  // "Ok" and "Cancel" in a native dialog while the event loop goes on, and the page's call
+  // returns true exactly for "Ok". Other kinds keep WebKit's own dialogs.
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    auto kind = webkit_script_dialog_get_dialog_type(dialog);
+    if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool confirm = kind == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* panel = gtk_message_dialog_new(w->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                              confirm ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                              webkit_script_dialog_get_message(dialog));
+    if (confirm) {
+      gtk_dialog_add_buttons(GTK_DIALOG(panel), "Cancel", GTK_RESPONSE_CANCEL, "Ok", GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_OK);
+      webkit_script_dialog_ref(dialog);
+      g_signal_connect(panel, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* asked = static_cast<WebKitScriptDialog*>(data);
+                         webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+                         webkit_script_dialog_close(asked);
+                         webkit_script_dialog_unref(asked);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                       }),
+                       dialog);
+    } else {
+      g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    }
+    gtk_widget_show(panel);
+    return TRUE;
+  }
+
   static void drag_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                             gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
@@ -182,6 +220,8 @@ void GtkShellWindow::connect_signals() {
   g_signal_connect(view_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
   g_signal_connect(view_, "close", G_CALLBACK(WindowSignals::page_closed), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(WindowSignals::script_dialog), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_requested), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), &app_);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(WindowSignals::drag_received), this);
 }
@@ -210,7 +250,8 @@ void GtkShellWindow::hide() {
 }
 bool GtkShellWindow::visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 void GtkShellWindow::close() {
-  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  // The same request as the close button, so the window's close handling runs first.
+  if (window_) gtk_window_close(window_);
 }
 void GtkShellWindow::focus() {
   if (window_) gtk_window_present_with_time(window_, GDK_CURRENT_TIME);

@@ -167,7 +167,9 @@ TEST(GrantsFile, ReadingRules) {
   for (const auto& r : rows) {
     auto read = read_grant_list(r.text);
     EXPECT_EQ(read.ok(), r.list.has_value()) << r.text;
-    if (read && r.list) EXPECT_EQ(*read, *r.list) << r.text;
+    if (read && r.list) {
+      EXPECT_EQ(*read, *r.list) << r.text;
+    }
   }
 }
 

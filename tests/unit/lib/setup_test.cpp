@@ -88,7 +88,9 @@ TEST(SetupTest, HubSizeAndCentring) {
     auto* hub = w.app.fake("main");
     EXPECT_EQ(hub->size, c.size);
     EXPECT_EQ(hub->options.center, c.centred);
-    if (c.position) EXPECT_EQ(hub->position, *c.position);
+    if (c.position) {
+      EXPECT_EQ(hub->position, *c.position);
+    }
     EXPECT_EQ(w.shell.cfg->portable, c.portable);
   }
 }
