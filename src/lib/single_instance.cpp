@@ -94,10 +94,17 @@ std::optional<std::string> instance_socket_path() {
   std::string base;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') {
     base = rt;
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    // Never a fixed name in the shared temporary folder: without a runtime folder the
+    // socket lives in the user's own cache folder.
+    base = std::string(home) + "/.cache";
   } else {
-    base = (fs::temp_directory_path() / ("korvelin-" + std::to_string(::getuid()))).string();
-    if (!private_folder(base)) return std::nullopt;
+    return std::nullopt;
   }
+  std::error_code ec;
+  fs::create_directories(base, ec);
   auto folder = base + "/" + build::bundle_id;
   if (!private_folder(folder)) return std::nullopt;
   return folder + "/instance";

@@ -18,8 +18,8 @@ struct SecondStart {
   std::string cwd;
 };
 
-// The socket's path: $XDG_RUNTIME_DIR/<bundle id>/instance, or a private folder in the
-// temporary folder named for the user when there is no runtime folder.
+// The socket's path: $XDG_RUNTIME_DIR/<bundle id>/instance, or the same below the user's
+// cache folder when there is no runtime folder; the folder is the user's alone (0700).
 std::optional<std::string> instance_socket_path();
 
 class SingleInstance {

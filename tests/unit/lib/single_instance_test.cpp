@@ -44,6 +44,27 @@ TEST(SingleInstanceTest, AStaleSocketIsReplaced) {
   EXPECT_EQ(kl::SingleInstance::start(path, {}, [](kl::SecondStart) {}, next), kl::SingleInstance::Outcome::listening);
 }
 
+TEST(SingleInstanceTest, SocketFolderIsTheUsersAloneAndNeverInTheSharedTemporaryFolder) {
+  kltest::TempDir dir;
+  {
+    kltest::ScopedEnv home("HOME", (dir / "home").string());
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(kl::instance_socket_path(), (dir / "home/.cache/app.korvelin.studio/instance").string());
+  }
+  kltest::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+  std::filesystem::create_directories(dir / "run/app.korvelin.studio");
+  std::filesystem::permissions(dir / "run/app.korvelin.studio", std::filesystem::perms(0755));
+  EXPECT_EQ(kl::instance_socket_path(), (dir / "run/app.korvelin.studio/instance").string());
+  EXPECT_EQ(std::filesystem::status(dir / "run/app.korvelin.studio").permissions(), std::filesystem::perms(0700));
+  // A link planted in place of the folder is refused rather than followed.
+  kltest::ScopedEnv other("XDG_RUNTIME_DIR", (dir / "run2").string());
+  std::filesystem::create_directories(dir / "run2");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "run2/app.korvelin.studio");
+  std::filesystem::create_directories(dir / "elsewhere");
+  EXPECT_EQ(kl::instance_socket_path(), std::nullopt);
+}
+
 TEST(SingleInstanceTest, WireFormRejectsWrongShapes) {
   EXPECT_TRUE(kl::decode_second_start(R"({"argv":["p"],"cwd":"/"})"));
   EXPECT_FALSE(kl::decode_second_start(R"({"argv":["p",1],"cwd":"/"})"));
