@@ -6,6 +6,7 @@
 #include "lib/command_args.hpp"
 #include "lib/config.hpp"
 #include "lib/fs.hpp"
+#include "lib/runtime.hpp"
 #include "lib/shell.hpp"
 #include "lib/text.hpp"
 #include "lib/url.hpp"
@@ -84,9 +85,12 @@ void cmd_open_url(Shell& shell, CommandCall& call) {
   const auto& s = parsed->scheme;
   if ((s != "http" && s != "https" && s != "mailto") || is_internal_url(*parsed))
     return call.answer->error("not_allowed: not a link out");
-  auto opened = shell.app.open_with_system(parsed->text);
-  if (!opened) return call.answer->error(opened.error());
-  call.answer->null();
+  // Launching the person's browser runs a program: never on the event-loop thread.
+  shell.runtime.spawn_blocking([&app = shell.app, url = parsed->text, answer = call.answer] {
+    auto opened = app.open_with_system(url);
+    if (!opened) return answer->error(opened.error());
+    answer->null();
+  });
 }
 
 void cmd_test_windows(Shell&, CommandCall& call) { call.answer->error("not in release builds"); }

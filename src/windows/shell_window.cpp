@@ -5,6 +5,7 @@
 #include "files/grants.hpp"
 #include "lib/embedded.hpp"
 #include "lib/launch_args.hpp"
+#include "lib/runtime.hpp"
 #include "lib/shell.hpp"
 #include "lib/startlog.hpp"
 #include "lib/text.hpp"
@@ -47,10 +48,12 @@ std::atomic<std::uint32_t> popup_counter{0};
 
 // Only links that a browser or mail program should take leave the shell; anything else
 // (file:, custom handlers) is dropped rather than handed to whatever claims the scheme.
-void open_outside(platform::App& app, const std::optional<ParsedUrl>& url) {
+void open_outside(Shell& shell, const std::optional<ParsedUrl>& url) {
   if (!url) return;
   const auto& s = url->scheme;
-  if (s == "http" || s == "https" || s == "mailto" || s == "tel") (void)app.open_with_system(url->text);
+  if (s != "http" && s != "https" && s != "mailto" && s != "tel") return;
+  // The opener starts a program: off the event-loop thread, and its failure is ignored.
+  shell.runtime.spawn_blocking([&app = shell.app, text = url->text] { (void)app.open_with_system(text); });
 }
 
 // A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours.
@@ -82,17 +85,17 @@ platform::WindowOptions build_shell_window(Shell& shell, const std::string& labe
   auto& app = shell.app;
   o.callbacks.page_started = [label](const std::string&) { on_page_load(label, false); };
   o.callbacks.page_loaded = [label](const std::string&) { on_page_load(label, true); };
-  o.callbacks.navigation = [&app](const std::string& target) {
+  o.callbacks.navigation = [&shell](const std::string& target) {
     auto parsed = parse_url(target);
     if (parsed && is_internal_url(*parsed)) return platform::NavigationPolicy::allow;
     // Anything else belongs in the person's browser; the window stays on its page.
-    open_outside(app, parsed);
+    open_outside(shell, parsed);
     return platform::NavigationPolicy::deny;
   };
-  o.callbacks.new_window = [&app, label](const platform::NewWindowRequest& request) {
+  o.callbacks.new_window = [&shell, &app, label](const platform::NewWindowRequest& request) {
     auto parsed = parse_url(request.url);
     if (!parsed || !is_internal_url(*parsed)) {
-      open_outside(app, parsed);
+      open_outside(shell, parsed);
       return false;
     }
     return open_popup(app, label, request);
