@@ -728,8 +728,8 @@
       var body = bytesOf(bytes);
       o = o && typeof o === 'object' ? o : {};
       return guarded(function () {
-        var spec = { program: text(program), kind: orDefault(o.kind, 'usd'), name: orDefault(o.name, 'scene') };
-        return call('kl_engine_open', wire(body), { 'x-kl-open': encodeComponent(JSONText(spec)) });
+        var request = { program: text(program), kind: orDefault(o.kind, 'usd'), name: orDefault(o.name, 'scene') };
+        return call('kl_engine_open', wire(body), { 'x-kl-open': encodeComponent(JSONText(request)) });
       });
     },
     send: function (bytes, o) {
@@ -748,11 +748,11 @@
     addonStart: function (decl, bytes, settings) {
       var body = bytesOf(bytes);
       return guarded(function () {
-        var spec = {};
+        var request = {};
         var source = decl && typeof decl === 'object' ? decl : {};
-        for (var k in source) if (Object.prototype.hasOwnProperty.call(source, k)) spec[k] = source[k];
-        spec.settings = settings == null ? {} : settings;
-        return call('kl_engine_addon_start', wire(body), engineHeader(spec));
+        for (var k in source) if (Object.prototype.hasOwnProperty.call(source, k)) request[k] = source[k];
+        request.settings = settings == null ? {} : settings;
+        return call('kl_engine_addon_start', wire(body), engineHeader(request));
       });
     }
   };
@@ -763,14 +763,14 @@
       var body = bytesOf(bytes);
       job = job && typeof job === 'object' ? job : {};
       return guarded(function () {
-        var spec = {
+        var request = {
           printer: text(job.printer),
           copies: wholeIn(job.copies, 1, 1, 99),
           paper: text(job.paper),
           landscape: !!job.landscape,
           title: text(job.title)
         };
-        return call('kl_print', wire(body), { 'x-kl-print': encodeComponent(JSONText(spec)) });
+        return call('kl_print', wire(body), { 'x-kl-print': encodeComponent(JSONText(request)) });
       });
     }
   };
