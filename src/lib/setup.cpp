@@ -41,7 +41,7 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
     };
   } else {
     auto state_path = window_state_path();
-    o.callbacks.moved_or_resized = [&app, state_path] { hub_moved_or_resized(app, state_path); };
+    o.callbacks.moved_or_resized = [&shell, state_path] { hub_moved_or_resized(shell, state_path); };
     o.callbacks.close_requested = [&app, state_path] {
       if (auto* hub = app.window("main")) save_window_state(state_path, *hub);
     };

@@ -3,12 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/config.hpp"
 #include "lib/fs.hpp"
+#include "lib/runtime.hpp"
+#include "lib/shell.hpp"
 
 namespace kl {
 
@@ -84,15 +88,17 @@ void restore_window_state(const std::optional<std::string>& path, platform::Wind
   if (s->fullscreen) window.set_fullscreen(true);
 }
 
-void hub_moved_or_resized(platform::App& app, const std::optional<std::string>& path) {
+void hub_moved_or_resized(Shell& shell, const std::optional<std::string>& path) {
   auto g = ++debounce_generation;
-  std::thread([&app, path, g] {
-    std::this_thread::sleep_for(debounce);
-    if (debounce_generation.load() != g) return;
+  // A timer on the runtime rather than a thread per event: a drag sends many, and the
+  // runtime stops before the application goes, so no late save can reach a gone window.
+  auto timer = std::make_shared<boost::asio::steady_timer>(shell.runtime.executor(), debounce);
+  timer->async_wait([timer, &app = shell.app, path, g](const boost::system::error_code& ec) {
+    if (ec || debounce_generation.load() != g) return;
     app.post([&app, path] {
       if (auto* hub = app.window("main")) save_window_state(path, *hub);
     });
-  }).detach();
+  });
 }
 
 }  // namespace kl

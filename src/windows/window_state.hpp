@@ -8,6 +8,8 @@
 
 namespace kl {
 
+struct Shell;
+
 inline constexpr const char* window_state_file = ".window-state.json";
 
 struct SavedWindowState {
@@ -31,6 +33,6 @@ void save_window_state(const std::optional<std::string>& path, const platform::W
 void restore_window_state(const std::optional<std::string>& path, platform::Window& window);
 
 // Installed copies: the hub saves its state 700 ms after it last moved or was resized.
-void hub_moved_or_resized(platform::App& app, const std::optional<std::string>& path);
+void hub_moved_or_resized(Shell& shell, const std::optional<std::string>& path);
 
 }  // namespace kl

@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "windows/suite.hpp"
 #include "windows/window_state.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -94,6 +95,24 @@ TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
   kltest::FakeWindow app({.label = "app-halvoric-1"});
   kl::save_window_state(path, app);  // only the hub is kept
   EXPECT_FALSE(kl::read_saved_state(path, "app-halvoric-1"));
+}
+
+TEST(WindowStateTest, ADragSavesOnceItHasSettled) {
+  kltest::ShellWorld w;
+  auto path = std::optional<std::string>((w.dir / "config/.window-state.json").string());
+  (void)w.app.create_window({.label = "main"});
+  for (int x = 0; x < 20; ++x) {
+    w.app.fake("main")->position = {x, 5};
+    kl::hub_moved_or_resized(w.shell, path);
+  }
+  // Only the last event's timer saves; it posts the save to the event loop.
+  for (int i = 0; i < 100 && !kl::saved_state_exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.app.drain();
+  }
+  auto saved = kl::read_saved_state(path, "main");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->position, (kl::platform::Point{19, 5}));
 }
 
 }  // namespace
