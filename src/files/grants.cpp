@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/file_ops.hpp"
+#include "lib/json_strict.hpp"
 #include "lib/text.hpp"
 
 namespace kl {
@@ -76,28 +77,6 @@ bool key_granted(const GrantList& list, std::string_view key) {
   return false;
 }
 
-// Duplicate keys are a reading error; the JSON reader would keep the last silently.
-Result<Json> parse_unique_keys(std::string_view bytes) {
-  std::vector<std::vector<std::string>> seen;
-  bool duplicate = false;
-  Json value = Json::parse(
-      bytes,
-      [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) seen.emplace_back();
-        else if (event == Json::parse_event_t::object_end) seen.pop_back();
-        else if (event == Json::parse_event_t::key && !seen.empty()) {
-          auto& keys = seen.back();
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (std::find(keys.begin(), keys.end(), k) != keys.end()) duplicate = true;
-          keys.push_back(k);
-        }
-        return true;
-      },
-      false);
-  if (value.is_discarded()) return fail("grants.json is not JSON");
-  if (duplicate) return fail("grants.json names a key twice");
-  return value;
-}
 
 Result<std::vector<std::string>> read_keys(const Json& v, const char* name, std::size_t cap) {
   if (!v.is_array()) return fail(std::string(name) + " is not an array");
@@ -173,8 +152,8 @@ std::string grant_list_json(const GrantList& list) {
 }
 
 Result<GrantList> read_grant_list(std::string_view bytes) {
-  auto parsed = parse_unique_keys(bytes);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = parse_json_unique_keys(bytes);
+  if (!parsed) return fail("grants.json is not JSON or names a key twice");
   const Json& v = *parsed;
   if (!v.is_object()) return fail("grants.json is not an object");
   for (const char* name : {"files", "dirs", "docs"})

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/fs.hpp"
+#include "lib/json_strict.hpp"
 #include "windows/suite.hpp"
 
 namespace kl {
@@ -69,23 +69,10 @@ std::optional<Place> place_from(const json& v) {
 }  // namespace
 
 std::optional<std::map<std::string, Place>> parse_places(std::string_view text) {
-  // A key twice, at the top or inside a place, makes the file unreadable; the reader
-  // alone would keep the last one.
-  bool duplicate = false;
-  std::vector<std::set<std::string>> seen;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      if (seen.size() < std::size_t(depth) + 1) seen.resize(std::size_t(depth) + 1);
-      seen[std::size_t(depth)].clear();
-    } else if (event == json::parse_event_t::key) {
-      auto level = std::size_t(depth) - 1;
-      if (seen.size() <= level) seen.resize(level + 1);
-      if (!seen[level].insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  json v = json::parse(text.begin(), text.end(), watch, false);
-  if (v.is_discarded() || duplicate || !v.is_object()) return std::nullopt;
+  // A key twice, at the top or inside a place, makes the file unreadable.
+  auto parsed = parse_json_unique_keys(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& v = *parsed;
   std::map<std::string, Place> out;
   for (auto& [key, value] : v.items()) {
     auto p = place_from(value);
