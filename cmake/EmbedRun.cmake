@@ -1,5 +1,5 @@
 string(REPLACE "|" ";" FILES "${FILES}")
-set(out "// Generated: the shell's own files.\n#include \"lib/embedded.hpp\"\n#include <array>\nnamespace kl {\nnamespace {\n")
+set(out "// Generated: the shell's own files.\n#include \"base/embedded.hpp\"\n#include <array>\nnamespace kl {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${FILES})

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
+#include "files/commands.hpp"
 #include "files/grants.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
 #include "platform/app.hpp"
+#include "platform/commands.hpp"
 
 namespace {
 
@@ -75,11 +75,12 @@ kl::Bytes raw_read(const std::string& path) {
   return out;
 }
 
-kl::RecordedReply command(kl::Shell& shell, std::string name, kl::Payload payload, const std::string& path) {
+kl::RecordedReply command(const kl::CommandTable& table, std::string name, kl::Payload payload,
+                          const std::string& path) {
   auto [answer, reply] = kl::recorded_answer();
   kl::CommandCall call{std::move(name), "main", std::move(payload), {}, answer};
   call.headers.set("x-kl-path", path);
-  check(kl::dispatch_command(shell, std::move(call)), "dispatch");
+  check(table.dispatch(std::move(call)), "dispatch");
   check(reply.wait_for(600000), "answer");
   return reply;
 }
@@ -110,9 +111,11 @@ int main(int argc, char** argv) {
 
   NoWindows app;
   kl::Runtime runtime(2, 2);
-  kl::Shell shell{app, runtime};
-  shell.grants = std::make_shared<kl::Grants>();
-  kl::grant_folder(*shell.grants, folder);
+  kl::Grants grants;
+  kl::grant_folder(grants, folder);
+  kl::FileCommands context{app, grants};
+  kl::CommandTable table(runtime);
+  table.add(kl::file_commands(context));
   std::string raw_path = folder + "/raw.bin";
   std::string page_path = folder + "/page.bin";
 
@@ -126,12 +129,12 @@ int main(int argc, char** argv) {
     raw_w.push_back(seconds([&] { raw_write(raw_path, fresh); }));
     kl::Bytes body = bytes;
     cmd_w.push_back(seconds([&] {
-      auto reply = command(shell, "kl_write_file", std::move(body), page_path);
+      auto reply = command(table, "kl_write_file", std::move(body), page_path);
       check(reply.text() == "null", "kl_write_file answer");
     }));
     raw_r.push_back(seconds([&] { check(raw_read(raw_path).size() == bytes.size(), "raw size"); }));
     cmd_r.push_back(seconds([&] {
-      auto reply = command(shell, "kl_read_file", kl::Json{{"path", page_path}}, page_path);
+      auto reply = command(table, "kl_read_file", kl::Json{{"path", page_path}}, page_path);
       check(reply.kind() == kl::RecordedReply::Kind::bytes, "kl_read_file answer");
     }));
   }

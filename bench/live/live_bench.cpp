@@ -17,12 +17,14 @@ namespace {
 LiveMessage edit_message(std::size_t size) {
   ValueArray ops;
   for (std::size_t i = 0; i < size / 64; ++i) {
-    ops.push_back(body_from_pairs({{"k", Value("layer/" + std::to_string(i))}, {"v", Value::signed_int(-std::int64_t(i))}}));
+    ops.push_back(
+        body_from_pairs({{"k", Value("layer/" + std::to_string(i))}, {"v", Value::signed_int(-std::int64_t(i))}}));
   }
   auto m = new_message("edit");
   m.c = 3;
   m.n = 41;
-  m.b = body_from_pairs({{"label", Value("move")}, {"ops", Value(std::move(ops))}, {"blob", Value(kl::Bytes(size / 2, 7))}});
+  m.b = body_from_pairs(
+      {{"label", Value("move")}, {"ops", Value(std::move(ops))}, {"blob", Value(kl::Bytes(size / 2, 7))}});
   // Trim or pad the blob so the encoded envelope is the nominal size.
   auto encoded = encode_envelope(m);
   auto& blob = std::get<kl::Bytes>(std::get<ValueMap>(m.b.v)[2].value.v);
@@ -114,8 +116,8 @@ void BM_RawChaCha20Poly1305Decrypt(benchmark::State& state) {
                                                      key.data());
   for (auto _ : state) {
     auto rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), plaintext.size(),
-                                                                 sealed.data() + plaintext.size(), ad, sizeof ad,
-                                                                 nonce, key.data());
+                                                                 sealed.data() + plaintext.size(), ad, sizeof ad, nonce,
+                                                                 key.data());
     benchmark::DoNotOptimize(rc);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * plaintext.size()));

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/config.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/panic.hpp"
-#include "lib/runtime.hpp"
-#include "lib/setup.hpp"
-#include "lib/shell.hpp"
-#include "lib/single_instance.hpp"
-#include "lib/startlog.hpp"
+#include "app/setup.hpp"
+#include "app/shell.hpp"
+#include "base/runtime.hpp"
+#include "core/config.hpp"
+#include "core/panic.hpp"
+#include "core/single_instance.hpp"
+#include "core/startlog.hpp"
 #include "links/queues.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "protocol/scheme.hpp"
@@ -72,7 +71,8 @@ int main(int argc, char** argv) {
     auto handler = [&ready](kl::SecondStart start) {
       kl::Shell* shell = ready.wait();
       if (!shell) return;
-      shell->runtime.spawn([shell, start = std::move(start)] { kl::on_second_start(*shell, start.argv, start.cwd); });
+      (void)shell->runtime.spawn(
+          [shell, start = std::move(start)] { shell->launch->on_second_start(start.argv, start.cwd); });
     };
     auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, handler, instance);
     if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
@@ -92,15 +92,20 @@ int main(int argc, char** argv) {
     // Requests come only from windows, which setup builds after the site.
     return kl::serve_scheme_request(*shell.site, request);
   });
-  app->set_command_handler([&shell](kl::CommandCall&& call) { return kl::dispatch_command(shell, std::move(call)); });
+  // Calls come only from windows, which setup builds after the table.
+  app->set_command_handler(
+      [&shell](kl::CommandCall&& call) { return shell.commands && shell.commands->dispatch(std::move(call)); });
   app->set_exit_listener([] { kl::startlog_mark("exit requested"); });
   // The session's end (or a terminal's interrupt) is a quit like any other: it goes
   // through the event loop so the exit is marked.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, [](gpointer a) {
-      static_cast<kl::platform::gtk::GtkShellApp*>(a)->quit();
-      return gboolean(G_SOURCE_CONTINUE);
-    }, app.get());
+    g_unix_signal_add(
+        sig,
+        [](gpointer a) {
+          static_cast<kl::platform::gtk::GtkShellApp*>(a)->quit();
+          return gboolean(G_SOURCE_CONTINUE);
+        },
+        app.get());
 
   std::vector<std::string> args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
   app->post([&] {

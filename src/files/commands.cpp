@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "base/text.hpp"
+#include "files/commands.hpp"
 #include "files/dialogs.hpp"
 #include "files/file_ops.hpp"
 #include "files/grants.hpp"
-#include "lib/command_args.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/shell.hpp"
-#include "lib/text.hpp"
 #include "platform/app.hpp"
+#include "platform/command_args.hpp"
 
 namespace kl {
 
@@ -22,14 +21,9 @@ namespace {
 // taken as a path relative to the current folder.
 constexpr std::string_view doc_unsupported = "unsupported: tablet documents are not available on the desktop";
 
-const Grants& grants_of(const Shell& shell) {
-  static const Grants none;
-  return shell.grants ? *shell.grants : none;
-}
-
 // The gate every path passes first; answers the refusal itself.
-std::optional<std::string> granted_path(Shell& shell, CommandCall& call, std::string_view path) {
-  auto granted = require_granted(grants_of(shell), path);
+std::optional<std::string> granted_path(FileCommands& c, CommandCall& call, std::string_view path) {
+  auto granted = require_granted(c.grants, path);
   if (!granted) {
     call.answer->error(granted.error());
     return std::nullopt;
@@ -41,17 +35,17 @@ std::optional<std::string> granted_path(Shell& shell, CommandCall& call, std::st
   return std::move(*granted);
 }
 
-std::optional<std::string> granted_path_arg(Shell& shell, CommandCall& call) {
+std::optional<std::string> granted_path_arg(FileCommands& c, CommandCall& call) {
   auto path = args::required<std::string>(call, "path");
   if (!path) return std::nullopt;
-  return granted_path(shell, call, *path);
+  return granted_path(c, call, *path);
 }
 
 // A raw-body write: the path header, then the bytes, and only then the grant, so a
 // malformed call is told what is malformed whatever its path.
 struct WriteCall {
   std::string path;
-  const Bytes* raw = nullptr;     // the body as it came, not copied
+  const Bytes* raw = nullptr;    // the body as it came, not copied
   std::optional<Bytes> decoded;  // a body that came as JSON
   std::span<const std::uint8_t> bytes() const { return raw ? *raw : *decoded; }
 };
@@ -76,42 +70,42 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
   return out;
 }
 
-void read_file(Shell& shell, CommandCall& call) {
-  auto path = granted_path_arg(shell, call);
+void read_file(FileCommands& c, CommandCall& call) {
+  auto path = granted_path_arg(c, call);
   if (!path) return;
   auto bytes = read_file_task(*path);
   if (!bytes) return call.answer->error(bytes.error());
   call.answer->bytes(std::move(*bytes));
 }
 
-void write_file(Shell& shell, CommandCall& call) {
+void write_file(FileCommands& c, CommandCall& call) {
   auto write = read_write_call(call, {});
-  if (!write || !granted_path(shell, call, write->path)) return;
+  if (!write || !granted_path(c, call, write->path)) return;
   auto done = atomic_write_task(write->path, write->bytes());
   if (!done) return call.answer->error(done.error());
   call.answer->null();
 }
 
-void create_file_exclusive(Shell& shell, CommandCall& call) {
+void create_file_exclusive(FileCommands& c, CommandCall& call) {
   auto write = read_write_call(call, "unsupported: exclusive create is not available for tablet documents");
-  if (!write || !granted_path(shell, call, write->path)) return;
+  if (!write || !granted_path(c, call, write->path)) return;
   auto created = create_exclusive_task(write->path, write->bytes());
   if (!created) return call.answer->error(created.error());
   call.answer->json(Json(*created));
 }
 
-void remove_file(Shell& shell, CommandCall& call) {
+void remove_file(FileCommands& c, CommandCall& call) {
   auto path = args::required<std::string>(call, "path");
   if (!path) return;
   if (is_document_path(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
-  if (!granted_path(shell, call, *path)) return;
+  if (!granted_path(c, call, *path)) return;
   auto removed = remove_file_task(*path);
   if (!removed) return call.answer->error(removed.error());
   call.answer->json(Json(*removed));
 }
 
-void stat_file(Shell& shell, CommandCall& call) {
-  auto path = granted_path_arg(shell, call);
+void stat_file(FileCommands& c, CommandCall& call) {
+  auto path = granted_path_arg(c, call);
   if (!path) return;
   auto st = stat_task(*path);
   if (!st) return call.answer->null();
@@ -121,8 +115,8 @@ void stat_file(Shell& shell, CommandCall& call) {
   call.answer->json(out);
 }
 
-void list_dir(Shell& shell, CommandCall& call) {
-  auto path = granted_path_arg(shell, call);
+void list_dir(FileCommands& c, CommandCall& call) {
+  auto path = granted_path_arg(c, call);
   if (!path) return;
   auto entries = list_dir_task(*path);
   if (!entries) return call.answer->error(entries.error());
@@ -149,9 +143,9 @@ std::optional<DialogOpts> dialog_opts(CommandCall& call) {
 
 // The panel holds this blocking thread until the person answers; the platform shows it
 // on the event-loop thread. Only absolute local paths count as chosen.
-std::vector<std::string> pick(Shell& shell, const platform::FileDialog& dialog) {
+std::vector<std::string> pick(FileCommands& c, const platform::FileDialog& dialog) {
   std::vector<std::string> chosen;
-  for (auto& path : shell.app.file_dialog(dialog))
+  for (auto& path : c.app.file_dialog(dialog))
     if (!path.empty() && path.front() == '/') chosen.push_back(std::move(path));
   return chosen;
 }
@@ -166,53 +160,53 @@ void guarded(CommandCall& call, F&& body) {
   }
 }
 
-void open_dialog(Shell& shell, CommandCall& call) {
+void open_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
   guarded(call, [&] {
     auto dialog = build_file_dialog(call.window, *opts);
     dialog.kind = opts->multiple ? platform::FileDialog::Kind::open_multiple : platform::FileDialog::Kind::open;
-    auto raw = shell.app.file_dialog(dialog);
+    auto raw = c.app.file_dialog(dialog);
     if (raw.empty()) return call.answer->null();
     Json out = Json::array();
     for (const auto& path : raw) {
       if (path.empty() || path.front() != '/') continue;
-      if (shell.grants) grant_path(*shell.grants, path);
+      grant_path(c.grants, path);
       out.push_back(lossy_utf8(path));
     }
     call.answer->json(out);
   });
 }
 
-void save_dialog(Shell& shell, CommandCall& call) {
+void save_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
   guarded(call, [&] {
     auto dialog = build_file_dialog(call.window, *opts);
     dialog.kind = platform::FileDialog::Kind::save;
-    if (opts->default_path) propose_save_target(dialog, grants_of(shell), *opts->default_path);
-    auto chosen = pick(shell, dialog);
+    if (opts->default_path) propose_save_target(dialog, c.grants, *opts->default_path);
+    auto chosen = pick(c, dialog);
     if (chosen.empty()) return call.answer->null();
-    if (shell.grants) grant_file(*shell.grants, chosen.front());
+    grant_file(c.grants, chosen.front());
     call.answer->json_text(optional_path_json(chosen.front()));
   });
 }
 
-void open_folder_dialog(Shell& shell, CommandCall& call) {
+void open_folder_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
   guarded(call, [&] {
     opts->filters.clear();
     auto dialog = build_file_dialog(call.window, *opts);
     dialog.kind = platform::FileDialog::Kind::folder;
-    auto chosen = pick(shell, dialog);
+    auto chosen = pick(c, dialog);
     if (chosen.empty()) return call.answer->null();
-    if (shell.grants) grant_folder(*shell.grants, chosen.front());
+    grant_folder(c.grants, chosen.front());
     call.answer->json_text(optional_path_json(chosen.front()));
   });
 }
 
-constexpr CommandEntry rows[] = {
+const CommandRow<FileCommands> rows[] = {
     {"kl_read_file", read_file, Runs::blocking},
     {"kl_write_file", write_file, Runs::blocking},
     {"kl_create_file_exclusive", create_file_exclusive, Runs::blocking},
@@ -226,6 +220,6 @@ constexpr CommandEntry rows[] = {
 
 }  // namespace
 
-std::span<const CommandEntry> file_commands() { return rows; }
+std::vector<CommandEntry> file_commands(FileCommands& context) { return bind_commands<FileCommands>(context, rows); }
 
 }  // namespace kl

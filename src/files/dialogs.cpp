@@ -1,13 +1,13 @@
 #include "files/dialogs.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "files/file_ops.hpp"
 #include "files/grants.hpp"
-#include "lib/command_args.hpp"
-#include "lib/text.hpp"
+#include "platform/command_args.hpp"
 
 namespace kl {
 
@@ -25,14 +25,16 @@ std::string wrong_length(std::size_t got, std::string_view record, std::size_t f
 
 // Each field of an object or array record by name; nullptr for an absent field.
 template <std::size_t N>
-Result<std::array<const Json*, N>> fields_of(const Json& v, std::string_view record,
-                                             const std::string_view (&names)[N], std::size_t required) {
+Result<std::array<const Json*, N>> fields_of(const Json& v, std::string_view record, const std::string_view (&names)[N],
+                                             std::size_t required) {
   std::array<const Json*, N> out{};
   if (v.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
       auto it = v.find(names[i]);
-      if (it != v.end()) out[i] = &*it;
-      else if (i < required) return fail(missing_field(names[i]));
+      if (it != v.end())
+        out[i] = &*it;
+      else if (i < required)
+        return fail(missing_field(names[i]));
     }
     return out;
   }

@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <utility>
 #include <variant>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 
@@ -88,7 +88,8 @@ std::optional<std::string_view> name_of(std::string_view path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return std::nullopt;
   std::size_t slash = path.rfind('/', end);
-  std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1, end - (slash == std::string_view::npos ? 0 : slash + 1) + 1);
+  std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1,
+                                      end - (slash == std::string_view::npos ? 0 : slash + 1) + 1);
   if (name == "." || name == "..") return std::nullopt;
   return name;
 }
@@ -309,8 +310,7 @@ std::optional<FileStat> stat_task(const std::string& path) {
   if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileStat out;
   out.size = std::uint64_t(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    out.mtime = double(std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+  if (st.st_mtim.tv_sec >= 0) out.mtime = double(std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/bytes.hpp"
-#include "lib/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace kl {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
+#include "base/text.hpp"
 #include "files/file_ops.hpp"
-#include "lib/json_strict.hpp"
-#include "lib/text.hpp"
 
 namespace kl {
 
@@ -64,7 +64,9 @@ bool document_granted(const Grants& grants, std::string_view rest) {
 }
 
 bool key_granted(const GrantList& list, std::string_view key) {
-  auto in_files = [&](std::string_view k) { return std::find(list.files.begin(), list.files.end(), k) != list.files.end(); };
+  auto in_files = [&](std::string_view k) {
+    return std::find(list.files.begin(), list.files.end(), k) != list.files.end();
+  };
   if (in_files(key)) return true;
   for (const auto& dir : list.dirs)
     if (key == dir || (starts_with(key, dir) && key.size() > dir.size() && key[dir.size()] == '/')) return true;
@@ -76,7 +78,6 @@ bool key_granted(const GrantList& list, std::string_view key) {
   }
   return false;
 }
-
 
 Result<std::vector<std::string>> read_keys(const Json& v, const char* name, std::size_t cap) {
   if (!v.is_array()) return fail(std::string(name) + " is not an array");
@@ -229,8 +230,7 @@ void grant_path(Grants& grants, std::string_view path) {
 }
 
 bool path_granted(const Grants& grants, std::string_view path) {
-  if (is_document_path(path))
-    return document_granted(grants, path.substr(doc_prefix.size()));
+  if (is_document_path(path)) return document_granted(grants, path.substr(doc_prefix.size()));
   auto key = grant_key(path);
   if (!key) return false;
   return grants.check([&](const GrantList& list) { return key_granted(list, *key); });

@@ -1,5 +1,6 @@
-#include "lib/dispatch.hpp"
-#include "lib/shell.hpp"
+#include "links/commands.hpp"
+
+#include "base/labels.hpp"
 #include "links/queues.hpp"
 #include "windows/suite.hpp"
 
@@ -11,18 +12,10 @@ void answer_list(CommandCall& call, const std::vector<std::string>& items) {
   call.answer->json_text(Json(items).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void cmd_launch_files(Shell& shell, CommandCall& call) {
-  if (call.window == "main") return answer_list(call, shell.launch->files.take());
+void cmd_launch_files(LaunchCommands& c, CommandCall& call) {
+  if (call.window == hub_label) return answer_list(call, c.queues.files.take());
   // An app window receives the paths it was opened with, once.
-  std::vector<std::string> paths;
-  if (shell.suite) {
-    std::lock_guard guard(shell.suite->paths_lock);
-    if (auto it = shell.suite->launch_paths.find(call.window); it != shell.suite->launch_paths.end()) {
-      paths = std::move(it->second);
-      shell.suite->launch_paths.erase(it);
-    }
-  }
-  answer_list(call, paths);
+  answer_list(call, c.suite.take_launch_paths(call.window));
 }
 
 void take(LaunchQueue& queue, CommandCall& call) {
@@ -31,10 +24,10 @@ void take(LaunchQueue& queue, CommandCall& call) {
   answer_list(call, *items);
 }
 
-void cmd_links_launch(Shell& shell, CommandCall& call) { take(shell.launch->links, call); }
-void cmd_launch_apps(Shell& shell, CommandCall& call) { take(shell.launch->apps, call); }
+void cmd_links_launch(LaunchCommands& c, CommandCall& call) { take(c.queues.links, call); }
+void cmd_launch_apps(LaunchCommands& c, CommandCall& call) { take(c.queues.apps, call); }
 
-const CommandEntry rows[] = {
+const CommandRow<LaunchCommands> rows[] = {
     {"kl_launch_files", cmd_launch_files, Runs::event_loop},
     {"kl_links_launch", cmd_links_launch, Runs::event_loop},
     {"kl_launch_apps", cmd_launch_apps, Runs::event_loop},
@@ -42,6 +35,8 @@ const CommandEntry rows[] = {
 
 }  // namespace
 
-std::span<const CommandEntry> launch_commands() { return rows; }
+std::vector<CommandEntry> launch_commands(LaunchCommands& context) {
+  return bind_commands<LaunchCommands>(context, rows);
+}
 
 }  // namespace kl

@@ -18,13 +18,20 @@ enum class LiveErrorKind : std::uint8_t {
 
 constexpr std::string_view error_kind_name(LiveErrorKind kind) {
   switch (kind) {
-    case LiveErrorKind::bad_message: return "bad_message";
-    case LiveErrorKind::wrong_code: return "wrong_code";
-    case LiveErrorKind::bad_frame: return "bad_frame";
-    case LiveErrorKind::order: return "order";
-    case LiveErrorKind::role: return "role";
-    case LiveErrorKind::exhausted: return "exhausted";
-    case LiveErrorKind::state: return "state";
+    case LiveErrorKind::bad_message:
+      return "bad_message";
+    case LiveErrorKind::wrong_code:
+      return "wrong_code";
+    case LiveErrorKind::bad_frame:
+      return "bad_frame";
+    case LiveErrorKind::order:
+      return "order";
+    case LiveErrorKind::role:
+      return "role";
+    case LiveErrorKind::exhausted:
+      return "exhausted";
+    case LiveErrorKind::state:
+      return "state";
   }
   return "state";
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/bytes.hpp"
-#include "lib/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "platform/command.hpp"
 
 namespace kl::platform {
@@ -113,7 +113,7 @@ struct WindowOptions {
   bool visible = true;
   bool resizable = true;
   std::vector<std::string> init_scripts;  // main frame only, before the page's scripts
-  std::string data_dir;  // the webview's storage folder; empty: the shared default
+  std::string data_dir;                   // the webview's storage folder; empty: the shared default
   // Non-zero: the pop-up answering that new-window request (its `url` is not loaded; the
   // page's request is). Such a window's pages cannot call the shell.
   std::uint64_t popup_request = 0;

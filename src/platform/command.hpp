@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace kl {
 
@@ -51,10 +51,8 @@ class Answer {
   // Any JSON value type as it is: an ordered record keeps its field order (converting it
   // to Json would sort the keys).
   template <class J>
-    requires requires(const J& j) { j.dump(); }
-  void json(const J& value) {
-    json_text(value.dump());
-  }
+  requires requires(const J& j) { j.dump(); }
+  void json(const J& value) { json_text(value.dump()); }
   void json_ordered(const OrderedJson& value) { json_text(value.dump()); }
   void json_text(std::string text);
   void bytes(Bytes bytes);

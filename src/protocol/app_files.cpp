@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 

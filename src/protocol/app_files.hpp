@@ -10,7 +10,6 @@ namespace kl {
 // without query or fragment. Answers an existing regular file under `root` (links are
 // followed), trying the folder's index.html for a folder; none for anything that could
 // name a place outside the root or that does not exist.
-std::optional<std::filesystem::path> resolve_app_file(const std::filesystem::path& root,
-                                                      std::string_view request_path);
+std::optional<std::filesystem::path> resolve_app_file(const std::filesystem::path& root, std::string_view request_path);
 
 }  // namespace kl

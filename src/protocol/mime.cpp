@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 

@@ -1,12 +1,12 @@
 #include "protocol/scheme.hpp"
 
-#include <array>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 
-#include "lib/embedded.hpp"
-#include "lib/startlog.hpp"
+#include "base/embedded.hpp"
+#include "core/startlog.hpp"
 #include "protocol/app_files.hpp"
 #include "protocol/mime.hpp"
 
@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view first_request_mark = "first page request served";
 
 constexpr std::array<std::string_view, 5> shell_page_paths{
-    "/.shell/account.html", "/.shell/carry.html", "/.shell/i18n.js",
-    "/.shell/lang/en.json", "/.shell/lang/es-MX.json",
+    "/.shell/account.html", "/.shell/carry.html", "/.shell/i18n.js", "/.shell/lang/en.json", "/.shell/lang/es-MX.json",
 };
 
 void mark_first_request() {

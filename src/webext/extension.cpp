@@ -5,16 +5,16 @@
 // The entry exists only in the main frame of a document loaded from korvelin://localhost:
 // frames, other origins and documents the page navigated to elsewhere get nothing. The
 // shell checks every call again on its side, since a web process is never trusted.
-#include <webkit2/webkit-web-extension.h>
 #include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <set>
-#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
 
 #include "fd_io.hpp"
 #include "wire.hpp"
@@ -138,8 +138,8 @@ struct Pending {
 };
 
 void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
-  JSCValue* r = jsc_value_function_call(e->settle, G_TYPE_DOUBLE, id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value,
-                                        G_TYPE_NONE);
+  JSCValue* r =
+      jsc_value_function_call(e->settle, G_TYPE_DOUBLE, id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (r) g_object_unref(r);
   jsc_context_clear_exception(e->context);
 }
@@ -209,7 +209,8 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
         JSCValue* buffer = nullptr;
         if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
-          buffer = new_buffer(e, std::size_t(size), [&](void* to) { return kl::wire::read_all_at(fd, to, std::size_t(size)); });
+          buffer = new_buffer(e, std::size_t(size),
+                              [&](void* to) { return kl::wire::read_all_at(fd, to, std::size_t(size)); });
         if (fd >= 0) ::close(fd);
         if (buffer) {
           settle(e, pending->id, 1, buffer);
@@ -284,8 +285,9 @@ void on_send(GPtrArray* args, gpointer data) {
   if (failure) {
     jsc_context_throw(e->context, failure);
   } else {
-    GVariant* inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
-                                                       wire_kind == kl::wire::bytes_inline ? size : 0, 1);
+    GVariant* inline_bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
+                                  wire_kind == kl::wire::bytes_inline ? size : 0, 1);
     GVariant* params = g_variant_new("(sssu@ay)", name ? name : "", json ? json : "", headers ? headers : "{}",
                                      wire_kind, inline_bytes);
     WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
@@ -328,9 +330,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   e->context = context;
   e->array_buffer = jsc_context_evaluate(context, "ArrayBuffer", -1);
   JSCValue* make = jsc_context_evaluate(context, bootstrap, -1);
-  JSCValue* send = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send),
-                                                   new Sender{webkit_web_page_get_id(page), e->generation},
-                                                   [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
+  JSCValue* send = jsc_value_new_function_variadic(
+      context, nullptr, G_CALLBACK(on_send), new Sender{webkit_web_page_get_id(page), e->generation},
+      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
   e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   g_object_unref(send);
   g_object_unref(make);

@@ -1,8 +1,8 @@
 #pragma once
 // Whole-buffer writes and reads on a descriptor, shared by the shell and its extension.
+#include <unistd.h>
 #include <cerrno>
 #include <cstddef>
-#include <unistd.h>
 
 namespace kl::wire {
 

@@ -7,9 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/fs.hpp"
-#include "lib/json_strict.hpp"
-#include "windows/suite.hpp"
+#include "base/fs.hpp"
+#include "base/json_strict.hpp"
 
 namespace kl {
 
@@ -41,8 +40,7 @@ bool read_int(const json& v, T& out) {
     return true;
   }
   auto n = v.get<std::int64_t>();
-  if (n < std::int64_t(std::numeric_limits<T>::min()) || n > std::int64_t(std::numeric_limits<T>::max()))
-    return false;
+  if (n < std::int64_t(std::numeric_limits<T>::min()) || n > std::int64_t(std::numeric_limits<T>::max())) return false;
   out = T(n);
   return true;
 }
@@ -50,8 +48,8 @@ bool read_int(const json& v, T& out) {
 std::optional<Place> place_from(const json& v) {
   Place p;
   if (v.is_array()) {
-    if (v.size() != 5 || !read_int(v[0], p.x) || !read_int(v[1], p.y) || !read_int(v[2], p.w) ||
-        !read_int(v[3], p.h) || !v[4].is_boolean())
+    if (v.size() != 5 || !read_int(v[0], p.x) || !read_int(v[1], p.y) || !read_int(v[2], p.w) || !read_int(v[3], p.h) ||
+        !v[4].is_boolean())
       return std::nullopt;
     p.maximized = v[4].get<bool>();
     return p;
@@ -134,15 +132,6 @@ std::optional<Place> current_place(const platform::Window& window, const std::op
     return std::uint32_t(std::clamp(v, 0.0, 4294967295.0));
   };
   return Place{pos.x, pos.y, logical(size.width), logical(size.height), maximized};
-}
-
-void save_places(Suite& suite, const std::string& key, const Place& place) {
-  std::lock_guard guard(suite.places_lock);
-  suite.places[key] = place;
-  if (!suite.places_path) return;
-  // Through a temporary file and a rename, as every settings file: a crash mid-write
-  // must not leave a torn file that forgets every place at the next start.
-  write_file_replacing(*suite.places_path, places_json(suite.places));
 }
 
 }  // namespace kl

@@ -12,8 +12,6 @@
 
 namespace kl {
 
-struct Suite;
-
 struct Place {
   std::int32_t x = 0;  // outer position, physical pixels
   std::int32_t y = 0;
@@ -38,7 +36,5 @@ bool place_on_screen(const Place& place, const std::vector<platform::Monitor>& m
 void apply_place(platform::WindowOptions& options, const Place& place);
 // The window's place now; a maximized window keeps the recorded rectangle.
 std::optional<Place> current_place(const platform::Window& window, const std::optional<Place>& recorded);
-// Records the place and writes places.json, both under the places lock.
-void save_places(Suite& suite, const std::string& key, const Place& place);
 
 }  // namespace kl

@@ -2,20 +2,20 @@
 
 #include <atomic>
 
+#include "base/embedded.hpp"
+#include "base/labels.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "core/app_slugs.hpp"
+#include "core/startlog.hpp"
 #include "files/grants.hpp"
-#include "lib/embedded.hpp"
-#include "lib/launch_args.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
-#include "lib/startlog.hpp"
-#include "lib/text.hpp"
-#include "lib/url.hpp"
 #include "windows/places.hpp"
 
 namespace kl {
 
 std::string window_app_slug(std::string_view label) {
-  if (label == "main") return "studio";
+  if (label == hub_label) return "studio";
   if (starts_with(label, "app-")) {
     auto rest = label.substr(4);
     auto dash = rest.rfind('-');
@@ -30,7 +30,7 @@ std::string window_app_slug(std::string_view label) {
 }
 
 void on_page_load(const std::string& label, bool finished) {
-  if (label == "main") {
+  if (label == hub_label) {
     if (finished) {
       main_page_loaded = true;
       startlog_mark("main page finished loading");
@@ -48,12 +48,12 @@ std::atomic<std::uint32_t> popup_counter{0};
 
 // Only links that a browser or mail program should take leave the shell; anything else
 // (file:, custom handlers) is dropped rather than handed to whatever claims the scheme.
-void open_outside(Shell& shell, const std::optional<ParsedUrl>& url) {
+void open_outside(const WindowKit& kit, const std::optional<ParsedUrl>& url) {
   if (!url) return;
   const auto& s = url->scheme;
   if (s != "http" && s != "https" && s != "mailto" && s != "tel") return;
   // The opener starts a program: off the event-loop thread, and its failure is ignored.
-  shell.runtime.spawn_blocking([&app = shell.app, text = url->text] { (void)app.open_with_system(text); });
+  (void)kit.runtime.spawn_blocking([&app = kit.app, text = url->text] { (void)app.open_with_system(text); });
 }
 
 // A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours.
@@ -71,7 +71,7 @@ bool open_popup(platform::App& app, const std::string& opener, const platform::N
 
 }  // namespace
 
-platform::WindowOptions build_shell_window(Shell& shell, const std::string& label, const std::string& url,
+platform::WindowOptions build_shell_window(const WindowKit& kit, const std::string& label, const std::string& url,
                                            const std::string& title) {
   platform::WindowOptions o;
   o.label = label;
@@ -79,30 +79,29 @@ platform::WindowOptions build_shell_window(Shell& shell, const std::string& labe
   o.title = title;
   o.min_size = min_window_size;
   o.inner_size = default_window_size;
-  o.init_scripts.push_back(shell.shell_flags);
+  o.init_scripts.push_back(kit.shell_flags);
   if (auto bridge = embedded_file("bridge.js")) o.init_scripts.emplace_back(*bridge);
 
-  auto& app = shell.app;
+  auto& app = kit.app;
   o.callbacks.page_started = [label](const std::string&) { on_page_load(label, false); };
   o.callbacks.page_loaded = [label](const std::string&) { on_page_load(label, true); };
-  o.callbacks.navigation = [&shell](const std::string& target) {
+  o.callbacks.navigation = [&kit](const std::string& target) {
     auto parsed = parse_url(target);
     if (parsed && is_internal_url(*parsed)) return platform::NavigationPolicy::allow;
     // Anything else belongs in the person's browser; the window stays on its page.
-    open_outside(shell, parsed);
+    open_outside(kit, parsed);
     return platform::NavigationPolicy::deny;
   };
-  o.callbacks.new_window = [&shell, &app, label](const platform::NewWindowRequest& request) {
+  o.callbacks.new_window = [&kit, &app, label](const platform::NewWindowRequest& request) {
     auto parsed = parse_url(request.url);
     if (!parsed || !is_internal_url(*parsed)) {
-      open_outside(shell, parsed);
+      open_outside(kit, parsed);
       return false;
     }
     return open_popup(app, label, request);
   };
-  auto grants = shell.grants;
-  o.callbacks.download = [&app, grants, label](const platform::DownloadRequest& request)
-      -> std::optional<std::string> {
+  o.callbacks.download = [&app, &grants = kit.grants,
+                          label](const platform::DownloadRequest& request) -> std::optional<std::string> {
     platform::FileDialog panel;
     panel.kind = platform::FileDialog::Kind::save;
     panel.title = "Save";
@@ -110,7 +109,7 @@ platform::WindowOptions build_shell_window(Shell& shell, const std::string& labe
     panel.parent = label;
     auto picked = app.file_dialog(panel);
     if (picked.empty()) return std::nullopt;
-    if (grants) grant_file(*grants, picked.front());
+    grant_file(grants, picked.front());
     return picked.front();
   };
   return o;

@@ -7,9 +7,18 @@
 
 namespace kl {
 
-struct Shell;
+class Grants;
+class Runtime;
 
-platform::WindowOptions build_shell_window(Shell& shell, const std::string& label, const std::string& url,
+// What every shell window is built with; it outlives the windows.
+struct WindowKit {
+  platform::App& app;
+  Runtime& runtime;
+  Grants& grants;
+  std::string shell_flags;  // the page flags script
+};
+
+platform::WindowOptions build_shell_window(const WindowKit& kit, const std::string& label, const std::string& url,
                                            const std::string& title);
 
 // The marks of page loads: the hub and app windows, every load.

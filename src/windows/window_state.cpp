@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/config.hpp"
-#include "lib/fs.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
+#include "base/fs.hpp"
+#include "base/labels.hpp"
+#include "base/runtime.hpp"
+#include "core/config.hpp"
 
 namespace kl {
 
@@ -31,23 +31,27 @@ json read_all(const std::optional<std::string>& path) {
 }
 }  // namespace
 
-bool is_main_label(std::string_view label) { return label == "main"; }
-
 std::optional<std::string> window_state_path() {
   auto folder = config_folder();
   if (!folder) return std::nullopt;
   return (std::filesystem::path(*folder) / window_state_file).string();
 }
 
-bool saved_state_exists(const std::optional<std::string>& path) { return read_all(path).contains("main"); }
+bool saved_state_exists(const std::optional<std::string>& path) {
+  return read_all(path).contains(std::string(hub_label));
+}
 
 std::optional<SavedWindowState> read_saved_state(const std::optional<std::string>& path, std::string_view label) {
   auto all = read_all(path);
   auto it = all.find(std::string(label));
   if (it == all.end() || !it->is_object()) return std::nullopt;
   const json& v = *it;
-  auto num = [&](const char* k, int fallback) { return v.contains(k) && v[k].is_number_integer() ? v[k].get<int>() : fallback; };
-  auto flag = [&](const char* k, bool fallback) { return v.contains(k) && v[k].is_boolean() ? v[k].get<bool>() : fallback; };
+  auto num = [&](const char* k, int fallback) {
+    return v.contains(k) && v[k].is_number_integer() ? v[k].get<int>() : fallback;
+  };
+  auto flag = [&](const char* k, bool fallback) {
+    return v.contains(k) && v[k].is_boolean() ? v[k].get<bool>() : fallback;
+  };
   SavedWindowState s;
   s.position = {num("x", 0), num("y", 0)};
   s.size = {num("width", 1440), num("height", 900)};
@@ -59,7 +63,7 @@ std::optional<SavedWindowState> read_saved_state(const std::optional<std::string
 }
 
 void save_window_state(const std::optional<std::string>& path, const platform::Window& window) {
-  if (!path || !is_main_label(window.label())) return;
+  if (!path || window.label() != hub_label) return;
   auto all = read_all(path);
   json entry = all.contains(window.label()) && all[window.label()].is_object() ? all[window.label()] : json::object();
   entry["maximized"] = window.maximized();
@@ -88,15 +92,15 @@ void restore_window_state(const std::optional<std::string>& path, platform::Wind
   if (s->fullscreen) window.set_fullscreen(true);
 }
 
-void hub_moved_or_resized(Shell& shell, const std::optional<std::string>& path) {
+void hub_moved_or_resized(platform::App& app, Runtime& runtime, const std::optional<std::string>& path) {
   auto g = ++debounce_generation;
   // A timer on the runtime rather than a thread per event: a drag sends many, and the
   // runtime stops before the application goes, so no late save can reach a gone window.
-  auto timer = std::make_shared<boost::asio::steady_timer>(shell.runtime.executor(), debounce);
-  timer->async_wait([timer, &app = shell.app, path, g](const boost::system::error_code& ec) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(), debounce);
+  timer->async_wait([timer, &app, path, g](const boost::system::error_code& ec) {
     if (ec || debounce_generation.load() != g) return;
     app.post([&app, path] {
-      if (auto* hub = app.window("main")) save_window_state(path, *hub);
+      if (auto* hub = app.window(hub_label)) save_window_state(path, *hub);
     });
   });
 }

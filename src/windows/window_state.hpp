@@ -8,7 +8,7 @@
 
 namespace kl {
 
-struct Shell;
+class Runtime;
 
 inline constexpr const char* window_state_file = ".window-state.json";
 
@@ -21,8 +21,6 @@ struct SavedWindowState {
   bool fullscreen = false;
 };
 
-bool is_main_label(std::string_view label);
-
 std::optional<std::string> window_state_path();
 // Whether the file reads as a JSON object with a member "main".
 bool saved_state_exists(const std::optional<std::string>& path);
@@ -33,6 +31,6 @@ void save_window_state(const std::optional<std::string>& path, const platform::W
 void restore_window_state(const std::optional<std::string>& path, platform::Window& window);
 
 // Installed copies: the hub saves its state 700 ms after it last moved or was resized.
-void hub_moved_or_resized(Shell& shell, const std::optional<std::string>& path);
+void hub_moved_or_resized(platform::App& app, Runtime& runtime, const std::optional<std::string>& path);
 
 }  // namespace kl

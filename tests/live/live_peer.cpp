@@ -15,9 +15,9 @@
 
 #include "live/crypto/pairing.hpp"
 #include "live/crypto/spake2.hpp"
+#include "live/live_test_util.hpp"
 #include "live/msg/envelope.hpp"
 #include "live/net/sealing.hpp"
-#include "live/live_test_util.hpp"
 
 using namespace kl::live;
 using kl::Bytes;
@@ -77,14 +77,22 @@ class TreeMaker {
   Value make(int depth) {
     auto pick = below(depth > 3 ? 9 : 11);
     switch (pick) {
-      case 0: return Value();
-      case 1: return Value(below(2) == 1);
-      case 2: return Value::unsigned_int(sized_number());
-      case 3: return Value::signed_int(-std::int64_t(sized_number() >> 1) - 1);
-      case 4: return Value(float(std::uniform_real_distribution<float>(-1e6f, 1e6f)(rng_)));
-      case 5: return Value(std::uniform_real_distribution<double>(-1e300, 1e300)(rng_));
-      case 6: return Value(text(length()));
-      case 7: return Value(bytes(length()));
+      case 0:
+        return Value();
+      case 1:
+        return Value(below(2) == 1);
+      case 2:
+        return Value::unsigned_int(sized_number());
+      case 3:
+        return Value::signed_int(-std::int64_t(sized_number() >> 1) - 1);
+      case 4:
+        return Value(float(std::uniform_real_distribution<float>(-1e6f, 1e6f)(rng_)));
+      case 5:
+        return Value(std::uniform_real_distribution<double>(-1e300, 1e300)(rng_));
+      case 6:
+        return Value(text(length()));
+      case 7:
+        return Value(bytes(length()));
       case 8: {
         static const std::size_t fixed[] = {1, 2, 4, 8, 16, 0, 3, 17, 300};
         // Type -1 is msgpack's timestamp, which readers turn into a time; the rest are opaque.

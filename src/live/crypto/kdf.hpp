@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace kl::live {
 

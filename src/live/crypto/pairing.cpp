@@ -34,8 +34,8 @@ Bytes host_identity(std::string_view context) { return identity(labels::host_mar
 Key32 spake_confirm(const Key32& shared_key, PairingSide side, ByteView joiner_message, ByteView host_message) {
   bool joiner = side == PairingSide::joiner;
   auto key = derive_live_key(shared_key, joiner ? labels::joiner_confirmation : labels::host_confirmation);
-  auto value = hmac_sha256(key, {as_bytes(joiner ? labels::joiner_side_word : labels::host_side_word), joiner_message,
-                                 host_message});
+  auto value = hmac_sha256(
+      key, {as_bytes(joiner ? labels::joiner_side_word : labels::host_side_word), joiner_message, host_message});
   sodium_memzero(key.data(), key.size());
   return value;
 }

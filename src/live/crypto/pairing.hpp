@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/bytes.hpp"
+#include "base/bytes.hpp"
 #include "live/crypto/kdf.hpp"
 #include "live/net/sealing.hpp"
 

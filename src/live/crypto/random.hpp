@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/bytes.hpp"
-#include "lib/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace kl::live {
 

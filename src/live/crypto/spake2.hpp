@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "live/crypto/kdf.hpp"
 #include "live/crypto/random.hpp"
 

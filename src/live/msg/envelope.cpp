@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace kl::live {
 
@@ -172,38 +172,73 @@ bool Reader::value(Value& out) {
   };
 
   switch (m) {
-    case 0xC0: out.v.emplace<Nil>(); return true;
-    case 0xC2: out.v.emplace<bool>(false); return true;
-    case 0xC3: out.v.emplace<bool>(true); return true;
-    case 0xC4: return sized(1, &Reader::binary);
-    case 0xC5: return sized(2, &Reader::binary);
-    case 0xC6: return sized(4, &Reader::binary);
-    case 0xC7: return sized(1, &Reader::extension);
-    case 0xC8: return sized(2, &Reader::extension);
-    case 0xC9: return sized(4, &Reader::extension);
-    case 0xCA: return fixed(float{}, 4);
-    case 0xCB: return fixed(double{}, 8);
-    case 0xCC: return number(1);
-    case 0xCD: return number(2);
-    case 0xCE: return number(4);
-    case 0xCF: return number(8);
-    case 0xD0: return negative(1);
-    case 0xD1: return negative(2);
-    case 0xD2: return negative(4);
-    case 0xD3: return negative(8);
-    case 0xD4: return extension(1, out);
-    case 0xD5: return extension(2, out);
-    case 0xD6: return extension(4, out);
-    case 0xD7: return extension(8, out);
-    case 0xD8: return extension(16, out);
-    case 0xD9: return sized(1, &Reader::text);
-    case 0xDA: return sized(2, &Reader::text);
-    case 0xDB: return sized(4, &Reader::text);
-    case 0xDC: return sized(2, &Reader::array);
-    case 0xDD: return sized(4, &Reader::array);
-    case 0xDE: return sized(2, &Reader::map);
-    case 0xDF: return sized(4, &Reader::map);
-    default: return refuse("reserved type byte 0xc1");
+    case 0xC0:
+      out.v.emplace<Nil>();
+      return true;
+    case 0xC2:
+      out.v.emplace<bool>(false);
+      return true;
+    case 0xC3:
+      out.v.emplace<bool>(true);
+      return true;
+    case 0xC4:
+      return sized(1, &Reader::binary);
+    case 0xC5:
+      return sized(2, &Reader::binary);
+    case 0xC6:
+      return sized(4, &Reader::binary);
+    case 0xC7:
+      return sized(1, &Reader::extension);
+    case 0xC8:
+      return sized(2, &Reader::extension);
+    case 0xC9:
+      return sized(4, &Reader::extension);
+    case 0xCA:
+      return fixed(float{}, 4);
+    case 0xCB:
+      return fixed(double{}, 8);
+    case 0xCC:
+      return number(1);
+    case 0xCD:
+      return number(2);
+    case 0xCE:
+      return number(4);
+    case 0xCF:
+      return number(8);
+    case 0xD0:
+      return negative(1);
+    case 0xD1:
+      return negative(2);
+    case 0xD2:
+      return negative(4);
+    case 0xD3:
+      return negative(8);
+    case 0xD4:
+      return extension(1, out);
+    case 0xD5:
+      return extension(2, out);
+    case 0xD6:
+      return extension(4, out);
+    case 0xD7:
+      return extension(8, out);
+    case 0xD8:
+      return extension(16, out);
+    case 0xD9:
+      return sized(1, &Reader::text);
+    case 0xDA:
+      return sized(2, &Reader::text);
+    case 0xDB:
+      return sized(4, &Reader::text);
+    case 0xDC:
+      return sized(2, &Reader::array);
+    case 0xDD:
+      return sized(4, &Reader::array);
+    case 0xDE:
+      return sized(2, &Reader::map);
+    case 0xDF:
+      return sized(4, &Reader::map);
+    default:
+      return refuse("reserved type byte 0xc1");
   }
 }
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "lib/bytes.hpp"
-#include "lib/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "live/msg/value.hpp"
 
 namespace kl::live {

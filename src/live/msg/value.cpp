@@ -67,12 +67,24 @@ void put_sized(Bytes& out, std::size_t n, int fixed_base, std::size_t fixed_max,
 void put_extension(Bytes& out, const Extension& e) {
   auto n = e.data.size();
   switch (n) {
-    case 1: out.push_back(0xD4); break;
-    case 2: out.push_back(0xD5); break;
-    case 4: out.push_back(0xD6); break;
-    case 8: out.push_back(0xD7); break;
-    case 16: out.push_back(0xD8); break;
-    default: put_sized(out, n, -1, 0, 0xC7, 0xC8, 0xC9); break;
+    case 1:
+      out.push_back(0xD4);
+      break;
+    case 2:
+      out.push_back(0xD5);
+      break;
+    case 4:
+      out.push_back(0xD6);
+      break;
+    case 8:
+      out.push_back(0xD7);
+      break;
+    case 16:
+      out.push_back(0xD8);
+      break;
+    default:
+      put_sized(out, n, -1, 0, 0xC7, 0xC8, 0xC9);
+      break;
   }
   out.push_back(std::uint8_t(e.type));
   out.insert(out.end(), e.data.begin(), e.data.end());

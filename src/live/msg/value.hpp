@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace kl::live {
 
@@ -33,8 +33,8 @@ struct Extension {
 // An integer is held as an unsigned number, or as a signed one only when it is negative, so
 // that one number has one form whatever width it travelled in.
 struct Value {
-  using Variant = std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, std::string, Bytes,
-                               ValueArray, ValueMap, Extension>;
+  using Variant = std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, std::string, Bytes, ValueArray,
+                               ValueMap, Extension>;
   Variant v;
 
   // Bodies follow ValueEntry: a map's entries must be complete where a Value is built.
@@ -55,7 +55,9 @@ struct Value {
 
   bool is_nil() const { return std::holds_alternative<Nil>(v); }
   template <class T>
-  const T* get() const { return std::get_if<T>(&v); }
+  const T* get() const {
+    return std::get_if<T>(&v);
+  }
 
   bool operator==(const Value&) const;
 

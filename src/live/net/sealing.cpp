@@ -75,10 +75,9 @@ FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plai
   out[2] = half.generation;
   put_counter(out.data() + 3, half.counter);
   auto nonce = nonce_for(half.direction, half.generation, half.counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data() + sealed_header_size,
-                                                     out.data() + sealed_header_size + plaintext.size(), nullptr,
-                                                     plaintext.data(), plaintext.size(), out.data(),
-                                                     sealed_header_size, nullptr, nonce.data(), half.key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      out.data() + sealed_header_size, out.data() + sealed_header_size + plaintext.size(), nullptr, plaintext.data(),
+      plaintext.size(), out.data(), sealed_header_size, nullptr, nonce.data(), half.key.data());
   ++half.counter;
   return out;
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "lib/bytes.hpp"
-#include "lib/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "live/crypto/kdf.hpp"
 #include "live/error_kind.hpp"
 

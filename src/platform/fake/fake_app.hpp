@@ -12,7 +12,6 @@
 
 namespace kl::platform::fake {
 
-
 class FakeWindow final : public kl::platform::Window {
  public:
   explicit FakeWindow(kl::platform::WindowOptions o) : options(std::move(o)) {

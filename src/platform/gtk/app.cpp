@@ -1,11 +1,11 @@
 #include <gio/gio.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
@@ -154,9 +154,9 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
     view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->popup_opener,
                                           "user-content-manager", content.get(), nullptr));
   } else {
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                          impl_->context_for(*this, options.data_dir), "user-content-manager",
-                                          content.get(), nullptr));
+    view_widget =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(*this, options.data_dir),
+                                "user-content-manager", content.get(), nullptr));
   }
   auto* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -242,8 +242,8 @@ std::vector<std::string> GtkShellApp::file_dialog(const FileDialog& dialog) {
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (dialog.kind == FileDialog::Kind::save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
     if (dialog.kind == FileDialog::Kind::folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    auto chooser = adopt(gtk_file_chooser_native_new(dialog.title.c_str(), parent_window(*this, dialog.parent),
-                                                     action, nullptr, nullptr));
+    auto chooser = adopt(gtk_file_chooser_native_new(dialog.title.c_str(), parent_window(*this, dialog.parent), action,
+                                                     nullptr, nullptr));
     auto* fc = GTK_FILE_CHOOSER(chooser.get());
     gtk_file_chooser_set_select_multiple(fc, dialog.kind == FileDialog::Kind::open_multiple);
     if (dialog.kind == FileDialog::Kind::save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -277,7 +277,7 @@ bool GtkShellApp::message_dialog(const MessageDialog& dialog) {
     GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
                           : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
                                                                         : GTK_MESSAGE_INFO;
-    GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok        ? GTK_BUTTONS_OK
+    GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok       ? GTK_BUTTONS_OK
                              : dialog.buttons == MessageDialog::Buttons::yes_no ? GTK_BUTTONS_YES_NO
                                                                                 : GTK_BUTTONS_OK_CANCEL;
     GtkWidget* d = gtk_message_dialog_new(parent_window(*this, dialog.parent), GTK_DIALOG_MODAL, type, buttons, "%s",

@@ -60,8 +60,8 @@ class GtkShellWindow final : public Window {
   std::optional<GdkRectangle> frame() const;
   GtkShellApp& app_;
   std::string label_;
-  GtkWindow* window_;     // owned by GTK's toplevel list until close() destroys it
-  WebKitWebView* view_;   // owned by window_
+  GtkWindow* window_;    // owned by GTK's toplevel list until close() destroys it
+  WebKitWebView* view_;  // owned by window_
   WindowCallbacks callbacks_;
   bool bridged_;
   bool popup_;

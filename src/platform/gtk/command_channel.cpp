@@ -3,15 +3,15 @@
 // large raw bytes in a memfd.
 #include <gio/gunixfdlist.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
-#include "lib/dispatch.hpp"
+#include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
 #include "webext/fd_io.hpp"
 #include "webext/wire.hpp"
@@ -32,8 +32,7 @@ std::optional<Bytes> read_shared(int fd) {
   return out;
 }
 
-void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes* inline_bytes,
-                int fd) {
+void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes* inline_bytes, int fd) {
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes ? inline_bytes->data() : nullptr,
                                               inline_bytes ? inline_bytes->size() : 0, 1);
   GVariant* params = g_variant_new("(us@ay)", kind, text.c_str(), bytes);
@@ -130,7 +129,9 @@ class MessageSink final : public ReplySink {
   Owned<WebKitUserMessage> message_;
 };
 
-void refuse(WebKitUserMessage* message, const std::string& text) { send_reply(message, wire::error, text, nullptr, -1); }
+void refuse(WebKitUserMessage* message, const std::string& text) {
+  send_reply(message, wire::error, text, nullptr, -1);
+}
 
 void dispatch(GtkShellApp& app, CommandCall&& call) {
   auto& handler = app.impl().command_handler;

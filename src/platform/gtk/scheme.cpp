@@ -3,11 +3,11 @@
 // request objects belong to that thread).
 #include <libsoup/soup.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/gtk/backend.hpp"
 
@@ -151,8 +151,8 @@ void finish(WebKitURISchemeRequest* request, Opened opened) {
     Bytes body = r.head_only ? Bytes{} : std::move(r.body);
     length = gint64(body.size());
     auto* held = new Bytes(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, held);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, held);
     stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
   }

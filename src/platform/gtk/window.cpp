@@ -75,7 +75,8 @@ struct WindowSignals {
     auto* w = static_cast<GtkShellWindow*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       if (!w->callbacks_.navigation) return FALSE;
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       std::string uri = text_or_empty(webkit_uri_request_get_uri(request));
       if (w->callbacks_.navigation(uri) == NavigationPolicy::deny) {
@@ -150,10 +151,9 @@ struct WindowSignals {
     auto kind = webkit_script_dialog_get_dialog_type(dialog);
     if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     const bool confirm = kind == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* panel = gtk_message_dialog_new(w->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                              confirm ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
-                                              webkit_script_dialog_get_message(dialog));
+    GtkWidget* panel = gtk_message_dialog_new(
+        w->window_, GTK_DIALOG_DESTROY_WITH_PARENT, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
     if (confirm) {
       gtk_dialog_add_buttons(GTK_DIALOG(panel), "Cancel", GTK_RESPONSE_CANCEL, "Ok", GTK_RESPONSE_OK, nullptr);
       gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_OK);
@@ -329,7 +329,8 @@ void GtkShellWindow::center() {
   auto m = current_monitor();
   if (!m) return;
   Size size = outer_size();
-  set_outer_position({m->position.x + (m->size.width - size.width) / 2, m->position.y + (m->size.height - size.height) / 2});
+  set_outer_position(
+      {m->position.x + (m->size.width - size.width) / 2, m->position.y + (m->size.height - size.height) / 2});
 }
 
 void GtkShellWindow::maximize() {
@@ -357,33 +358,32 @@ void GtkShellWindow::set_badge(const std::string& label) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* app = static_cast<GtkShellApp*>(data);
-  g_signal_connect(
-      download, "decide-destination",
-      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
-        auto* app = static_cast<GtkShellApp*>(data);
-        GtkShellWindow* w = app->impl().window_of(webkit_download_get_web_view(d));
-        std::optional<std::string> destination;
-        if (w && w->callbacks().download) {
-          DownloadRequest request;
-          request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
-          request.suggested_name = text_or_empty(suggested);
-          destination = w->callbacks().download(request);
-        }
-        if (!destination) {
-          webkit_download_cancel(d);
-          return TRUE;
-        }
-        OwnedText uri(g_filename_to_uri(destination->c_str(), nullptr, nullptr));
-        if (!uri) {
-          webkit_download_cancel(d);
-          return TRUE;
-        }
-        // The person chose this file in a Save panel, which already asked about replacing it.
-        webkit_download_set_allow_overwrite(d, TRUE);
-        webkit_download_set_destination(d, uri.get());
-        return TRUE;
-      }),
-      app);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                     auto* app = static_cast<GtkShellApp*>(data);
+                     GtkShellWindow* w = app->impl().window_of(webkit_download_get_web_view(d));
+                     std::optional<std::string> destination;
+                     if (w && w->callbacks().download) {
+                       DownloadRequest request;
+                       request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
+                       request.suggested_name = text_or_empty(suggested);
+                       destination = w->callbacks().download(request);
+                     }
+                     if (!destination) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     OwnedText uri(g_filename_to_uri(destination->c_str(), nullptr, nullptr));
+                     if (!uri) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     // The person chose this file in a Save panel, which already asked about replacing it.
+                     webkit_download_set_allow_overwrite(d, TRUE);
+                     webkit_download_set_destination(d, uri.get());
+                     return TRUE;
+                   }),
+                   app);
 }
 
 }  // namespace kl::platform::gtk

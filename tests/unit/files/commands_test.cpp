@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/runtime.hpp"
+#include "files/commands.hpp"
 #include "files/dialogs.hpp"
 #include "files/grants.hpp"
-#include "files/temp_folder.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
 #include "platform/app.hpp"
+#include "platform/commands.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kl {
 namespace {
@@ -48,21 +48,24 @@ class PanelApp : public platform::App {
   std::deque<std::vector<std::string>> answers;
 };
 
-class FileCommands : public ::testing::Test {
+class FileCommandsTest : public ::testing::Test {
  protected:
-  FileCommands() : runtime(1, 2), shell{app, runtime} {
-    shell.grants = Grants::load(tmp / "data/grants.json");
+  FileCommandsTest()
+      : runtime(1, 2), grants(Grants::load(tmp / "data/grants.json")), context{app, *grants}, table(runtime) {
+    table.add(file_commands(context));
   }
 
   RecordedReply call(std::string name, Payload payload, std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto [answer, reply] = recorded_answer();
     CommandCall c{std::move(name), "main", std::move(payload), {}, answer};
     for (auto& [k, v] : headers) c.headers.set(k, v);
-    EXPECT_TRUE(dispatch_command(shell, std::move(c)));
+    EXPECT_TRUE(table.dispatch(std::move(c)));
     EXPECT_TRUE(reply.wait_for(10000));
     return reply;
   }
-  RecordedReply call_path(std::string name, const std::string& path) { return call(std::move(name), Json{{"path", path}}); }
+  RecordedReply call_path(std::string name, const std::string& path) {
+    return call(std::move(name), Json{{"path", path}});
+  }
   RecordedReply write(const std::string& header_path, Payload payload, std::string name = "kl_write_file") {
     return call(std::move(name), std::move(payload), {{"x-kl-path", header_path}});
   }
@@ -70,12 +73,14 @@ class FileCommands : public ::testing::Test {
   TempFolder tmp;
   PanelApp app;
   Runtime runtime;
-  Shell shell;
+  std::shared_ptr<Grants> grants;
+  FileCommands context;
+  CommandTable table;
 };
 
 using Kind = RecordedReply::Kind;
 
-TEST_F(FileCommands, WriteChecksHeaderThenBodyThenGrant) {
+TEST_F(FileCommandsTest, WriteChecksHeaderThenBodyThenGrant) {
   std::string ungranted = tmp / "secret.txt";
   struct Row {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -104,7 +109,7 @@ TEST_F(FileCommands, WriteChecksHeaderThenBodyThenGrant) {
   EXPECT_FALSE(std::filesystem::exists(ungranted));
 }
 
-TEST_F(FileCommands, EveryPathCommandIsGated) {
+TEST_F(FileCommandsTest, EveryPathCommandIsGated) {
   write_text(tmp / "other.txt", "x");
   for (const char* name : {"kl_read_file", "kl_remove_file", "kl_stat", "kl_list_dir"}) {
     auto reply = call_path(name, tmp / "other.txt");
@@ -112,12 +117,13 @@ TEST_F(FileCommands, EveryPathCommandIsGated) {
   }
   EXPECT_TRUE(std::filesystem::exists(tmp / "other.txt"));
   auto no_path = call("kl_read_file", Json::object());
-  EXPECT_EQ(no_path.text(), "invalid args `path` for command `kl_read_file`: command kl_read_file missing required key path");
+  EXPECT_EQ(no_path.text(),
+            "invalid args `path` for command `kl_read_file`: command kl_read_file missing required key path");
 }
 
-TEST_F(FileCommands, TheRoadOfASavedDrawing) {
+TEST_F(FileCommandsTest, TheRoadOfASavedDrawing) {
   std::string drawing = tmp / "work/plan.kl";
-  grant_folder(*shell.grants, tmp / "work");
+  grant_folder(*grants, tmp / "work");
 
   auto written = write(drawing, Bytes{'v', '1'});
   EXPECT_EQ(written.text(), "null");
@@ -135,8 +141,9 @@ TEST_F(FileCommands, TheRoadOfASavedDrawing) {
   EXPECT_EQ(write(drawing + ".kllock", Bytes{}, "kl_create_file_exclusive").text(), "false");
 
   auto listed = call_path("kl_list_dir", tmp / "work");
-  EXPECT_EQ(listed.text(),
-            R"([{"name":"Plan é.kl","dir":false},{"name":"plan.kl","dir":false},{"name":"plan.kl.kllock","dir":false}])");
+  EXPECT_EQ(
+      listed.text(),
+      R"([{"name":"Plan é.kl","dir":false},{"name":"plan.kl","dir":false},{"name":"plan.kl.kllock","dir":false}])");
   auto st = call_path("kl_stat", drawing);
   EXPECT_EQ(st.json()["size"], 2);
   EXPECT_TRUE(st.json()["mtime"].is_number_float());
@@ -148,26 +155,28 @@ TEST_F(FileCommands, TheRoadOfASavedDrawing) {
   EXPECT_EQ(call_path("kl_read_file", tmp / "work/none").text(), "not_found: No such file or directory (os error 2)");
 }
 
-TEST_F(FileCommands, LockFileBesideAGrantedFileOnly) {
-  grant_file(*shell.grants, tmp / "plan.kl");
+TEST_F(FileCommandsTest, LockFileBesideAGrantedFileOnly) {
+  grant_file(*grants, tmp / "plan.kl");
   EXPECT_EQ(write(tmp / "plan.kl.kllock", Bytes{}, "kl_create_file_exclusive").text(), "true");
   EXPECT_EQ(write(tmp / "other.kllock", Bytes{}, "kl_create_file_exclusive").text(), not_allowed_text);
 }
 
-TEST_F(FileCommands, TabletDocumentsAreRefused) {
-  shell.grants->change([](GrantList& l) { l.docs.push_back({"ab12", "u", "n", true}); });
+TEST_F(FileCommandsTest, TabletDocumentsAreRefused) {
+  grants->change([](GrantList& l) { l.docs.push_back({"ab12", "u", "n", true}); });
   EXPECT_EQ(call_path("kl_remove_file", "kl-doc:/ab12/report").text(),
             "unsupported: removing is not available for tablet documents");
   EXPECT_EQ(write("kl-doc:/ab12/report", Bytes{}, "kl_create_file_exclusive").text(),
             "unsupported: exclusive create is not available for tablet documents");
   for (const char* name : {"kl_read_file", "kl_stat", "kl_list_dir"})
-    EXPECT_EQ(call_path(name, "kl-doc:/ab12/report").text(), "unsupported: tablet documents are not available on the desktop")
+    EXPECT_EQ(call_path(name, "kl-doc:/ab12/report").text(),
+              "unsupported: tablet documents are not available on the desktop")
         << name;
-  EXPECT_EQ(write("kl-doc:/ab12/report", Bytes{}).text(), "unsupported: tablet documents are not available on the desktop");
+  EXPECT_EQ(write("kl-doc:/ab12/report", Bytes{}).text(),
+            "unsupported: tablet documents are not available on the desktop");
   EXPECT_EQ(write("kl-doc:/ffff/report", Bytes{}).text(), not_allowed_text);
 }
 
-TEST_F(FileCommands, OpenPanelGrantsWhatWasChosen) {
+TEST_F(FileCommandsTest, OpenPanelGrantsWhatWasChosen) {
   app.answers.push_back({tmp / "a.pdf", "file:///remote/x", tmp / "set/Book.klsheets"});
   auto reply = call("kl_open_dialog", Json::parse(R"({"opts": {"multiple": true, "title": "Open a drawing",
       "filters": [{"name": "CAD", "extensions": ["..3dm", "dwg", "", "."]}, ["Nothing", [".", ""]]]}})"));
@@ -181,26 +190,26 @@ TEST_F(FileCommands, OpenPanelGrantsWhatWasChosen) {
   EXPECT_EQ(d.filters[0].name, "CAD");
   EXPECT_EQ(d.filters[0].extensions, (std::vector<std::string>{"3dm", "dwg"}));
   EXPECT_EQ(d.filters[0].patterns, (std::vector<std::string>{"*.3[dD][mM]", "*.[dD][wW][gG]"}));
-  for (const auto& p : reply.json()) EXPECT_TRUE(path_granted(*shell.grants, p.get<std::string>()));
-  EXPECT_TRUE(path_granted(*shell.grants, tmp / "set/other.txt"));
+  for (const auto& p : reply.json()) EXPECT_TRUE(path_granted(*grants, p.get<std::string>()));
+  EXPECT_TRUE(path_granted(*grants, tmp / "set/other.txt"));
   EXPECT_EQ(read_text(tmp / "data/grants.json").find("remote"), std::string::npos);
 }
 
-TEST_F(FileCommands, OpenPanelDefaultsAndCancel) {
+TEST_F(FileCommandsTest, OpenPanelDefaultsAndCancel) {
   app.answers.push_back({tmp / "one.txt"});
   EXPECT_EQ(call("kl_open_dialog", Json{{"opts", Json::object()}}).json(), Json::array({tmp / "one.txt"}));
   EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::open);
   EXPECT_TRUE(app.shown[0].filters.empty());
   EXPECT_TRUE(app.shown[0].title.empty());
 
-  auto before = shell.grants->snapshot();
+  auto before = grants->snapshot();
   EXPECT_EQ(call("kl_open_dialog", Json::parse(R"({"opts": [false, [], null]})")).text(), "null");
   EXPECT_EQ(call("kl_open_folder_dialog", Json{{"opts", Json::object()}}).text(), "null");
   EXPECT_EQ(call("kl_save_dialog", Json{{"opts", Json::object()}}).text(), "null");
-  EXPECT_EQ(shell.grants->snapshot(), before);
+  EXPECT_EQ(grants->snapshot(), before);
 }
 
-TEST_F(FileCommands, IllFormedOptionsShowNoPanel) {
+TEST_F(FileCommandsTest, IllFormedOptionsShowNoPanel) {
   const std::pair<Json, std::string> rows[] = {
       {Json::object(), "command kl_open_dialog missing required key opts"},
       {Json::parse(R"({"opts": "x"})"), "invalid type: string \"x\", expected struct DialogOpts"},
@@ -209,7 +218,8 @@ TEST_F(FileCommands, IllFormedOptionsShowNoPanel) {
       {Json::parse(R"({"opts": {"filters": [{"name": "x"}]}})"), "missing field `extensions`"},
       {Json::parse(R"({"opts": {"filters": [["x"]]}})"), "invalid length 1, expected struct Filter with 2 elements"},
       {Json::parse(R"({"opts": {"title": 3}})"), "invalid type: integer `3`, expected a string"},
-      {Json::parse(R"({"opts": [false, [], null, null, 1]})"), "invalid length 5, expected struct DialogOpts with 4 elements"},
+      {Json::parse(R"({"opts": [false, [], null, null, 1]})"),
+       "invalid length 5, expected struct DialogOpts with 4 elements"},
   };
   for (const auto& [payload, reason] : rows) {
     auto reply = call("kl_open_dialog", payload);
@@ -218,8 +228,8 @@ TEST_F(FileCommands, IllFormedOptionsShowNoPanel) {
   EXPECT_TRUE(app.shown.empty());
 }
 
-TEST_F(FileCommands, SavePanelStartsOnlyInAGrantedFolder) {
-  grant_folder(*shell.grants, tmp / "mine");
+TEST_F(FileCommandsTest, SavePanelStartsOnlyInAGrantedFolder) {
+  grant_folder(*grants, tmp / "mine");
   struct Row {
     std::string default_path;
     std::string folder;
@@ -236,7 +246,8 @@ TEST_F(FileCommands, SavePanelStartsOnlyInAGrantedFolder) {
   for (const auto& r : rows) {
     app.shown.clear();
     app.answers.push_back({});
-    EXPECT_EQ(call("kl_save_dialog", Json{{"opts", {{"defaultPath", r.default_path}, {"multiple", true}}}}).text(), "null");
+    EXPECT_EQ(call("kl_save_dialog", Json{{"opts", {{"defaultPath", r.default_path}, {"multiple", true}}}}).text(),
+              "null");
     ASSERT_EQ(app.shown.size(), 1u);
     EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::save);
     EXPECT_EQ(app.shown[0].folder, r.folder) << r.default_path;
@@ -244,11 +255,11 @@ TEST_F(FileCommands, SavePanelStartsOnlyInAGrantedFolder) {
   }
   app.answers.push_back({tmp / "out/Book.klsheets"});
   EXPECT_EQ(call("kl_save_dialog", Json{{"opts", Json::object()}}).json(), tmp / "out/Book.klsheets");
-  EXPECT_TRUE(path_granted(*shell.grants, tmp / "out/Book.klsheets"));
-  EXPECT_FALSE(path_granted(*shell.grants, tmp / "out/other"));  // the file alone
+  EXPECT_TRUE(path_granted(*grants, tmp / "out/Book.klsheets"));
+  EXPECT_FALSE(path_granted(*grants, tmp / "out/other"));  // the file alone
 }
 
-TEST_F(FileCommands, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
+TEST_F(FileCommandsTest, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
   app.answers.push_back({tmp / "project"});
   auto reply = call("kl_open_folder_dialog", Json::parse(R"({"opts": {"filters": [{"name": "x", "extensions": ["a"]}],
       "defaultPath": "/etc/x", "multiple": true}})"));
@@ -256,7 +267,7 @@ TEST_F(FileCommands, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
   EXPECT_TRUE(app.shown[0].filters.empty());
   EXPECT_EQ(app.shown[0].folder, "");
   EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::folder);
-  EXPECT_TRUE(path_granted(*shell.grants, tmp / "project/deep/file"));
+  EXPECT_TRUE(path_granted(*grants, tmp / "project/deep/file"));
   EXPECT_EQ(write(tmp / "project/deep/file", Bytes{'x'}).text(), "null");
 }
 

@@ -1,7 +1,7 @@
 #include "files/file_ops.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kl {
 namespace {
@@ -187,8 +187,10 @@ TEST(CreateExclusive, ExactlyOneOfManyThreadsWins) {
   for (int i = 0; i < 32; ++i)
     threads.emplace_back([&, i] {
       auto made = create_exclusive_task(lock, span_of(std::to_string(i)));
-      if (!made) ++failed;
-      else if (*made) ++created;
+      if (!made)
+        ++failed;
+      else if (*made)
+        ++created;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), 1);
@@ -208,12 +210,8 @@ TEST(RemoveFile, FilesLinksFoldersAndNothing) {
     std::string error;
   };
   const Row rows[] = {
-      {"file", true, ""},
-      {"file", false, ""},
-      {"missing", false, ""},
-      {"link", true, ""},
-      {"dangling", true, ""},
-      {"folder", std::nullopt, "not_a_file: that is a folder"},
+      {"file", true, ""}, {"file", false, ""},    {"missing", false, ""},
+      {"link", true, ""}, {"dangling", true, ""}, {"folder", std::nullopt, "not_a_file: that is a folder"},
   };
   for (const auto& r : rows) {
     auto removed = remove_file_task(tmp / r.name);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kl {
 namespace {
@@ -109,7 +109,8 @@ TEST(GrantList, RegrantMovesToFrontAndSheetsGrantTheirFolder) {
   grant_path(g, "/y/.klsheets");
   grant_path(g, "/z/a.klsheetsx");
   auto list = g.snapshot();
-  EXPECT_EQ(list.files, (std::vector<std::string>{"/z/a.klsheetsx", "/y/.klsheets", "/x/Sheets.KLSHEETS", "/a/one", "/a/two"}));
+  EXPECT_EQ(list.files,
+            (std::vector<std::string>{"/z/a.klsheetsx", "/y/.klsheets", "/x/Sheets.KLSHEETS", "/a/one", "/a/two"}));
   EXPECT_EQ(list.dirs, (std::vector<std::string>{"/x"}));
 }
 

@@ -84,11 +84,12 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
   unsigned long long len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plaintext.data(), plaintext.size(), aad.data(),
                                             aad.size(), nullptr, nonce.data(), key.data());
-  EXPECT_EQ(to_hex(sealed),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
-            "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
-            "6586cec64b6116"
-            "1ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(
+      to_hex(sealed),
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
+      "6586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
 }
 
 TEST(DeriveLiveKey, IsHkdfWithTheProtocolLabelAsSalt) {
@@ -151,10 +152,12 @@ struct Record {
   Bytes password = hx("375132584b");
   Bytes id_a = hx("6b6f7276656c696e2d6c6976652f317c6a6f696e65727c6c616e3a3751");
   Bytes id_b = hx("6b6f7276656c696e2d6c6976652f317c686f73747c6c616e3a3751");
-  Bytes entropy_a = hx("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-                       "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
-  Bytes entropy_b = hx("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
-                       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f");
+  Bytes entropy_a =
+      hx("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+         "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+  Bytes entropy_b =
+      hx("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+         "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f");
   std::string message_a = "41c4b7f2f44ea28a621b5eb762cb8eb59610c78609a19a22909d8b716bd09e5487";
   std::string message_b = "42dcc832bf4d061b8a6e9408719289825c454f2a9d3867fa2443c6981fa458eedd";
   std::string key = "7f3728b3288368f3e66803d4e398ccfb420b94fff136412b798481008dbe1c3e";
@@ -210,8 +213,8 @@ struct Pair {
   Result<Key32> joiner_key, host_key;
 };
 
-Pair exchange(std::string_view joiner_password, std::string_view host_password, std::string_view joiner_context = "lan:AB",
-              std::string_view host_context = "lan:AB") {
+Pair exchange(std::string_view joiner_password, std::string_view host_password,
+              std::string_view joiner_context = "lan:AB", std::string_view host_context = "lan:AB") {
   auto a = Spake2::start(SpakeSide::a, as_bytes(joiner_password), joiner_identity(joiner_context),
                          host_identity(joiner_context), system_random());
   auto b = Spake2::start(SpakeSide::b, as_bytes(host_password), joiner_identity(host_context),

@@ -55,8 +55,7 @@ std::vector<DecodeCase> decode_cases() {
        "bad frame: field `c` out of range"},
       {"c = 2^32 - 1", cat({hx("82"), t_x, hx("a1 63 ce ffffffff")}), env("x", "", 0xFFFFFFFF)},
       {"c = 7 in the signed 8-bit form", cat({hx("82"), t_x, hx("a1 63 d0 07")}), env("x", "", 7)},
-      {"n = 2^64 - 1", cat({hx("82"), t_x, hx("a1 6e cf ffffffffffffffff")}),
-       env("x", "", 0, 0xFFFFFFFFFFFFFFFF)},
+      {"n = 2^64 - 1", cat({hx("82"), t_x, hx("a1 6e cf ffffffffffffffff")}), env("x", "", 0, 0xFFFFFFFFFFFFFFFF)},
       {"q negative in the 16-bit form", cat({hx("82"), t_x, hx("a1 71 d1 ff00")}), std::nullopt, ""},
       {"c as a float", cat({hx("82"), t_x, hx("a1 63 ca 3f800000")}), std::nullopt, ""},
       {"s = nil", cat({hx("82"), t_x, hx("a1 73 c0")}), std::nullopt, ""},
@@ -66,8 +65,7 @@ std::vector<DecodeCase> decode_cases() {
       {"key nil", cat({hx("82"), t_x, hx("c0 01")}), std::nullopt, ""},
       {"key array", cat({hx("82"), t_x, hx("90 01")}), std::nullopt, ""},
       {"key 0 in the signed 8-bit form", cat({hx("81 d0 00"), ping}), std::nullopt, ""},
-      {"key 5 in the signed 64-bit form", cat({hx("82"), t_x, hx("d3 0000000000000005 c0")}), std::nullopt,
-       ""},
+      {"key 5 in the signed 64-bit form", cat({hx("82"), t_x, hx("d3 0000000000000005 c0")}), std::nullopt, ""},
       {"one byte after the envelope", cat({hx("91"), ping, hx("00")}), std::nullopt, "bad frame: trailing bytes"},
       {"t with invalid UTF-8", hx("81 a1 74 a2 fffe"), std::nullopt, ""},
       {"t as binary with invalid UTF-8", hx("81 a1 74 c4 02 c328"), std::nullopt, ""},
@@ -171,7 +169,8 @@ TEST(EnvelopeEncode, KnownBytes) {
   EXPECT_EQ(to_hex(encode_envelope(pong)), "82a174a4706f6e67a16e11");
   EXPECT_EQ(to_hex(encode_envelope(new_message("ping"))), "81a174a470696e67");
 
-  LiveMessage full = env("edit", "x", 300, std::uint64_t(1) << 32, 200, body_from_pairs({{"k", Value::signed_int(-33)}}));
+  LiveMessage full =
+      env("edit", "x", 300, std::uint64_t(1) << 32, 200, body_from_pairs({{"k", Value::signed_int(-33)}}));
   EXPECT_EQ(to_hex(encode_envelope(full)),
             "86a174a465646974a173a178a163cd012ca16ecf0000000100000000a171ccc8a16281a16bd0df");
 
@@ -283,9 +282,10 @@ TEST(ValueReaders, ReadOnlyMatchingEntriesOfAMapBody) {
 TEST(EnvelopeDecode, TruncatedAndMutatedFramesNeverCrash) {
   std::vector<Bytes> seeds;
   for (const auto& c : decode_cases()) seeds.push_back(c.frame);
-  auto full = env("edit", "x", 300, 1, 2,
-                  body_from_pairs({{"ops", Value(ValueArray{Value(1.5), Value(Extension{3, Bytes(5, 7)}),
-                                                            Value(std::string(40, 'y'))})}}));
+  auto full =
+      env("edit", "x", 300, 1, 2,
+          body_from_pairs(
+              {{"ops", Value(ValueArray{Value(1.5), Value(Extension{3, Bytes(5, 7)}), Value(std::string(40, 'y'))})}}));
   seeds.push_back(encode_envelope(full));
 
   std::mt19937 rng(11);

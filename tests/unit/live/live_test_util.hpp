@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/bytes.hpp"
+#include "base/bytes.hpp"
 #include "live/crypto/kdf.hpp"
 #include "live/crypto/random.hpp"
 

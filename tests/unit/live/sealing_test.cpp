@@ -44,10 +44,10 @@ TEST(Sealing, FrameLayoutAndNonce) {
   // The ciphertext opens with the documented nonce and the header as associated data.
   auto nonce = hx("48 02 0000 0000000000000005");
   Bytes plain(3);
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, frame.data() + 11, 3,
-                                                               frame.data() + 14, frame.data(), 11, nonce.data(),
-                                                               c.host.sending.key.data()),
-            0);
+  ASSERT_EQ(
+      crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, frame.data() + 11, 3, frame.data() + 14,
+                                                         frame.data(), 11, nonce.data(), c.host.sending.key.data()),
+      0);
   EXPECT_EQ(to_string(plain), "abc");
 
   auto first = joiner_frame(c);
@@ -261,7 +261,8 @@ class Session {
       to_joiner_.push_back({advance_keys(c_.host).value(), FrameKind::key_advance, ""});
     } else {
       auto text = "h" + std::to_string(serial_++);
-      to_joiner_.push_back({seal_frame(c_.host.sending, FrameKind::data, as_bytes(text)).value(), FrameKind::data, text});
+      to_joiner_.push_back(
+          {seal_frame(c_.host.sending, FrameKind::data, as_bytes(text)).value(), FrameKind::data, text});
     }
   }
 
@@ -293,8 +294,12 @@ class Session {
 
   void step() {
     switch (rng_() % 4) {
-      case 0: host_sends(); break;
-      case 1: joiner_sends(); break;
+      case 0:
+        host_sends();
+        break;
+      case 1:
+        joiner_sends();
+        break;
       case 2:
         if (!to_joiner_.empty()) deliver_to_joiner();
         break;
@@ -324,7 +329,8 @@ class Session {
         bad = queue.front().frame;
         // The host cannot see the loss of the last frames of a joiner generation: the first
         // frame of the next one is acceptable on its own. That loss is left to the transport.
-        if (toward_host && bad[2] != dropped[2] && std::all_of(bad.begin() + 3, bad.begin() + 11, [](auto b) { return b == 0; })) {
+        if (toward_host && bad[2] != dropped[2] &&
+            std::all_of(bad.begin() + 3, bad.begin() + 11, [](auto b) { return b == 0; })) {
           return;
         }
         break;

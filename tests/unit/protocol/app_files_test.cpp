@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "lib/temp_dir.hpp"
 #include "protocol/app_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,19 +58,19 @@ TEST_F(ResolveAppFile, RefusesWhatCouldLeaveTheRootOrDoesNotExist) {
   for (const char* request : {
            "/%2e%2e/outside.txt",  // an escaped ".." is still ".."
            "/../outside.txt",
-           "/a/../index.html",     // ".." anywhere, even when it would stay inside
-           "/./index.html",        // "." as the first component
+           "/a/../index.html",  // ".." anywhere, even when it would stay inside
+           "/./index.html",     // "." as the first component
            "/%2e/index.html",
-           "/%zz",                 // a bad escape
+           "/%zz",  // a bad escape
            "/%4",
-           "/a%00b",               // NUL
-           "/C:/x",                // a drive-like colon
+           "/a%00b",  // NUL
+           "/C:/x",   // a drive-like colon
            "/a:b",
-           "/a\\b.js",             // backslash
+           "/a\\b.js",  // backslash
            "/a%5Cb.js",
-           "/%FF.txt",             // not UTF-8
+           "/%FF.txt",  // not UTF-8
            "/missing.html",
-           "/empty",               // a folder without index.html
+           "/empty",  // a folder without index.html
            "/empty/",
            "/dangling",
        }) {

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/startlog.hpp"
 #include "kl/build_config.hpp"
-#include "lib/startlog.hpp"
-#include "lib/temp_dir.hpp"
 #include "protocol/mime.hpp"
 #include "protocol/scheme.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kl::platform::SchemeRequest;

@@ -1,0 +1,20 @@
+#include "app/commands.hpp"
+
+#include "app/shell.hpp"
+
+namespace kl {
+
+void install_commands(Shell& shell) {
+  shell.core_context = std::make_unique<CoreCommands>(CoreCommands{shell.app, shell.runtime, *shell.cfg});
+  shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, *shell.grants});
+  shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
+
+  auto table = std::make_unique<CommandTable>(shell.runtime);
+  table->add(core_commands(*shell.core_context));
+  table->add(file_commands(*shell.file_context));
+  table->add(launch_commands(*shell.launch_context));
+  table->add(test_commands());
+  shell.commands = std::move(table);
+}
+
+}  // namespace kl

@@ -1,0 +1,97 @@
+#include "app/setup.hpp"
+
+#include "app/commands.hpp"
+#include "app/shell.hpp"
+#include "base/labels.hpp"
+#include "core/config.hpp"
+#include "core/startlog.hpp"
+#include "windows/places.hpp"
+#include "windows/window_state.hpp"
+
+namespace kl {
+
+namespace {
+
+const std::string hub(hub_label);
+
+void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable) {
+  auto& app = shell.app;
+  auto& suite = *shell.suite;
+  if (portable) {
+    // A portable copy keeps the hub's place in places.json, like an app's.
+    o.callbacks.moved_or_resized = [&app, &suite] {
+      auto* window = app.window(hub_label);
+      if (!window) return;
+      if (auto p = current_place(*window, suite.place(hub_label))) suite.record_place(hub, *p);
+    };
+    o.callbacks.close_requested = [&app, &suite] {
+      auto* window = app.window(hub_label);
+      if (!window) return;
+      if (auto p = current_place(*window, suite.place(hub_label))) suite.save_place(hub, *p);
+    };
+  } else {
+    auto state_path = window_state_path();
+    o.callbacks.moved_or_resized = [&app, &runtime = shell.runtime, state_path] {
+      hub_moved_or_resized(app, runtime, state_path);
+    };
+    o.callbacks.close_requested = [&app, state_path] {
+      if (auto* window = app.window(hub_label)) save_window_state(state_path, *window);
+    };
+  }
+  o.callbacks.files_dropped = [&launch = *shell.launch](const std::vector<std::string>& paths) {
+    launch.hand_over_files(paths);
+  };
+}
+
+}  // namespace
+
+Status setup(Shell& shell, const SetupInputs& inputs) {
+  if (auto log = data_path("startup.log")) startlog_open(*log);
+  startlog_mark("setup: begin (the app-data folder is known)");
+
+  shell.site_root = find_site_root();
+  ShellConfig config = read_shell_config(shell.site_root);
+  const bool portable = portable_folder().has_value();
+
+  shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"));
+  shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
+  startlog_mark("setup: config read, windows, protocol and engine state managed");
+
+  shell.grants = Grants::load(data_path(grants_file_name));
+  shell.launch = std::make_unique<LaunchQueues>(shell.app, *shell.grants, *shell.suite);
+
+  auto cfg = std::make_unique<ShellConfig>(config);
+  cfg->portable = portable;
+  shell.cfg = std::move(cfg);
+  shell.windows =
+      std::make_unique<WindowKit>(WindowKit{shell.app, shell.runtime, *shell.grants, shell_flags_script(config)});
+  install_commands(shell);
+
+  shell.launch->handle_launch_args(inputs.args, inputs.cwd);
+  startlog_mark("setup: update check scheduled, launch arguments handed over");
+
+  const std::string title = display_name(config);
+  startlog_mark("setup: building the main window");
+  std::optional<Place> kept_place = shell.suite->place(hub_label);
+  const bool saved_state = portable ? kept_place.has_value() : saved_state_exists(window_state_path());
+
+  auto options = build_shell_window(*shell.windows, hub, start_url("index.html"), title);
+  auto monitors = list_monitors(shell.app);
+  if (portable && kept_place && place_on_screen(*kept_place, monitors)) {
+    apply_place(options, *kept_place);
+  } else {
+    options.inner_size = default_window_size;
+    options.center = !saved_state;
+  }
+  attach_hub_handlers(shell, options, portable);
+
+  auto made = shell.app.create_window(std::move(options));
+  if (!made) return fail(made.error());
+  if (!portable && saved_state) restore_window_state(window_state_path(), **made);
+
+  startlog_mark("setup: main window built, waiting for its page");
+  start_startlog_watchdog();
+  return ok_status();
+}
+
+}  // namespace kl

@@ -1,0 +1,43 @@
+#pragma once
+// The shell context: the managed states that setup builds in its fixed order, owned for
+// the life of the process. Only the program's assembly sees it; each facility is handed
+// references to the states it needs, built before it gets them.
+#include <memory>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "core/config.hpp"
+#include "core/shell_commands.hpp"
+#include "files/commands.hpp"
+#include "files/grants.hpp"
+#include "links/commands.hpp"
+#include "links/queues.hpp"
+#include "platform/app.hpp"
+#include "platform/commands.hpp"
+#include "protocol/site.hpp"
+#include "windows/shell_window.hpp"
+#include "windows/suite.hpp"
+
+namespace kl {
+
+struct Shell {
+  platform::App& app;
+  Runtime& runtime;
+
+  std::string site_root;
+  std::unique_ptr<const ShellConfig> cfg;  // portable replaced by the process's real decision
+  // Scheme requests read the site from their own threads: it is set before any window.
+  std::unique_ptr<const Site> site;
+  std::unique_ptr<Suite> suite;
+  std::shared_ptr<Grants> grants;
+  std::unique_ptr<LaunchQueues> launch;
+  std::unique_ptr<WindowKit> windows;
+
+  // The facilities' command contexts and the table over all of them, built last.
+  std::unique_ptr<CoreCommands> core_context;
+  std::unique_ptr<FileCommands> file_context;
+  std::unique_ptr<LaunchCommands> launch_context;
+  std::unique_ptr<CommandTable> commands;
+};
+
+}  // namespace kl

@@ -1,0 +1,111 @@
+// Commands that exist only in builds configured for tests: the end-to-end tests and the
+// bridge benchmark use them to see the command entry's round trips from a real page.
+#include "app/commands.hpp"
+#include "kl/build_config.hpp"
+
+#if KL_TEST_BUILD
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/command_args.hpp"
+#endif
+
+namespace kl {
+
+#if KL_TEST_BUILD
+namespace {
+
+// Appends the page's JSON arguments, with the calling window, as one line to the file
+// named by KL_TEST_REPORT: what the harness reads back.
+void report(CommandCall& call) {
+  const char* path = std::getenv("KL_TEST_REPORT");
+  if (!path || call.has_raw_body()) {
+    call.answer->error("invalid: no report file");
+    return;
+  }
+  Json line{{"window", call.window}, {"report", std::get<Json>(call.payload)}};
+  std::ofstream out(path, std::ios::app);
+  out << line.dump() << '\n';
+  out.flush();
+  if (!out) {
+    call.answer->error("error: the report could not be written");
+    return;
+  }
+  call.answer->null();
+}
+
+// Answers what arrived: the arguments, the calling window and the x-kl- headers.
+void json_echo(CommandCall& call) {
+  Json headers = Json::object();
+  for (const auto& [name, value] : call.headers.all()) headers[name] = value;
+  Json args = call.has_raw_body() ? Json(std::get<Bytes>(call.payload).size()) : std::get<Json>(call.payload);
+  call.answer->json(Json{{"args", args}, {"window", call.window}, {"headers", headers}});
+}
+
+// The raw body back, byte for byte.
+void bytes_echo(CommandCall& call) {
+  auto body = body_bytes(call.payload);
+  if (!body) {
+    call.answer->error("expected bytes");
+    return;
+  }
+  call.answer->bytes(std::move(*body));
+}
+
+// `size` bytes of a known pattern (byte i is i * 31 + 7, modulo 256).
+void bytes_make(CommandCall& call) {
+  auto size = args::required<std::uint64_t>(call, "size");
+  if (!size) return;
+  if (*size > (std::uint64_t(1) << 30)) {
+    call.answer->error("invalid: too large");
+    return;
+  }
+  Bytes out(*size);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(i * 31 + 7);
+  call.answer->bytes(std::move(out));
+}
+
+// The length of the raw body and, with header x-kl-check "1", whether it holds the
+// pattern of kl_test_bytes (the benchmark leaves the check out).
+void bytes_take(CommandCall& call) {
+  const Bytes* body = std::get_if<Bytes>(&call.payload);
+  if (!body) {
+    call.answer->error("expected bytes");
+    return;
+  }
+  Json answer{{"size", body->size()}};
+  if (auto check = call.headers.find("x-kl-check"); check && *check == "1") {
+    bool pattern = true;
+    for (std::size_t i = 0; i < body->size() && pattern; ++i) pattern = (*body)[i] == std::uint8_t(i * 31 + 7);
+    answer["pattern"] = pattern;
+  }
+  call.answer->json(answer);
+}
+
+// The error text the page asked for.
+void fail_with(CommandCall& call) {
+  auto text = args::required<std::string>(call, "text");
+  if (!text) return;
+  call.answer->error(*text);
+}
+
+// Answers nothing: the answer's own guard must still settle the page's promise.
+void forget(CommandCall&) {}
+
+std::vector<CommandEntry> rows() {
+  return {
+      {"kl_test_report", report, Runs::blocking}, {"kl_test_json", json_echo, Runs::event_loop},
+      {"kl_test_echo", bytes_echo, Runs::task},   {"kl_test_bytes", bytes_make, Runs::task},
+      {"kl_test_take", bytes_take, Runs::task},   {"kl_test_fail", fail_with, Runs::event_loop},
+      {"kl_test_forget", forget, Runs::task},
+  };
+}
+
+}  // namespace
+
+std::vector<CommandEntry> test_commands() { return rows(); }
+#else
+std::vector<CommandEntry> test_commands() { return {}; }
+#endif
+
+}  // namespace kl

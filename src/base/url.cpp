@@ -1,0 +1,43 @@
+#include "base/url.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kl {
+
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  return s;
+}
+}  // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned(text);
+  GError* error = nullptr;
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error), g_uri_unref);
+  if (error) g_error_free(error);
+  if (!uri) return std::nullopt;
+  ParsedUrl out;
+  out.scheme = lower(g_uri_get_scheme(uri.get()));
+  if (const char* host = g_uri_get_host(uri.get())) out.host = lower(host);
+  // Web links need a host, as the URL standard's special schemes do.
+  if ((out.scheme == "http" || out.scheme == "https") && out.host.empty()) return std::nullopt;
+  std::unique_ptr<char, decltype(&g_free)> serialized(g_uri_to_string(uri.get()), g_free);
+  out.text = serialized ? serialized.get() : owned;
+  return out;
+}
+
+bool is_internal_url(const ParsedUrl& url) {
+  const auto& s = url.scheme;
+  if (s == "blob" || s == "data" || s == "about" || s == "korvelin") return true;
+  if (s == "http" || s == "https") return url.host == "korvelin.localhost";
+  return false;
+}
+
+}  // namespace kl

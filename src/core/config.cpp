@@ -1,0 +1,249 @@
+#include "core/config.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "kl/build_config.hpp"
+
+namespace kl {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> g_portable;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// An XDG base folder: the variable when it names an absolute path, else HOME/<fallback>.
+std::optional<std::string> xdg_folder(const char* var, const char* fallback) {
+  if (auto v = env(var); v && (*v)[0] == '/') return v;
+  if (auto home = env("HOME")) return (fs::path(*home) / fallback).string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> program_folder() {
+  if (auto appimage = env("APPIMAGE")) {
+    auto parent = fs::path(*appimage).parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent.string();
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  auto parent = exe.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent.string();
+}
+
+std::optional<std::string> portable_folder_for(const std::string& folder) {
+  auto text = read_file_text(fs::path(folder) / "shell.json");
+  if (!text) return std::nullopt;
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto it = v.find("portable");
+  if (it == v.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  auto data = fs::path(folder) / "data";
+  std::error_code ec;
+  // A read-only medium still counts as portable; its files are then simply not written.
+  fs::create_directories(data, ec);
+  return data.string();
+}
+
+void find_portable_folder() {
+  auto folder = program_folder();
+  set_portable_folder(folder ? portable_folder_for(*folder) : std::nullopt);
+}
+
+void set_portable_folder(std::optional<std::string> folder) { g_portable = std::move(folder); }
+
+const std::optional<std::string>& portable_folder() { return g_portable; }
+
+std::optional<std::string> data_path(std::string_view name) {
+  if (g_portable) return (fs::path(*g_portable) / name).string();
+  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return (fs::path(*base) / build::bundle_id / name).string();
+}
+
+std::optional<std::string> config_folder() {
+  auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return (fs::path(*base) / build::bundle_id).string();
+}
+
+std::optional<std::string> resource_folder() {
+  auto folder = program_folder();
+  if (!folder) return std::nullopt;
+  // Installed layout: <prefix>/bin/korvelin-studio and <prefix>/lib/korvelin-studio/.
+  return (fs::path(*folder).parent_path() / "lib" / "korvelin-studio").string();
+}
+
+std::string find_site_root_in(const std::optional<std::string>& resources) {
+  std::string packaged = resources ? (fs::path(*resources) / "app").string() : std::string();
+  std::error_code ec;
+  if (!packaged.empty() && fs::is_regular_file(fs::path(packaged) / "index.html", ec)) return packaged;
+  if (auto root = env("KORVELIN_DESKTOP_ROOT")) return *root;
+  return packaged;
+}
+
+std::string find_site_root() { return find_site_root_in(resource_folder()); }
+
+namespace {
+
+const char* const field_names[] = {"app",     "name",  "version",  "headers", "suite",
+                                   "account", "store", "portable", "updates"};
+
+// Sets one field from its JSON value; false when the type is not the field's.
+bool set_field(ShellConfig& c, int index, const json& v) {
+  switch (index) {
+    case 0:
+    case 1:
+    case 2: {
+      if (!v.is_string()) return false;
+      std::string& f = index == 0 ? c.app : index == 1 ? c.name : c.version;
+      f = v.get<std::string>();
+      return true;
+    }
+    case 3:
+      if (!v.is_object()) return false;
+      c.headers.clear();
+      for (auto& [k, val] : v.items()) {
+        if (!val.is_string()) return false;
+        c.headers[k] = val.get<std::string>();
+      }
+      return true;
+    case 4:
+    case 6:
+    case 7: {
+      if (!v.is_boolean()) return false;
+      bool& f = index == 4 ? c.suite : index == 6 ? c.store : c.portable;
+      f = v.get<bool>();
+      return true;
+    }
+    case 5:
+      if (v.is_null()) return true;
+      if (!v.is_boolean()) return false;
+      c.account = v.get<bool>();
+      return true;
+    case 8:
+      if (v.is_null()) return true;
+      if (!v.is_object()) return false;
+      c.updates = v;
+      return true;
+  }
+  return false;
+}
+
+int field_index(std::string_view key) {
+  for (int i = 0; i < 9; ++i)
+    if (key == field_names[i]) return i;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<ShellConfig> parse_shell_config(std::string_view text) {
+  // The JSON reader keeps the last of two equal keys; a known key given twice at the top
+  // makes the whole file invalid, so the keys are watched as they are read.
+  bool duplicate = false;
+  std::set<std::string> seen;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) {
+      auto key = parsed.get<std::string>();
+      if (field_index(key) >= 0 && !seen.insert(key).second) duplicate = true;
+    }
+    return true;
+  };
+  json v = json::parse(text.begin(), text.end(), watch, false);
+  if (v.is_discarded() || duplicate) return std::nullopt;
+
+  ShellConfig c;
+  if (v.is_object()) {
+    for (auto& [k, val] : v.items()) {
+      int i = field_index(k);
+      if (i >= 0 && !set_field(c, i, val)) return std::nullopt;
+    }
+    return c;
+  }
+  if (v.is_array()) {
+    if (v.size() > 9) return std::nullopt;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!set_field(c, int(i), v[i])) return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
+ShellConfig read_shell_config(const std::string& site_root) {
+  auto parent = fs::path(site_root).parent_path();
+  if (site_root.empty() || parent.empty()) return {};
+  auto text = read_file_text(parent / "shell.json");
+  if (!text) return {};
+  return parse_shell_config(*text).value_or(ShellConfig{});
+}
+
+std::string shell_flags_script(const ShellConfig& c) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  bool account = c.account.value_or(true);
+  return fmt::format(
+      "window.__klShellFlags=Object.freeze({{account:{},suite:{},live:{},mobile:{},nativeFullscreen:{}}});"
+      "window.klEdition=window.klEdition||\"{}\";",
+      b(account), b(c.suite), b(true), b(false), b(true), c.store ? "apple_store" : "desktop");
+}
+
+std::string start_url(std::string_view relative) {
+  constexpr std::string_view base = "korvelin://localhost/";
+  std::string path(relative);
+  std::string tail;
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) {
+    tail = path.substr(q);
+    path.resize(q);
+  }
+  // The URL standard's join of a path-relative reference against "/": resolve the dot
+  // segments so the result stays below the site's root.
+  std::vector<std::string> out;
+  std::string seg;
+  std::istringstream in(path);
+  bool trailing = !path.empty() && (path.back() == '/');
+  std::vector<std::string> parts;
+  while (std::getline(in, seg, '/')) parts.push_back(seg);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& s = parts[i];
+    bool last = i + 1 == parts.size();
+    if (s == "." || s == "") {
+      if (last && s == ".") trailing = true;
+      continue;
+    }
+    if (s == "..") {
+      if (!out.empty()) out.pop_back();
+      if (last) trailing = true;
+      continue;
+    }
+    out.push_back(s);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "/" : "") + out[i];
+  if (trailing && !joined.empty()) joined += "/";
+  return std::string(base) + joined + tail;
+}
+
+std::string display_name(const ShellConfig& cfg) { return cfg.name.empty() ? build::product_name : cfg.name; }
+
+}  // namespace kl

@@ -1,0 +1,179 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+using kl::ShellConfig;
+
+namespace {
+
+struct ConfigCase {
+  const char* text;
+  bool valid;
+  std::function<void(const ShellConfig&)> check;
+};
+
+TEST(ShellConfigTest, ParsesObjectAndArrayFormsStrictly) {
+  const ConfigCase cases[] = {
+      {R"({"app":"a","name":"N","version":"1","suite":true,"store":true,"account":false})", true,
+       [](auto& c) {
+         EXPECT_EQ(c.app, "a");
+         EXPECT_EQ(c.name, "N");
+         EXPECT_TRUE(c.suite);
+         EXPECT_TRUE(c.store);
+         EXPECT_EQ(c.account, false);
+       }},
+      {R"({"suite":true,"suite":false})", false, nullptr},  // known key twice
+      {R"({"other":1,"other":2,"app":"x"})", true, [](auto& c) { EXPECT_EQ(c.app, "x"); }},
+      {R"({"headers":null})", false, nullptr},
+      {R"({"headers":{"X-A":"1","X-B":2}})", false, nullptr},
+      {R"({"headers":{"b":"2","a":"1","b":"3"}})", true,
+       [](auto& c) {
+         ASSERT_EQ(c.headers.size(), 2u);
+         EXPECT_EQ(c.headers.begin()->first, "a");
+         EXPECT_EQ(c.headers.at("b"), "3");
+       }},
+      {R"({"account":null})", true, [](auto& c) { EXPECT_FALSE(c.account.has_value()); }},
+      {R"({"updates":null})", true, [](auto& c) { EXPECT_FALSE(c.updates.has_value()); }},
+      {R"({"updates":{"auto":true}})", true, [](auto& c) { EXPECT_TRUE(c.updates.has_value()); }},
+      {R"({"updates":[]})", false, nullptr},
+      {R"({"suite":"true"})", false, nullptr},
+      {R"({"suite":1})", false, nullptr},
+      {R"({"unknown":{"deep":[1,2,{"x":null}]},"nested":{"suite":1,"suite":2}})", true, nullptr},
+      {R"(["a","","1"])", true,
+       [](auto& c) {
+         EXPECT_EQ(c.app, "a");
+         EXPECT_EQ(c.name, "");
+         EXPECT_EQ(c.version, "1");
+         EXPECT_FALSE(c.suite);
+         EXPECT_EQ(kl::display_name(c), "Korvelin Studio");
+       }},
+      {R"(["a","b","c",{},true,null,false,true,null])", true, [](auto& c) { EXPECT_TRUE(c.portable); }},
+      {R"(["a","b","c",{},true,null,false,true,null,1])", false, nullptr},  // a tenth element
+      {R"(  {"app":"x"}  )", true, nullptr},
+      {R"({"app":"x"} x)", false, nullptr},
+      {R"("text")", false, nullptr},
+      {R"({"app":)", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = kl::parse_shell_config(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (parsed && c.check) c.check(*parsed);
+  }
+}
+
+TEST(ShellConfigTest, FlagsScriptIsExact) {
+  EXPECT_EQ(kl::shell_flags_script(ShellConfig{}),
+            "window.__klShellFlags=Object.freeze({account:true,suite:false,live:true,mobile:false,"
+            "nativeFullscreen:true});window.klEdition=window.klEdition||\"desktop\";");
+  ShellConfig c;
+  c.account = false;
+  c.suite = true;
+  c.store = true;
+  EXPECT_EQ(kl::shell_flags_script(c),
+            "window.__klShellFlags=Object.freeze({account:false,suite:true,live:true,mobile:false,"
+            "nativeFullscreen:true});window.klEdition=window.klEdition||\"apple_store\";");
+}
+
+TEST(ShellConfigTest, ReadsBesideTheSiteRootAndFallsBackToDefaults) {
+  kltest::TempDir dir;
+  dir.write("site/index.html", "<p>hub</p>");
+  dir.write("shell.json", R"({"suite":true,"portable":true})");
+  auto cfg = kl::read_shell_config((dir / "site").string());
+  EXPECT_TRUE(cfg.suite);
+  EXPECT_TRUE(cfg.portable);  // the caller replaces it with the real decision
+  dir.write("shell.json", R"({"suite":true,"suite":true})");
+  EXPECT_FALSE(kl::read_shell_config((dir / "site").string()).suite);
+  EXPECT_FALSE(kl::read_shell_config("").suite);
+  EXPECT_FALSE(kl::read_shell_config((dir / "nowhere/site").string()).suite);
+}
+
+TEST(SiteRootTest, PackagedRootWinsOnlyWithItsIndex) {
+  kltest::TempDir dir;
+  dir.write("env-site/index.html", "x");
+  kltest::ScopedEnv env("KORVELIN_DESKTOP_ROOT", (dir / "env-site").string());
+  // No index.html in the packaged folder: the environment's folder is used.
+  std::filesystem::create_directories(dir / "res/app");
+  EXPECT_EQ(kl::find_site_root_in((dir / "res").string()), (dir / "env-site").string());
+  dir.write("res/app/index.html", "x");
+  EXPECT_EQ(kl::find_site_root_in((dir / "res").string()), (dir / "res/app").string());
+  EXPECT_EQ(kl::find_site_root_in(std::nullopt), (dir / "env-site").string());
+}
+
+TEST(SiteRootTest, WithoutEnvironmentThePackagedRootStays) {
+  kltest::TempDir dir;
+  unsetenv("KORVELIN_DESKTOP_ROOT");
+  EXPECT_EQ(kl::find_site_root_in((dir / "res").string()), (dir / "res/app").string());
+  EXPECT_EQ(kl::find_site_root_in(std::nullopt), "");
+}
+
+TEST(PortableTest, OnlyABooleanTrueMakesACopyPortable) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"portable":true})", true},
+      {R"({"portable":true,"suite":7,"x":[1]})", true},
+      {R"({"portable":"true"})", false},
+      {R"({"portable":1})", false},
+      {R"({"portable":false})", false},
+      {R"([true])", false},
+      {"not json", false},
+  };
+  for (auto [text, portable] : cases) {
+    SCOPED_TRACE(text);
+    kltest::TempDir dir;
+    dir.write("shell.json", text);
+    auto folder = kl::portable_folder_for(dir.str());
+    EXPECT_EQ(folder.has_value(), portable);
+    if (folder) {
+      EXPECT_EQ(*folder, (dir / "data").string());
+      EXPECT_TRUE(std::filesystem::is_directory(*folder));
+    }
+  }
+  kltest::TempDir none;
+  EXPECT_FALSE(kl::portable_folder_for(none.str()));
+}
+
+TEST(PortableTest, ReadOnlyMediumStillCountsAsPortable) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  kltest::TempDir dir;
+  dir.write("shell.json", R"({"portable":true})");
+  chmod(dir.str().c_str(), 0555);
+  auto folder = kl::portable_folder_for(dir.str());
+  chmod(dir.str().c_str(), 0755);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+}
+
+TEST(DataPathTest, PortableFolderOrXdgDataHome) {
+  kltest::TempDir dir;
+  kl::set_portable_folder(std::nullopt);
+  {
+    kltest::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+    EXPECT_EQ(kl::data_path("grants.json"), (dir / "xdg/app.korvelin.studio/grants.json").string());
+  }
+  {
+    kltest::ScopedEnv xdg("XDG_DATA_HOME", "relative/not/allowed");
+    kltest::ScopedEnv home("HOME", (dir / "home").string());
+    EXPECT_EQ(kl::data_path("startup.log"), (dir / "home/.local/share/app.korvelin.studio/startup.log").string());
+  }
+  kl::set_portable_folder((dir / "data").string());
+  EXPECT_EQ(kl::data_path("places.json"), (dir / "data/places.json").string());
+  kl::set_portable_folder(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));  // data_path creates nothing
+}
+
+TEST(StartUrlTest, JoinsBelowTheSiteBase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "korvelin://localhost/index.html"},
+      {".shell/carry.html", "korvelin://localhost/.shell/carry.html"},
+      {"apps/halvoric/index.html?file=1&x=%20", "korvelin://localhost/apps/halvoric/index.html?file=1&x=%20"},
+      {"a/../b.html", "korvelin://localhost/b.html"},
+      {"../../x.html", "korvelin://localhost/x.html"},
+      {"", "korvelin://localhost/"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(kl::start_url(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// A small world for shell tests: a temporary home with its XDG folders, a site root,
+// the in-memory platform and a real runtime.
+#include <memory>
+
+#include "app/commands.hpp"
+#include "app/shell.hpp"
+#include "base/runtime.hpp"
+#include "core/config.hpp"
+#include "core/startlog.hpp"
+#include "files/grants.hpp"
+#include "links/queues.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+#include "windows/suite.hpp"
+
+namespace kltest {
+
+inline std::string str_of(const std::filesystem::path& p) { return p.string(); }
+
+struct ShellWorld {
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "home/data").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/config").string()};
+  ScopedEnv root{"KORVELIN_DESKTOP_ROOT", (dir / "site").string()};
+  FakeApp app;
+  kl::Runtime runtime{2, 2};
+  kl::Shell shell{app, runtime};
+
+  ShellWorld() {
+    kl::startlog_reset_for_tests();
+    kl::set_portable_folder(std::nullopt);
+    dir.write("site/index.html", "<p>hub</p>");
+  }
+  ~ShellWorld() {
+    runtime.stop();
+    kl::set_portable_folder(std::nullopt);
+    kl::startlog_reset_for_tests();
+  }
+
+  // The states the commands need, without a whole setup.
+  void minimal_states(bool suite_mode, kl::ShellConfig cfg = {}) {
+    shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
+    shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
+    shell.grants = std::make_shared<kl::Grants>();
+    shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
+    kl::install_commands(shell);
+  }
+
+  kl::RecordedReply call(const std::string& name, const std::string& window, kl::Json args = kl::Json::object()) {
+    kl::CommandCall c;
+    c.name = name;
+    c.window = window;
+    c.payload = std::move(args);
+    auto [answer, reply] = kl::recorded_answer();
+    c.answer = answer;
+    if (!shell.commands) minimal_states(false);
+    if (!shell.commands->dispatch(std::move(c))) answer->error(kl::command_not_found(name));
+    reply.wait_for(5000);
+    return reply;
+  }
+};
+
+}  // namespace kltest

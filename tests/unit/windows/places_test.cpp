@@ -1,0 +1,117 @@
+#include "windows/places.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "support/fake_platform.hpp"
+#include "support/shell_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "windows/suite.hpp"
+#include "windows/window_state.hpp"
+
+namespace {
+
+using kl::Place;
+using kl::platform::Monitor;
+
+TEST(PlacesTest, OnScreenNeeds64AcrossAnd32Down) {
+  const std::vector<Monitor> screens{{"a", {0, 0}, {1920, 1080}, 1.0}, {"b", {1920, 0}, {1280, 1024}, 1.0}};
+  const std::pair<Place, bool> cases[] = {
+      {{1920 - 64, 100, 800, 600, false}, true},  // exactly 64 across
+      {{1920 - 63 + 1280, 100, 800, 600, false}, false},
+      {{-800 + 64, 1080 - 32, 800, 600, false}, true},  // 64 across, 32 down
+      {{-800 + 63, 100, 800, 600, false}, false},
+      {{100, 1080 - 31, 800, 600, false}, false},
+      {{5000, 5000, 800, 600, false}, false},
+      {{2500, 500, 800, 600, false}, true},  // on the second monitor
+  };
+  for (const auto& [p, on] : cases) EXPECT_EQ(kl::place_on_screen(p, screens), on) << p.x << "," << p.y;
+  EXPECT_FALSE(kl::place_on_screen({0, 0, 800, 600, false}, {}));
+}
+
+TEST(PlacesTest, ApplyKeepsTheMinimumSizeAndMaximizedCentres) {
+  kl::platform::WindowOptions o;
+  kl::apply_place(o, {100, 50, 800, 500, false});
+  EXPECT_EQ(o.inner_size, (kl::platform::Size{960, 600}));
+  EXPECT_EQ(o.position, (kl::platform::Point{100, 50}));
+  kl::apply_place(o, {100, 50, 1600, 1000, true});
+  EXPECT_TRUE(o.maximized);
+  EXPECT_TRUE(o.center);
+  EXPECT_FALSE(o.position);
+  EXPECT_EQ(o.inner_size, (kl::platform::Size{1600, 1000}));
+}
+
+TEST(PlacesTest, CurrentPlaceInLogicalUnitsAndMaximizedKeepsTheRecordedRectangle) {
+  kltest::FakeWindow w({.label = "app-halvoric-1"});
+  w.size = {2880, 1800};
+  w.scale = 2.0;
+  w.position = {-10, 20};
+  EXPECT_EQ(kl::current_place(w, std::nullopt), (Place{-10, 20, 1440, 900, false}));
+  w.is_maximized = true;
+  EXPECT_EQ(kl::current_place(w, Place{1, 2, 3, 4, false}), (Place{1, 2, 3, 4, true}));
+  EXPECT_EQ(kl::current_place(w, std::nullopt), (Place{-10, 20, 1440, 900, true}));
+}
+
+TEST(PlacesTest, FileRoundTripAndStrictReading) {
+  kltest::TempDir dir;
+  kl::Suite suite("", false, (dir / "data/places.json").string());
+  suite.save_place("halvoric", {120, -80, 1440, 900, false});
+  EXPECT_EQ(kl::read_file_text(*suite.places_path()),
+            R"({"halvoric":{"x":120,"y":-80,"w":1440,"h":900,"maximized":false}})");
+  EXPECT_EQ(kl::read_places(suite.places_path()).at("halvoric"), (Place{120, -80, 1440, 900, false}));
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":[1,2,3,4,true]})", true},
+      {R"( {"a":{"x":1,"y":2,"w":3,"h":4,"maximized":false,"extra":[1]}} )", true},
+      {R"({"a":{"x":1,"y":2,"w":3,"h":4}})", false},                     // no maximized
+      {R"({"a":{"x":1,"y":2,"w":-3,"h":4,"maximized":false}})", false},  // negative width
+      {R"({"a":{"x":4294967296,"y":2,"w":3,"h":4,"maximized":false}})", false},
+      {R"({"a":{"x":1,"x":1,"y":2,"w":3,"h":4,"maximized":false}})", false},
+      {R"({"a":[1,2,3,4,true],"a":[1,2,3,4,true]})", false},
+      {R"({"a":[1,2,3,4]})", false},
+      {R"({"a":[1,2,3,4,true]} x)", false},
+      {R"([])", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(kl::parse_places(text).has_value(), ok) << text;
+}
+
+TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
+  kltest::TempDir dir;
+  auto path = std::optional<std::string>((dir / "config/.window-state.json").string());
+  kltest::FakeWindow hub({.label = "main"});
+  hub.position = {40, 30};
+  hub.size = {1000, 700};
+  EXPECT_FALSE(kl::saved_state_exists(path));
+  kl::save_window_state(path, hub);
+  EXPECT_TRUE(kl::saved_state_exists(path));
+  hub.is_maximized = true;  // a maximized hub keeps the rectangle it comes back to
+  hub.size = {1920, 1080};
+  kl::save_window_state(path, hub);
+  kltest::FakeWindow again({.label = "main"});
+  kl::restore_window_state(path, again);
+  EXPECT_EQ(again.position, (kl::platform::Point{40, 30}));
+  EXPECT_EQ(again.size, (kl::platform::Size{1000, 700}));
+  EXPECT_TRUE(again.is_maximized);
+  kltest::FakeWindow app({.label = "app-halvoric-1"});
+  kl::save_window_state(path, app);  // only the hub is kept
+  EXPECT_FALSE(kl::read_saved_state(path, "app-halvoric-1"));
+}
+
+TEST(WindowStateTest, ADragSavesOnceItHasSettled) {
+  kltest::ShellWorld w;
+  auto path = std::optional<std::string>((w.dir / "config/.window-state.json").string());
+  (void)w.app.create_window({.label = "main"});
+  for (int x = 0; x < 20; ++x) {
+    w.app.fake("main")->position = {x, 5};
+    kl::hub_moved_or_resized(w.app, w.runtime, path);
+  }
+  // Only the last event's timer saves; it posts the save to the event loop.
+  for (int i = 0; i < 100 && !kl::saved_state_exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.app.drain();
+  }
+  auto saved = kl::read_saved_state(path, "main");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->position, (kl::platform::Point{19, 5}));
+}
+
+}  // namespace
