@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "bootstrap_script.hpp"  // generated from bootstrap.js
 #include "fd_io.hpp"
 #include "wire.hpp"
 
@@ -24,80 +25,6 @@ namespace {
 WebKitWebExtension* the_extension = nullptr;
 
 constexpr const char* entry_origin = "korvelin://localhost/";
-
-// Runs in the page's own world before any of its scripts, so the intrinsics it keeps are
-// the real ones; the entry lives only in this closure and in what __klTakeEntry gives out.
-constexpr const char* bootstrap = R"JS((function (send) {
-  'use strict';
-  const global = globalThis;
-  const PromiseCtor = Promise;
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const isView = ArrayBuffer.isView;
-  const ArrayBufferCtor = ArrayBuffer;
-  const Bytes = Uint8Array;
-  const ownKeys = Object.keys;
-  const blank = Object.create;
-  const defineProperty = Object.defineProperty;
-  const toText = String;
-  const pending = blank(null);
-  let next = 1;
-  let taken = false;
-
-  function invoke(name, payload, headers) {
-    return new PromiseCtor(function (resolve, reject) {
-      const id = next++;
-      try {
-        let kind = 0, body = 'null', head = '{}';
-        if (payload instanceof ArrayBufferCtor) {
-          kind = 1; body = payload;
-        } else if (isView(payload)) {
-          kind = 1; body = new Bytes(payload.buffer, payload.byteOffset, payload.byteLength);
-        } else if (payload !== undefined && payload !== null) {
-          body = stringify(payload);
-          if (typeof body !== 'string') body = 'null';
-        }
-        if (headers !== undefined && headers !== null) {
-          const h = blank(null);
-          const names = ownKeys(headers);
-          for (let i = 0; i < names.length; i++) h[names[i]] = toText(headers[names[i]]);
-          head = stringify(h);
-        }
-        pending[id] = { resolve: resolve, reject: reject };
-        send(id, toText(name), kind, body, head);
-      } catch (e) {
-        delete pending[id];
-        reject(toText(e !== null && typeof e === 'object' && 'message' in e ? e.message : e));
-      }
-    });
-  }
-
-  function settle(id, kind, value) {
-    const p = pending[id];
-    if (p === undefined) return;
-    delete pending[id];
-    if (kind === 0) {
-      let v;
-      try { v = parse(value); } catch (e) { p.reject('error: the answer was not JSON'); return; }
-      p.resolve(v);
-    } else if (kind === 1) {
-      p.resolve(value);
-    } else {
-      p.reject(value);
-    }
-  }
-
-  defineProperty(global, '__klTakeEntry', {
-    configurable: true, enumerable: false, writable: false,
-    value: function () {
-      delete global.__klTakeEntry;
-      if (taken) return undefined;
-      taken = true;
-      return invoke;
-    },
-  });
-  return settle;
-}))JS";
 
 // What one document's entry needs to answer its calls. Attached to its page and replaced
 // whenever the main frame gets a new window object, which releases the old document.
@@ -329,7 +256,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   e->generation = next_generation++;
   e->context = context;
   e->array_buffer = jsc_context_evaluate(context, "ArrayBuffer", -1);
-  JSCValue* make = jsc_context_evaluate(context, bootstrap, -1);
+  JSCValue* make = jsc_context_evaluate(context, reinterpret_cast<const char*>(kl::webext::bootstrap_script),
+                                        kl::webext::bootstrap_script_size);
   JSCValue* send = jsc_value_new_function_variadic(
       context, nullptr, G_CALLBACK(on_send), new Sender{webkit_web_page_get_id(page), e->generation},
       [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);

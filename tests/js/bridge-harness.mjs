@@ -1,11 +1,11 @@
 // A shell page in jsdom: the page flags, a recording stand-in for the shell's
 // entry (handed over the way our web-process extension does), then the bridge.
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { readFileSync } from 'node:fs';
 import { after } from 'node:test';
 import { TextEncoder, TextDecoder } from 'node:util';
+import { joinBridge } from './bridge-source.mjs';
 
-export const bridgeSource = readFileSync(new URL('../../shell/bridge.js', import.meta.url), 'utf8');
+export const bridgeSource = joinBridge();
 
 // Pages are closed when their test file ends, which stops their timers.
 const openPages = [];

@@ -109,40 +109,29 @@ async function savedWrites(page) {
   return page.shell.named('kl_write_file').map((c) => [c.headers['x-kl-path'], Buffer.from(c.body).toString()]);
 }
 
-test('a blob download link the page clicks is saved through the save panel', async () => {
-  const page = hookedPage(downloadAnswers('/home/ann/plan 1.svg'));
-  const { w } = page;
-  const a = w.document.createElement('a');
-  a.download = 'plan.svg';
-  a.href = w.URL.createObjectURL(new w.Blob(['<svg/>'], { type: 'image/svg+xml' }));
-  w.document.body.append(a);
-  a.click();
-  w.URL.revokeObjectURL(a.href);
-  assert.deepStrictEqual(page.shell.named('kl_save_dialog').map((c) => c.args), [{ opts: { defaultPath: 'plan.svg', filters: [], title: null } }]);
-  assert.deepStrictEqual(await savedWrites(page), [['%2Fhome%2Fann%2Fplan%201.svg', '<svg/>']]);
-});
-
-test('a detached anchor whose URL the page revoked at once still saves the blob', async () => {
-  const page = hookedPage(downloadAnswers('/home/ann/report.csv'));
-  const { w } = page;
-  const url = w.URL.createObjectURL(new w.Blob(['a,b\n1,2\n']));
-  const a = w.document.createElement('a');
-  a.setAttribute('download', '');
-  a.href = url;
-  a.click();
-  w.URL.revokeObjectURL(url);
-  assert.deepStrictEqual(page.shell.named('kl_save_dialog')[0].args.opts.defaultPath, 'download');
-  assert.deepStrictEqual(await savedWrites(page), [['%2Fhome%2Fann%2Freport.csv', 'a,b\n1,2\n']]);
-  assert.deepStrictEqual(page.fetched, []);
-});
-
-test('a data: download is read from its address', async () => {
-  const page = hookedPage(downloadAnswers('/home/ann/hello.txt'));
-  const a = page.w.document.createElement('a');
-  a.download = 'hello.txt';
-  a.href = 'DATA:text/plain;base64,aGVsbG8=';
-  a.click();
-  assert.deepStrictEqual(await savedWrites(page), [['%2Fhome%2Fann%2Fhello.txt', 'hello']]);
+test('a download link the page clicks is saved through the save panel', async () => {
+  // [what, download attribute, the link's address, in the document, the panel's name, bytes saved, addresses fetched]
+  const blob = (text) => (w) => w.URL.createObjectURL(new w.Blob([text]));
+  const cases = [
+    ['a blob link in the document', 'plan.svg', blob('<svg/>'), true, 'plan.svg', '<svg/>', false],
+    ['a detached anchor without a name', '', blob('a,b\n1,2\n'), false, 'download', 'a,b\n1,2\n', false],
+    ['a data: address', 'hello.txt', () => 'DATA:text/plain;base64,aGVsbG8=', false, 'hello.txt', 'hello', true]
+  ];
+  for (const [what, download, address, attached, name, bytes, fetched] of cases) {
+    const page = hookedPage(downloadAnswers('/home/ann/saved 1'));
+    const { w } = page;
+    const a = w.document.createElement('a');
+    a.setAttribute('download', download);
+    const url = address(w);
+    a.href = url;
+    if (attached) w.document.body.append(a);
+    a.click();
+    // Pages often revoke the address right after the click.
+    w.URL.revokeObjectURL(url);
+    assert.deepStrictEqual(page.shell.named('kl_save_dialog').map((c) => c.args), [{ opts: { defaultPath: name, filters: [], title: null } }], what);
+    assert.deepStrictEqual(await savedWrites(page), [['%2Fhome%2Fann%2Fsaved%201', bytes]], what);
+    assert.deepStrictEqual(page.fetched, fetched ? [url] : [], what);
+  }
 });
 
 test('a cancelled panel, a failed read and other links save nothing', async () => {

@@ -1,0 +1,2 @@
+// The end of the closure that start.js opens.
+})();
