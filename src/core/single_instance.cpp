@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/startlog.hpp"
 #include "kl/build_config.hpp"
 
 namespace kl {
@@ -187,7 +188,8 @@ void SingleInstance::serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     if (!same_user(c)) {
-      ++refused_;
+      // Marked once: whoever can reach the socket must not be able to grow the log.
+      if (refused_++ == 0) startlog_mark("a second start from another user was refused");
       ::close(c);
       continue;
     }

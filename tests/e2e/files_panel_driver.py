@@ -3,7 +3,7 @@ import os
 import subprocess
 import time
 
-from harness import HarnessError
+from harness import wait_until
 
 
 def xdotool(shell, *args, check=True):
@@ -13,15 +13,11 @@ def xdotool(shell, *args, check=True):
 
 def panel(shell, title, timeout=30):
     """Waits for the panel with that title and gives it the keyboard."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = xdotool(shell, "search", "--onlyvisible", "--name", title, check=False).split()
-        if found:
-            xdotool(shell, "windowactivate", "--sync", found[0], check=False)
-            time.sleep(0.6)
-            return found[0]
-        time.sleep(0.2)
-    raise HarnessError("no panel named %r appeared\n%s" % (title, shell.output()))
+    found = wait_until(lambda: xdotool(shell, "search", "--onlyvisible", "--name", title, check=False).split(),
+                       "a panel named %r" % title, timeout, shell)
+    xdotool(shell, "windowactivate", "--sync", found[0], check=False)
+    time.sleep(0.6)
+    return found[0]
 
 
 def keys(shell, *names):

@@ -33,6 +33,38 @@ class HarnessError(AssertionError):
     pass
 
 
+def need_tools(*tools):
+    """Skips (77) when a display tool the test drives the desktop with is missing."""
+    for tool in tools:
+        if not shutil.which(tool):
+            raise unittest.SkipTest(tool + " is not installed")
+
+
+def wait_until(check, what, timeout=30, shell=None):
+    """check()'s first true answer, asked every 0.1 s; fails after `timeout` s, with `what`
+    (a text, or a function giving one then) and the program's output when `shell` is given."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = check()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            what = what() if callable(what) else what
+            raise HarnessError("waited %s s in vain for %s\n%s" % (timeout, what, shell.output() if shell else ""))
+        time.sleep(0.1)
+
+
+def gsettings(config_home, groups):
+    """GSettings kept in a key file below `config_home` ({group path: {key: GVariant text}});
+    answers the environment that points GTK at it (panels read their start folder there)."""
+    folder = os.path.join(config_home, "glib-2.0", "settings")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "keyfile"), "w") as f:
+        for group, keys in groups.items():
+            f.write("[%s]\n" % group + "".join("%s=%s\n" % item for item in keys.items()))
+    return {"XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
+
+
 def program():
     path = os.environ.get("KL_PROGRAM")
     if not path or not os.access(path, os.X_OK):
@@ -44,8 +76,7 @@ class Display:
     """A private Xvfb server on a display number it picks itself."""
 
     def __init__(self, window_manager=False, size="1280x1024x24", home=None):
-        if not shutil.which("Xvfb"):
-            raise unittest.SkipTest("Xvfb is not installed")
+        need_tools("Xvfb")
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
@@ -69,9 +100,11 @@ class Display:
         self.name = ":" + number.decode().strip()
         self.wm = None
         if window_manager:
-            if not shutil.which("openbox"):
+            try:
+                need_tools("openbox")
+            except unittest.SkipTest:
                 self.close()
-                raise unittest.SkipTest("openbox is not installed")
+                raise
             env = dict(os.environ, DISPLAY=self.name)
             if home:
                 env["HOME"] = home
@@ -110,6 +143,7 @@ class Shell:
         self.report_path = os.path.join(self.tmp, "reports.jsonl")
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+        self.links_log = os.path.join(self.tmp, "opened-links.txt")
         for name in [pages] if isinstance(pages, str) else (pages or []):
             shutil.copytree(os.path.join(PAGES, name), self.site, dirs_exist_ok=True)
         for rel, content in (files or {}).items():
@@ -135,6 +169,33 @@ class Shell:
         with open(path, "wb") as f:
             f.write(content.encode() if isinstance(content, str) else content)
         return path
+
+    def default_programs(self, schemes=("http", "https", "mailto")):
+        """Makes a stand-in the person's default program for these URL schemes (GIO finds it
+        through mimeapps.list and a .desktop file in the test's home); call before start.
+        What it is handed, `opened_links()` gives."""
+        script = os.path.join(self.tmp, "record-link")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> \"%s\"\n" % self.links_log)
+        os.chmod(script, 0o755)
+        data_home = self.env_extra.get("XDG_DATA_HOME", os.path.join(self.home, ".local", "share"))
+        config_home = self.env_extra.get("XDG_CONFIG_HOME", os.path.join(self.home, ".config"))
+        os.makedirs(os.path.join(data_home, "applications"), exist_ok=True)
+        os.makedirs(config_home, exist_ok=True)
+        with open(os.path.join(data_home, "applications", "kl-link-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Link recorder\nExec=%s %%u\nNoDisplay=true\n"
+                    "MimeType=%s\n" % (script, "".join("x-scheme-handler/%s;" % s for s in schemes)))
+        with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            f.write("".join("x-scheme-handler/%s=kl-link-recorder.desktop\n" % s for s in schemes))
+        return self
+
+    def opened_links(self):
+        """The URLs the stand-in default program was handed so far (see `default_programs`)."""
+        if not os.path.exists(self.links_log):
+            return []
+        with open(self.links_log) as f:
+            return f.read().splitlines()
 
     def environment(self):
         runtime = self._dir("runtime")

@@ -1,10 +1,12 @@
 """A page from korvelin://localhost/ gets its scripts, styles, images and files with the
-right types and headers, a 100 MiB file whole, and working storage."""
+right types and headers, a file one byte above the streaming size whole, and working
+storage."""
 import unittest
 
 from harness import Shell, main
 
-BIG = bytes((i * 31 + 7) & 255 for i in range(256)) * (100 * 4096)  # 100 MiB
+# One byte more than the scheme keeps in memory: the file is streamed from disk.
+BIG = (bytes((i * 31 + 7) & 255 for i in range(256)) * (8 * 4096 + 1))[:(8 << 20) + 1]
 SCRIPT = "text/javascript; charset=utf-8"
 JSON_TYPE = "application/json; charset=utf-8"
 OCTETS = "application/octet-stream"
@@ -16,7 +18,7 @@ class AppScheme(unittest.TestCase):
         shell = Shell(pages="app_scheme", files={"big.bin": BIG},
                       shell_json={"headers": {"X-Extra": "yes", "Bad Name": "dropped", "X-Bad-Value": "a\nb"}})
         with shell:
-            cls.report = shell.wait_for(lambda r: r.get("done"), timeout=180)
+            cls.report = shell.wait_for(lambda r: r.get("done"), timeout=120)
 
     def test_page_resources_arrive(self):
         r = self.report
@@ -66,7 +68,7 @@ class AppScheme(unittest.TestCase):
         self.assertIs(self.report["storage"], True)
         self.assertIs(self.report["indexedDb"], True)
 
-    def test_a_100_mib_file_arrives_whole(self):
+    def test_a_streamed_file_arrives_whole(self):
         self.assertEqual(self.report["big"], {"status": 200, "type": OCTETS, "size": len(BIG), "pattern": True})
 
 

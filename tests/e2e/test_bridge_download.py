@@ -1,12 +1,11 @@
 """A page's own blob: download goes through the save panel and is written where the person
 said, with the blob's bytes, although the page revoked its URL at once."""
 import os
-import shutil
 import subprocess
 import time
 import unittest
 
-from harness import HarnessError, Shell, main
+from harness import Shell, main, need_tools, wait_until
 
 SVG = b'<svg xmlns="http://www.w3.org/2000/svg"/>\n'
 
@@ -23,21 +22,9 @@ def dialogs(env):
     return found
 
 
-def wait(what, check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = check()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise HarnessError("waited in vain for " + what)
-
-
 class BridgeDownload(unittest.TestCase):
     def test_blob_download_is_saved_through_the_panel(self):
-        for tool in ("wmctrl", "xdotool", "xprop"):
-            if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+        need_tools("wmctrl", "xdotool", "xprop")
         with Shell(pages="bridge_download", window_manager=True) as shell:
             env = {"DISPLAY": shell.display.name, "PATH": "/usr/bin:/bin", "HOME": shell.home}
             target_dir = os.path.join(shell.tmp, "saved here")
@@ -47,14 +34,15 @@ class BridgeDownload(unittest.TestCase):
             self.assertNotIn("failure", clicked)
             self.assertEqual(clicked["stayed"], "korvelin://localhost/index.html")
 
-            panel = wait("the save panel", lambda: dialogs(env))[0]
+            panel = wait_until(lambda: dialogs(env), "the save panel", shell=shell)[0]
             subprocess.run(["xdotool", "windowactivate", "--sync", panel], env=env, check=True)
             time.sleep(0.5)  # let the panel take the keyboard before typing
             subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
             subprocess.run(["xdotool", "type", "--delay", "20", target], env=env, check=True)
             subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
 
-            wait("the saved file", lambda: os.path.exists(target) and os.path.getsize(target) == len(SVG))
+            wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == len(SVG), "the saved file",
+                       shell=shell)
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), SVG)
             self.assertEqual(os.listdir(target_dir), ["my plan.svg"])

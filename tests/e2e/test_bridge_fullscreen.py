@@ -1,11 +1,9 @@
 """Full screen of the page's root element is the window's native full screen; leaving it
 from outside the page (the window manager) is seen by the page, and the page can leave."""
-import shutil
 import subprocess
-import time
 import unittest
 
-from harness import HarnessError, Shell, main
+from harness import Shell, main, need_tools, wait_until
 
 
 def window_states(display):
@@ -18,21 +16,14 @@ def window_states(display):
     return state
 
 
-def wait_state(display, full, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        state = window_states(display) or ""
-        if ("_NET_WM_STATE_FULLSCREEN" in state) == full:
-            return
-        time.sleep(0.1)
-    raise HarnessError("the window did not become %s full screen: %s" % ("" if full else "not", state))
+def wait_state(shell, full):
+    wait_until(lambda: ("_NET_WM_STATE_FULLSCREEN" in (window_states(shell.display.name) or "")) == full,
+               "the window %sin full screen" % ("" if full else "not "), shell=shell)
 
 
 class BridgeFullScreen(unittest.TestCase):
     def test_root_element_full_screen_is_the_windows(self):
-        for tool in ("wmctrl", "xprop"):
-            if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+        need_tools("wmctrl", "xprop")
         with Shell(pages="bridge_fullscreen", window_manager=True) as shell:
             display = shell.display.name
             entered = shell.wait_for(lambda r: r.get("entered"))
@@ -41,7 +32,7 @@ class BridgeFullScreen(unittest.TestCase):
                              {"enabled": True, "shared": True, "element": True, "changes": [True]})
             # Other elements keep the engine's own full screen (which wants a user gesture).
             self.assertNotIn(entered["body"], ("resolved", "Full screen is not available"))
-            wait_state(display, True)
+            wait_state(shell, True)
 
             # Leaving with the window manager, as the window's own controls would.
             subprocess.run(["wmctrl", "-r", ":ACTIVE:", "-b", "remove,fullscreen"],
@@ -53,7 +44,7 @@ class BridgeFullScreen(unittest.TestCase):
             exited = shell.wait_for(lambda r: r.get("exited"))
             self.assertNotIn("failure", exited)
             self.assertEqual((exited["element"], exited["changes"]), (None, [True, False, True, False]))
-            wait_state(display, False)
+            wait_state(shell, False)
 
 
 if __name__ == "__main__":

@@ -2,25 +2,20 @@
 "klsheets", a file named UPPER.KLSHEETS is shown and can be picked, and a file of
 another type beside it is not shown."""
 import os
-import shutil
 import unittest
 
 from files_panel_driver import keys, panel
-from harness import Shell, main
+from harness import Shell, gsettings, main, need_tools
 
 
 class FileFilter(unittest.TestCase):
     def test_filter_matches_any_case(self):
-        if not shutil.which("xdotool"):
-            raise unittest.SkipTest("xdotool is not installed")
+        need_tools("xdotool")
         shell = Shell(pages="files_filter", window_manager=True)
         # The panel starts in the program's current folder, folders listed first; the
         # last row it shows is the last file the filter lets through.
-        settings = os.path.join(shell.tmp, "config", "glib-2.0", "settings")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "keyfile"), "w") as f:
-            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\nsort-directories-first=true\n")
-        shell.env_extra.update({"XDG_CONFIG_HOME": os.path.join(shell.tmp, "config"), "GSETTINGS_BACKEND": "keyfile"})
+        shell.env_extra.update(gsettings(os.path.join(shell.tmp, "config"), {
+            "org/gtk/settings/file-chooser": {"startup-mode": "'cwd'", "sort-directories-first": "true"}}))
         for name in ("UPPER.KLSHEETS", "zz-other.txt"):
             with open(os.path.join(shell.tmp, name), "w") as f:
                 f.write(name)

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from files_panel_driver import keys, panel, type_text
-from harness import Shell, main
+from harness import Shell, gsettings, main, need_tools
 
 NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
 
@@ -16,8 +16,7 @@ NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or
 class FilePanels(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("xdotool"):
-            raise unittest.SkipTest("xdotool is not installed")
+        need_tools("xdotool")
         cls.world = tempfile.mkdtemp(prefix="kl-e2e-panels-")
         cls.addClassCleanup(shutil.rmtree, cls.world, ignore_errors=True)
         cls.chosen = os.path.join(cls.world, "Project")
@@ -27,11 +26,8 @@ class FilePanels(unittest.TestCase):
         data_home = os.path.join(cls.world, "data")
         # The panels start in the current folder, not in the recent files (where nothing
         # can be chosen): GTK reads that from GSettings.
-        config_home = os.path.join(cls.world, "config")
-        os.makedirs(os.path.join(config_home, "glib-2.0", "settings"))
-        with open(os.path.join(config_home, "glib-2.0", "settings", "keyfile"), "w") as f:
-            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
-        env = {"XDG_DATA_HOME": data_home, "XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
+        env = gsettings(os.path.join(cls.world, "config"), {"org/gtk/settings/file-chooser": {"startup-mode": "'cwd'"}})
+        env["XDG_DATA_HOME"] = data_home
         config = json.dumps({"outside": cls.outside})
         with Shell(pages="files_panels", files={"config.json": config}, env=env, window_manager=True) as shell:
             shell.wait_for(lambda r: r.get("step") == "folder")

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from files_panel_driver import choose_path
-from harness import Shell, main
+from harness import Shell, main, need_tools
 
 NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
 
@@ -16,8 +16,7 @@ NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or
 class FilesRoad(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("xdotool"):
-            raise unittest.SkipTest("xdotool is not installed")
+        need_tools("xdotool")
         cls.world = tempfile.mkdtemp(prefix="kl-e2e-files-")
         cls.addClassCleanup(shutil.rmtree, cls.world, ignore_errors=True)
         cls.data_home = os.path.join(cls.world, "data")

@@ -5,11 +5,10 @@ from harness import Shell, main
 
 
 class PopupEntry(unittest.TestCase):
-    def test_popup_gets_nothing(self):
+    def test_popup_opens_and_gets_nothing(self):
         with Shell(pages="popup_entry") as shell:
             report = shell.wait_for(lambda r: r.get("done"))
-        if not report["opened"]:
-            self.skipTest("this program opens no pop-ups")
+        self.assertTrue(report["opened"], "window.open gave no pop-up")
         self.assertEqual(report["seen"], {"popup": True, "take": "undefined", "test": "undefined",
                                           "bridge": "undefined"})
 

@@ -4,12 +4,27 @@ import json
 import os
 import shutil
 import subprocess
-import time
+import sys
 import unittest
 
-from harness import Shell, main, program
+from harness import Shell, main, program, wait_until
 
 LINK = "klstudio://join/7KQ3M9ZA#" + "k" * 22
+REFUSED = "a second start from another user was refused"
+# A second start's hand-over, made by hand: connect, send one line, read the answer.
+SECOND_START = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+answer = b""
+try:
+    s.sendall(sys.argv[2].encode())
+    while chunk := s.recv(64):
+        answer += chunk
+except (BrokenPipeError, ConnectionResetError):
+    pass
+print("reached; answer: %r" % answer, end="")
+"""
 
 
 def stages(path):
@@ -23,10 +38,8 @@ class Startup(unittest.TestCase):
     def test_log_marks_come_in_order(self):
         with Shell(pages="startup", shell_json={"suite": True}) as shell:
             shell.wait_for(lambda r: r.get("ready"))
-            deadline = time.monotonic() + 10
-            while "main page finished loading" not in stages(shell.data_file("startup.log")):
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.1)
+            wait_until(lambda: "main page finished loading" in stages(shell.data_file("startup.log")),
+                       "the main page's load", shell=shell)
             got = stages(shell.data_file("startup.log"))
             want = ["run: begin", "installed copy (no portable data folder)",
                     "builder: plugins next (single-instance first on desktop: a second start hands over and exits)",
@@ -62,20 +75,23 @@ class Startup(unittest.TestCase):
             report = shell.wait_for(lambda r: r.get("ready"))
             self.assertEqual(report["seen"], {"files": [], "links": [LINK], "apps": ["orrisel"]})
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to act as another user")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
     def test_second_start_from_another_user_is_refused(self):
         with Shell(pages="startup", shell_json={"suite": True}) as shell:
             shell.wait_for(lambda r: r.get("ready"))
-            env = shell.environment()
-            env["HOME"] = "/nonexistent"
-            other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(), LINK],
-                                     env=env, cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(4)
-            other.kill()
-            other.wait()
+            # Open the way to the socket: only the check of the peer's user stands in it.
+            runtime = os.path.join(shell.tmp, "runtime")
+            socket = os.path.join(runtime, "app.korvelin.studio", "instance")
+            for path in (shell.tmp, runtime, os.path.dirname(socket)):
+                os.chmod(path, 0o711)
+            os.chmod(socket, 0o666)
+            hand_over = json.dumps({"argv": [program(), LINK], "cwd": "/"}) + "\n"
+            other = subprocess.run([sys.executable, "-c", SECOND_START, socket, hand_over], user=65534, group=65534,
+                                   extra_groups=[], cwd="/", capture_output=True, timeout=60)
+            self.assertEqual(other.returncode, 0, other.stderr.decode(errors="replace"))
+            self.assertEqual(other.stdout, b"reached; answer: b''")
+            wait_until(lambda: REFUSED in stages(shell.data_file("startup.log")), "the refusal's mark", shell=shell)
             self.assertFalse(any(r.get("callback") for _, r in shell.reports()))
-            self.assertNotIn("a second start was handed to this running copy; main window present: true",
-                             stages(shell.data_file("startup.log")))
 
     def test_quitting_logs_exit_requested(self):
         with Shell(pages="startup") as shell:
