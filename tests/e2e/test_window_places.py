@@ -95,13 +95,17 @@ class PlacesAtScale2(unittest.TestCase):
 
 class HugeSavedSize(unittest.TestCase):
     def test_a_size_beyond_every_screen_is_held_to_the_screen(self):
-        # The harness's screen is 1280 x 1024; without a window manager all of it is work area.
+        # Without a window manager the whole screen is work area.
         stored = json.dumps({"main": {"width": 20000, "height": 20000}})
         shell = Shell(pages="startup")
         path = os.path.join(shell.home, STATE)
         write(path, stored)
         with shell:
             shell.wait_for(lambda r: r.get("ready"))
+            width, height = map(int, shell.on_display("xdotool", "getdisplaygeometry").split())
+            hub = shell.on_display("xdotool", "search", "--name", "^Korvelin Studio$").split()[0]
+            self.assertIn("Geometry: %dx%d\n" % (width, height),
+                          shell.on_display("xdotool", "getwindowgeometry", hub))
             # Saved again once the new window has settled.
             deadline = time.monotonic() + 30
             while True:
@@ -113,7 +117,7 @@ class HugeSavedSize(unittest.TestCase):
                     raise HarnessError("the hub's state was not saved\n" + shell.output())
                 time.sleep(0.1)
         saved = json.loads(text)["main"]
-        self.assertEqual((saved["width"], saved["height"]), (1280, 1024))
+        self.assertEqual((saved["width"], saved["height"]), (width, height))
 
 
 if __name__ == "__main__":
