@@ -35,7 +35,8 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
       hub_moved_or_resized(app, runtime, state_path);
     };
     o.callbacks.close_requested = [&app, state_path] {
-      if (auto* window = app.window(hub_label)) save_window_state(state_path, *window);
+      if (auto* window = app.window(hub_label))
+        save_window_state(state_path, *window, largest_window(app.monitors()).physical);
     };
   }
   o.callbacks.files_dropped = [&launch = *shell.launch](const std::vector<std::string>& paths) {
@@ -53,7 +54,9 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   ShellConfig config = read_shell_config(shell.site_root);
   const bool portable = portable_folder().has_value();
 
-  shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"));
+  const auto monitors = list_monitors(shell.app);
+  const auto largest = largest_window(monitors);
+  shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"), largest.logical);
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
@@ -76,7 +79,6 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   const bool saved_state = portable ? kept_place.has_value() : saved_state_exists(window_state_path());
 
   auto options = build_shell_window(*shell.windows, hub, start_url("index.html"), title);
-  auto monitors = list_monitors(shell.app);
   if (portable && kept_place && place_on_screen(*kept_place, monitors)) {
     apply_place(options, *kept_place);
   } else {
@@ -87,7 +89,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
 
   auto made = shell.app.create_window(std::move(options));
   if (!made) return fail(made.error());
-  if (!portable && saved_state) restore_window_state(window_state_path(), **made);
+  if (!portable && saved_state) restore_window_state(window_state_path(), **made, largest.physical);
 
   startlog_mark("setup: main window built, waiting for its page");
   start_startlog_watchdog();

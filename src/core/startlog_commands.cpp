@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "base/labels.hpp"
 #include "base/text.hpp"
 #include "core/startlog.hpp"
 #include "platform/command_args.hpp"
@@ -18,7 +19,7 @@ constexpr std::uint64_t budget_usable_ms = 3000;
 }  // namespace
 
 bool page_stage_window(std::string_view label) {
-  if (label == "main") return true;
+  if (label == hub_label) return true;
   if (!starts_with(label, "app-") || label.size() > 40) return false;
   for (char c : label)
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;

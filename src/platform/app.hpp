@@ -28,11 +28,20 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Rect {
+  Point position;
+  Size size;
+  bool operator==(const Rect&) const = default;
+};
+
 struct Monitor {
   std::string name;
   Point position;  // physical pixels
   Size size;       // physical pixels
   double scale = 1.0;
+  // What windows may cover (the monitor less panels and docks), physical pixels; empty
+  // when the platform does not know it.
+  Rect work_area;
 };
 
 // A request of a page on the app scheme, copied out of the toolkit's request.
@@ -105,9 +114,11 @@ struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
-  Size inner_size{1280, 800};
-  Size min_size{0, 0};
-  std::optional<Point> position;  // outer position; none lets the platform place it
+  Size inner_size{1280, 800};  // logical units
+  Size min_size{0, 0};         // logical units
+  // Outer position in physical pixels, as `Window::outer_position` reads it; none lets the
+  // platform place the window.
+  std::optional<Point> position;
   bool center = false;
   bool maximized = false;
   bool visible = true;
@@ -138,9 +149,12 @@ class Window {
   virtual bool focused() const = 0;
   virtual void unminimize() = 0;
 
+  // A request: the window system may honour it later or never.
   virtual void set_fullscreen(bool on) = 0;
+  // Whether the window is full screen now, as the window system last said.
   virtual bool fullscreen() const = 0;
 
+  // Positions and sizes in physical pixels.
   virtual Point outer_position() const = 0;
   virtual Size outer_size() const = 0;
   virtual Size inner_size() const = 0;

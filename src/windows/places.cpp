@@ -103,6 +103,32 @@ bool place_on_screen(const Place& place, const std::vector<platform::Monitor>& m
   return false;
 }
 
+WindowBound largest_window(const std::vector<platform::Monitor>& monitors) {
+  const platform::Monitor* best = nullptr;
+  platform::Size area;
+  for (const auto& m : monitors) {
+    const auto& work = m.work_area.size;
+    platform::Size a = work.width > 0 && work.height > 0 ? work : m.size;
+    if (!best || std::int64_t(a.width) * a.height > std::int64_t(area.width) * area.height) {
+      best = &m;
+      area = a;
+    }
+  }
+  const double scale = best && best->scale > 0 ? best->scale : 1.0;
+  WindowBound bound;
+  bound.logical = {std::max(int(area.width / scale), min_window_size.width),
+                   std::max(int(area.height / scale), min_window_size.height)};
+  bound.physical = {std::max(area.width, int(std::ceil(min_window_size.width * scale))),
+                    std::max(area.height, int(std::ceil(min_window_size.height * scale)))};
+  return bound;
+}
+
+Place within(Place place, platform::Size logical_bound) {
+  place.w = std::min(place.w, std::uint32_t(std::max(logical_bound.width, 0)));
+  place.h = std::min(place.h, std::uint32_t(std::max(logical_bound.height, 0)));
+  return place;
+}
+
 void apply_place(platform::WindowOptions& options, const Place& place) {
   options.inner_size = {std::max<int>(int(std::min<std::uint32_t>(place.w, 1u << 30)), min_window_size.width),
                         std::max<int>(int(std::min<std::uint32_t>(place.h, 1u << 30)), min_window_size.height)};

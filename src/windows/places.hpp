@@ -2,6 +2,7 @@
 // Where windows were: an app window comes back where the last window of its app was,
 // as long as that spot is still on a screen.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,19 @@ struct Place {
 
 inline constexpr platform::Size min_window_size{960, 600};
 inline constexpr platform::Size default_window_size{1440, 900};
+
+// The largest inner size a window is given or keeps: the work area of the largest monitor
+// (its whole area where the work area is unknown), never below the minimum window size,
+// which alone is the bound when no monitor is known. A saved size beyond every screen
+// would otherwise be used as it stands, and a webview of 20000 x 20000 takes gigabytes.
+struct WindowBound {
+  platform::Size logical;
+  platform::Size physical;
+};
+inline constexpr platform::Size no_bound{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+WindowBound largest_window(const std::vector<platform::Monitor>& monitors);
+// The place with its size held within the bound (logical units).
+Place within(Place place, platform::Size logical_bound);
 
 // The whole map as places.json; none for text that is not a valid map.
 std::string places_json(const std::map<std::string, Place>& places);

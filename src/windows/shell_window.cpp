@@ -81,6 +81,7 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
   o.inner_size = default_window_size;
   o.init_scripts.push_back(kit.shell_flags);
   if (auto bridge = embedded_file("bridge.js")) o.init_scripts.emplace_back(*bridge);
+  if (auto dialogs = embedded_file("dialogs.js")) o.init_scripts.emplace_back(*dialogs);
 
   auto& app = kit.app;
   o.callbacks.page_started = [label](const std::string&) { on_page_load(label, false); };

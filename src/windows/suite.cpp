@@ -4,9 +4,9 @@
 
 namespace kl {
 
-Suite::Suite(std::string site_root, bool suite, std::optional<std::string> places_path)
-    : site_root_(std::move(site_root)), suite_(suite), places_path_(std::move(places_path)) {
-  for (auto& [key, place] : read_places(places_path_)) places_.emplace(key, place);
+Suite::Suite(std::string site_root, bool suite, std::optional<std::string> places_path, platform::Size largest)
+    : site_root_(std::move(site_root)), suite_(suite), places_path_(std::move(places_path)), largest_(largest) {
+  for (auto& [key, place] : read_places(places_path_)) places_.emplace(key, within(place, largest_));
 }
 
 std::optional<Place> Suite::place(std::string_view key) const {
@@ -18,12 +18,12 @@ std::optional<Place> Suite::place(std::string_view key) const {
 
 void Suite::record_place(const std::string& key, const Place& place) {
   std::lock_guard guard(places_lock_);
-  places_[key] = place;
+  places_[key] = within(place, largest_);
 }
 
 void Suite::save_place(const std::string& key, const Place& place) {
   std::lock_guard guard(places_lock_);
-  places_[key] = place;
+  places_[key] = within(place, largest_);
   if (!places_path_) return;
   // Through a temporary file and a rename, as every settings file: a crash mid-write
   // must not leave a torn file that forgets every place at the next start.

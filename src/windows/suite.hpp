@@ -17,7 +17,8 @@ namespace kl {
 class Suite {
  public:
   // Reads places.json (none without a data folder: places are then kept in memory only).
-  Suite(std::string site_root, bool suite, std::optional<std::string> places_path);
+  // Every place read or recorded keeps its size within `largest` (logical units).
+  Suite(std::string site_root, bool suite, std::optional<std::string> places_path, platform::Size largest = no_bound);
   Suite(const Suite&) = delete;
   Suite& operator=(const Suite&) = delete;
 
@@ -40,6 +41,7 @@ class Suite {
   const std::string site_root_;
   const bool suite_;
   const std::optional<std::string> places_path_;
+  const platform::Size largest_;
 
   mutable std::mutex places_lock_;
   std::map<std::string, Place, std::less<>> places_;

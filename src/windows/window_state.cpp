@@ -1,5 +1,6 @@
 #include "windows/window_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/labels.hpp"
 #include "base/runtime.hpp"
 #include "core/config.hpp"
+#include "windows/places.hpp"
 
 namespace kl {
 
@@ -62,7 +64,7 @@ std::optional<SavedWindowState> read_saved_state(const std::optional<std::string
   return s;
 }
 
-void save_window_state(const std::optional<std::string>& path, const platform::Window& window) {
+void save_window_state(const std::optional<std::string>& path, const platform::Window& window, platform::Size largest) {
   if (!path || window.label() != hub_label) return;
   auto all = read_all(path);
   json entry = all.contains(window.label()) && all[window.label()].is_object() ? all[window.label()] : json::object();
@@ -79,14 +81,18 @@ void save_window_state(const std::optional<std::string>& path, const platform::W
     entry["width"] = size.width;
     entry["height"] = size.height;
   }
+  // A maximized hub keeps the size it had: a huge one must not survive that way.
+  for (auto [key, most] : {std::pair{"width", largest.width}, std::pair{"height", largest.height}})
+    if (entry.contains(key) && entry[key].is_number_integer() && entry[key].get<std::int64_t>() > most)
+      entry[key] = most;
   all[window.label()] = entry;
   write_file_replacing(*path, all.dump());
 }
 
-void restore_window_state(const std::optional<std::string>& path, platform::Window& window) {
+void restore_window_state(const std::optional<std::string>& path, platform::Window& window, platform::Size largest) {
   auto s = read_saved_state(path, window.label());
   if (!s) return;
-  window.set_inner_size(s->size);
+  window.set_inner_size({std::min(s->size.width, largest.width), std::min(s->size.height, largest.height)});
   window.set_outer_position(s->position);
   if (s->maximized) window.maximize();
   if (s->fullscreen) window.set_fullscreen(true);
@@ -100,7 +106,7 @@ void hub_moved_or_resized(platform::App& app, Runtime& runtime, const std::optio
   timer->async_wait([timer, &app, path, g](const boost::system::error_code& ec) {
     if (ec || debounce_generation.load() != g) return;
     app.post([&app, path] {
-      if (auto* hub = app.window(hub_label)) save_window_state(path, *hub);
+      if (auto* hub = app.window(hub_label)) save_window_state(path, *hub, largest_window(app.monitors()).physical);
     });
   });
 }

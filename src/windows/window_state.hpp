@@ -26,9 +26,10 @@ std::optional<std::string> window_state_path();
 bool saved_state_exists(const std::optional<std::string>& path);
 std::optional<SavedWindowState> read_saved_state(const std::optional<std::string>& path, std::string_view label);
 // Records the window's state now (size, position, maximized, decorations, full screen;
-// visibility is kept as it was).
-void save_window_state(const std::optional<std::string>& path, const platform::Window& window);
-void restore_window_state(const std::optional<std::string>& path, platform::Window& window);
+// visibility is kept as it was). The size written, new or kept, is held within `largest`
+// (physical pixels, `largest_window`), as is the size a restore gives the window.
+void save_window_state(const std::optional<std::string>& path, const platform::Window& window, platform::Size largest);
+void restore_window_state(const std::optional<std::string>& path, platform::Window& window, platform::Size largest);
 
 // Installed copies: the hub saves its state 700 ms after it last moved or was resized.
 void hub_moved_or_resized(platform::App& app, Runtime& runtime, const std::optional<std::string>& path);

@@ -1,5 +1,6 @@
 """Full screen of the page's root element is the window's native full screen; leaving it
-from outside the page (the window manager) is seen by the page, and the page can leave."""
+from outside the page (the window manager) is seen by the page, and the page can leave.
+Without a window manager to grant it, the page is told the window did not go full screen."""
 import subprocess
 import unittest
 
@@ -45,6 +46,14 @@ class BridgeFullScreen(unittest.TestCase):
             self.assertNotIn("failure", exited)
             self.assertEqual((exited["element"], exited["changes"]), (None, [True, False, True, False]))
             wait_state(shell, False)
+
+    def test_a_request_nobody_grants_leaves_the_page_as_it_was(self):
+        # No window manager: the request goes to the X server and nobody answers it.
+        with Shell(pages="bridge_fullscreen") as shell:
+            entered = shell.wait_for(lambda r: r.get("entered"))
+            self.assertEqual(entered.get("failure"), "TypeError: The window did not go full screen")
+            self.assertEqual({k: entered.get(k) for k in ("element", "changes", "windowSays")},
+                             {"element": False, "changes": [], "windowSays": False})
 
 
 if __name__ == "__main__":

@@ -32,9 +32,10 @@ class FakeWindow final : public kl::platform::Window {
   void focus() override { is_focused = true; }
   bool focused() const override { return is_focused; }
   void unminimize() override { unminimized = true; }
+  // A window system that may ignore the request, as one without a window manager does.
   void set_fullscreen(bool on) override {
     ++fullscreen_requests;
-    is_fullscreen = on;
+    if (honours_fullscreen) is_fullscreen = on;
   }
   bool fullscreen() const override { return is_fullscreen; }
   kl::platform::Point outer_position() const override { return position; }
@@ -55,7 +56,7 @@ class FakeWindow final : public kl::platform::Window {
   kl::platform::Size size;
   double scale = 1.0;
   bool shown = true, closed = false, is_focused = false, unminimized = false;
-  bool is_fullscreen = false, is_maximized = false, centred = false;
+  bool is_fullscreen = false, is_maximized = false, centred = false, honours_fullscreen = true;
   int fullscreen_requests = 0;
   std::string badge;
 };
@@ -118,7 +119,8 @@ class FakeApp final : public kl::platform::App {
   }
   void quit() override { quit_asked = true; }
 
-  std::vector<kl::platform::Monitor> monitor_list{{"screen", {0, 0}, {1920, 1080}, 1.0}};
+  // One 1920 x 1080 screen with a 40-pixel panel at the top.
+  std::vector<kl::platform::Monitor> monitor_list{{"screen", {0, 0}, {1920, 1080}, 1.0, {{0, 40}, {1920, 1040}}}};
   std::vector<kl::platform::FileDialog> dialogs;
   std::vector<std::string> dialog_answer;
   bool message_answer = true;

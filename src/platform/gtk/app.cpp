@@ -175,10 +175,14 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, options.resizable);
-  if (options.position)
-    gtk_window_move(window, options.position->x, options.position->y);
-  else if (options.center)
+  if (options.position) {
+    // Positions are physical pixels, GTK's are logical. Not yet on screen, the window
+    // reports the scale of the display's first monitor, which on X11 is every monitor's.
+    int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    gtk_window_move(window, options.position->x / s, options.position->y / s);
+  } else if (options.center) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
   if (options.maximized) gtk_window_maximize(window);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
 

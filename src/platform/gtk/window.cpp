@@ -13,11 +13,17 @@ std::string text_or_empty(const char* s) { return s ? s : ""; }
 }  // namespace
 
 Monitor monitor_of(GdkMonitor* m) {
-  GdkRectangle r;
+  GdkRectangle r, work;
   gdk_monitor_get_geometry(m, &r);
+  // Without a window manager that publishes one, GDK gives the whole monitor.
+  gdk_monitor_get_workarea(m, &work);
   int scale = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
-  return Monitor{model ? model : "", {r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+  return Monitor{model ? model : "",
+                 {r.x * scale, r.y * scale},
+                 {r.width * scale, r.height * scale},
+                 double(scale),
+                 {{work.x * scale, work.y * scale}, {work.width * scale, work.height * scale}}};
 }
 
 // Signal handlers: each finds its window through the pointer bound when it was connected.
@@ -143,9 +149,10 @@ struct WindowSignals {
     return FALSE;
   }
 
-  // alert() shows a native message and the page does not wait for it; confirm() asks with
-  // "Ok" and "Cancel" in a native dialog while the event loop goes on, and the page's call
-  // returns true exactly for "Ok". Other kinds keep WebKit's own dialogs.
+  // alert() shows a native message and the page does not wait for it; the engine's
+  // confirm() asks with "Ok" and "Cancel" in a native dialog while the event loop goes on,
+  // and answers true exactly for "Ok" (shell windows hand that answer to the page as a
+  // promise, shell/dialogs.js). Other kinds keep WebKit's own dialogs.
   static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     auto kind = webkit_script_dialog_get_dialog_type(dialog);
@@ -262,12 +269,12 @@ void GtkShellWindow::unminimize() {
 }
 void GtkShellWindow::set_fullscreen(bool on) {
   if (!window_) return;
+  // Only a request: the window manager answers with a window-state event, or never (none
+  // runs, or it refuses), and fullscreen() tells what it did, not what was asked.
   if (on)
     gtk_window_fullscreen(window_);
   else
     gtk_window_unfullscreen(window_);
-  // The window manager confirms later; callers read back what they asked for meanwhile.
-  fullscreen_ = on;
 }
 
 double GtkShellWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1.0; }

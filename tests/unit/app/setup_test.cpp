@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/embedded.hpp"
 #include "base/fs.hpp"
 #include "support/shell_fixture.hpp"
 #include "windows/places.hpp"
@@ -28,8 +29,13 @@ TEST(SetupTest, MarksComeInOrderAndTheHubLoadsTheIndex) {
   EXPECT_EQ(hub->options.url, "korvelin://localhost/index.html");
   EXPECT_EQ(hub->options.title, "Korvelin Studio");
   EXPECT_EQ(hub->options.min_size, (kl::platform::Size{960, 600}));
-  ASSERT_EQ(hub->options.init_scripts.size(), 2u);
-  EXPECT_EQ(hub->options.init_scripts[0], w.shell.windows->shell_flags);
+  // Page flags first (no shell.json: the defaults), then the bridge, then the dialogs.
+  ASSERT_EQ(hub->options.init_scripts.size(), 3u);
+  EXPECT_EQ(hub->options.init_scripts[0],
+            "window.__klShellFlags=Object.freeze({account:true,suite:false,live:true,mobile:false,"
+            "nativeFullscreen:true});window.klEdition=window.klEdition||\"desktop\";");
+  EXPECT_EQ(hub->options.init_scripts[1], kl::embedded_file("bridge.js").value_or("none"));
+  EXPECT_EQ(hub->options.init_scripts[2], kl::embedded_file("dialogs.js").value_or("none"));
   // The log file exists in the data folder, header first.
   auto log = kl::read_file_text(w.dir / "home/data/app.korvelin.studio/startup.log");
   ASSERT_TRUE(log);
@@ -90,6 +96,21 @@ TEST(SetupTest, HubSizeAndCentring) {
        false,
        std::nullopt},
       {"portable, no place", true, std::nullopt, std::nullopt, {1440, 900}, true, std::nullopt},
+      // Held to the work area of the one 1920 x 1080 screen, less its panel.
+      {"installed, huge saved size",
+       false,
+       R"({"main":{"x":0,"y":40,"width":20000,"height":20000}})",
+       std::nullopt,
+       {1920, 1040},
+       false,
+       kl::platform::Point{0, 40}},
+      {"portable, huge place",
+       true,
+       std::nullopt,
+       kl::Place{0, 40, 20000, 20000, false},
+       {1920, 1040},
+       false,
+       kl::platform::Point{0, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

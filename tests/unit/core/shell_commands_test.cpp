@@ -61,36 +61,56 @@ TEST(ShellCommandsTest, FullScreenOnlyAsksWhenTheStateDiffers) {
             "invalid args `on` for command `kl_set_fullscreen`: command kl_set_fullscreen missing required key on");
 }
 
+TEST(ShellCommandsTest, FullScreenIsWhatTheWindowIsNotWhatWasAsked) {
+  kltest::ShellWorld w;
+  (void)w.app.create_window({.label = "main"});
+  w.app.fake("main")->honours_fullscreen = false;  // no window manager to grant it
+  EXPECT_EQ(w.call("kl_set_fullscreen", "main", {{"on", true}}).text(), "null");
+  EXPECT_EQ(w.app.fake("main")->fullscreen_requests, 1);
+  EXPECT_EQ(w.call("kl_is_fullscreen", "main").text(), "false");
+  // Still not full screen, so a second request asks again.
+  EXPECT_EQ(w.call("kl_set_fullscreen", "main", {{"on", true}}).text(), "null");
+  EXPECT_EQ(w.app.fake("main")->fullscreen_requests, 2);
+}
+
 TEST(ShellCommandsTest, OpenUrlOnlyHandsLinksOut) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"HTTPS://Example.com/a?b=1", nullptr},
-      {"mailto:someone@example.com", nullptr},
-      {"http://example.com", nullptr},
-      {"/just/a/path", "error: not a link"},
-      {"example.com", "error: not a link"},
-      {"", "error: not a link"},
-      {"file:///etc/passwd", "not_allowed: not a link out"},
-      {"javascript:alert(1)", "not_allowed: not a link out"},
-      {"tel:+123", "not_allowed: not a link out"},
-      {"http://korvelin.localhost/x", "not_allowed: not a link out"},
-      {"https://korvelin.localhost:8443/", "not_allowed: not a link out"},
-      {"korvelin://localhost/index.html", "not_allowed: not a link out"},
+  // The URL as given; what the opener receives (its parsed, normalised form) or the refusal.
+  struct Case {
+    const char* url;
+    const char* opened;
+    const char* error;
   };
-  for (auto [url, error] : cases) {
-    SCOPED_TRACE(url);
+  const Case cases[] = {
+      {"HTTPS://Example.com/a?b=1", "https://example.com/a?b=1", nullptr},
+      {"mailto:someone@example.com", "mailto:someone@example.com", nullptr},
+      {"http://example.com", "http://example.com/", nullptr},
+      {"https://example.com/a b#c", "https://example.com/a%20b#c", nullptr},
+      {"/just/a/path", nullptr, "error: not a link"},
+      {"example.com", nullptr, "error: not a link"},
+      {"", nullptr, "error: not a link"},
+      {"file:///etc/passwd", nullptr, "not_allowed: not a link out"},
+      {"javascript:alert(1)", nullptr, "not_allowed: not a link out"},
+      {"tel:+123", nullptr, "not_allowed: not a link out"},
+      {"http://korvelin.localhost/x", nullptr, "not_allowed: not a link out"},
+      {"https://korvelin.localhost:8443/", nullptr, "not_allowed: not a link out"},
+      {"korvelin://localhost/index.html", nullptr, "not_allowed: not a link out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     kltest::ShellWorld w;
-    auto reply = w.call("kl_open_url", "main", {{"url", url}});
-    if (error) {
-      EXPECT_EQ(reply.text(), error);
+    auto reply = w.call("kl_open_url", "main", {{"url", c.url}});
+    if (c.error) {
+      EXPECT_EQ(reply.text(), c.error);
       EXPECT_TRUE(w.app.opened.empty());
     } else {
       EXPECT_EQ(reply.text(), "null");
-      ASSERT_EQ(w.app.opened.size(), 1u);
+      EXPECT_EQ(w.app.opened, std::vector<std::string>{c.opened});
     }
   }
   kltest::ShellWorld w;
   w.app.opener_error = "no browser";
   EXPECT_EQ(w.call("kl_open_url", "main", {{"url", "https://example.com/"}}).text(), "no browser");
+  EXPECT_EQ(w.app.opened, std::vector<std::string>{"https://example.com/"});
   EXPECT_EQ(w.call("kl_test_windows", "main").text(), "not in release builds");
 }
 

@@ -1,5 +1,8 @@
 #include "windows/places.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -81,37 +84,168 @@ TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
   hub.position = {40, 30};
   hub.size = {1000, 700};
   EXPECT_FALSE(kl::saved_state_exists(path));
-  kl::save_window_state(path, hub);
+  kl::save_window_state(path, hub, kl::no_bound);
   EXPECT_TRUE(kl::saved_state_exists(path));
   hub.is_maximized = true;  // a maximized hub keeps the rectangle it comes back to
   hub.size = {1920, 1080};
-  kl::save_window_state(path, hub);
+  kl::save_window_state(path, hub, kl::no_bound);
   kltest::FakeWindow again({.label = "main"});
-  kl::restore_window_state(path, again);
+  kl::restore_window_state(path, again, kl::no_bound);
   EXPECT_EQ(again.position, (kl::platform::Point{40, 30}));
   EXPECT_EQ(again.size, (kl::platform::Size{1000, 700}));
   EXPECT_TRUE(again.is_maximized);
   kltest::FakeWindow app({.label = "app-halvoric-1"});
-  kl::save_window_state(path, app);  // only the hub is kept
+  kl::save_window_state(path, app, kl::no_bound);  // only the hub is kept
   EXPECT_FALSE(kl::read_saved_state(path, "app-halvoric-1"));
 }
 
+// Counts the writes of one file in a folder, in place or by a rename over it.
+class FileWrites {
+ public:
+  FileWrites(const std::filesystem::path& folder, std::string name)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    std::filesystem::create_directories(folder);
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+      throw std::runtime_error("inotify");
+  }
+  ~FileWrites() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int count_ = 0;
+};
+
 TEST(WindowStateTest, ADragSavesOnceItHasSettled) {
   kltest::ShellWorld w;
+  FileWrites writes(w.dir / "config", ".window-state.json");
   auto path = std::optional<std::string>((w.dir / "config/.window-state.json").string());
   (void)w.app.create_window({.label = "main"});
+  // A drag: a move event every 20 ms, each well inside the quiet spell of the one before.
   for (int x = 0; x < 20; ++x) {
     w.app.fake("main")->position = {x, 5};
     kl::hub_moved_or_resized(w.app, w.runtime, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.app.drain();
   }
   // Only the last event's timer saves; it posts the save to the event loop.
-  for (int i = 0; i < 100 && !kl::saved_state_exists(path); ++i) {
+  for (int i = 0; i < 100 && writes.count() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     w.app.drain();
   }
+  // Time for any other save still on its way to arrive.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.app.drain();
+  }
+  EXPECT_EQ(writes.count(), 1);
   auto saved = kl::read_saved_state(path, "main");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->position, (kl::platform::Point{19, 5}));
+}
+
+TEST(WindowBoundTest, TheLargestMonitorsWorkAreaAndNeverBelowTheMinimum) {
+  using kl::platform::Size;
+  struct Case {
+    const char* name;
+    std::vector<Monitor> monitors;
+    Size logical, physical;
+  };
+  const Case cases[] = {
+      {"no monitor", {}, {960, 600}, {960, 600}},
+      {"a panel at the top", {{"a", {0, 0}, {1920, 1080}, 1.0, {{0, 40}, {1920, 1040}}}}, {1920, 1040}, {1920, 1040}},
+      {"work area unknown", {{"a", {0, 0}, {1280, 1024}, 1.0}}, {1280, 1024}, {1280, 1024}},
+      {"scale 2", {{"a", {0, 0}, {3840, 2160}, 2.0, {{0, 0}, {3840, 2100}}}}, {1920, 1050}, {3840, 2100}},
+      {"smaller than the minimum", {{"a", {0, 0}, {800, 500}, 1.0}}, {960, 600}, {960, 600}},
+      {"smaller at scale 2", {{"a", {0, 0}, {1600, 1000}, 2.0}}, {960, 600}, {1920, 1200}},
+      {"the larger of two",
+       {{"a", {0, 0}, {1280, 1024}, 1.0}, {"b", {1280, 0}, {2560, 1440}, 1.0, {{1280, 0}, {2560, 1400}}}},
+       {2560, 1400},
+       {2560, 1400}},
+  };
+  for (const auto& c : cases) {
+    auto bound = kl::largest_window(c.monitors);
+    EXPECT_EQ(bound.logical, c.logical) << c.name;
+    EXPECT_EQ(bound.physical, c.physical) << c.name;
+  }
+}
+
+TEST(WindowBoundTest, HugePlacesAreHeldWhenReadAndWhenSaved) {
+  const std::pair<Place, Place> cases[] = {
+      {{10, 20, 20000, 20000, false}, {10, 20, 1920, 1040, false}},
+      {{-5, 0, 4294967295u, 4294967295u, true}, {-5, 0, 1920, 1040, true}},
+      {{0, 0, 20000, 700, false}, {0, 0, 1920, 700, false}},
+      {{0, 0, 1920, 1040, false}, {0, 0, 1920, 1040, false}},
+      {{0, 0, 800, 500, false}, {0, 0, 800, 500, false}},  // the minimum is the window's to keep
+  };
+  const kl::platform::Size largest{1920, 1040};
+  for (const auto& [stored, held] : cases) {
+    SCOPED_TRACE(kl::places_json({{"a", stored}}));
+    kltest::TempDir dir;
+    auto path = dir.write("places.json", kl::places_json({{"a", stored}})).string();
+    kl::Suite read("", false, path, largest);
+    EXPECT_EQ(read.place("a"), held);
+
+    kl::Suite saved("", false, (dir / "other/places.json").string(), largest);
+    saved.record_place("b", stored);
+    EXPECT_EQ(saved.place("b"), held);
+    saved.save_place("a", stored);
+    EXPECT_EQ(kl::read_places(saved.places_path()), (std::map<std::string, Place>{{"a", held}, {"b", held}}));
+  }
+}
+
+TEST(WindowBoundTest, HugeHubSizesAreHeldWhenReadAndWhenSaved) {
+  const kl::platform::Size largest{1920, 1040};
+  struct Case {
+    const char* name;
+    const char* stored;      // .window-state.json before
+    kl::platform::Size now;  // the hub's size when saved
+    bool maximized;
+    kl::platform::Size restored, saved;
+  };
+  const Case cases[] = {
+      {"huge saved size",
+       R"({"main":{"x":0,"y":0,"width":20000,"height":20000}})",
+       {1000, 700},
+       false,
+       {1920, 1040},
+       {1000, 700}},
+      {"huge saved size kept by a maximized hub",
+       R"({"main":{"x":0,"y":0,"width":20000,"height":900}})",
+       {1920, 1040},
+       true,
+       {1920, 900},
+       {1920, 900}},
+      {"a hub larger than the screens",
+       R"({"main":{"x":0,"y":0,"width":1000,"height":700}})",
+       {30000, 30000},
+       false,
+       {1000, 700},
+       {1920, 1040}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kltest::TempDir dir;
+    auto path = std::optional<std::string>(dir.write(".window-state.json", c.stored).string());
+    kltest::FakeWindow hub({.label = "main"});
+    kl::restore_window_state(path, hub, largest);
+    EXPECT_EQ(hub.size, c.restored);
+    hub.size = c.now;
+    hub.is_maximized = c.maximized;
+    kl::save_window_state(path, hub, largest);
+    EXPECT_EQ(kl::read_saved_state(path, "main")->size, c.saved);
+  }
 }
 
 }  // namespace
