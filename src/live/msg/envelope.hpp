@@ -36,7 +36,13 @@ inline LiveMessage new_message(std::string kind) {
 inline constexpr int envelope_depth_limit = 1024;
 
 // One whole frame to one envelope; a fault is a text beginning "bad frame: ".
-Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame);
+//
+// The decoded body takes at most 8 bytes per byte of the frame, and a count or length in the
+// frame reserves nothing before the bytes it promises have been seen. Decoding, encoding,
+// comparing and freeing loop instead of recursing, keeping the open containers in fixed arrays
+// of 8 KiB, so the stack a thread needs to decode outside input does not grow with the depth a
+// peer nests to: a thread made with a default stack needs nothing more for the deepest body.
+Result<Envelope> decode_envelope(ByteView frame);
 
 // One MessagePack value from the front of the bytes, with the same reader and nesting allowance
 // (the value is level 1): the value and the position just after it. Bytes after it are left to
@@ -45,7 +51,7 @@ struct DecodedValue {
   Value value;
   std::size_t end = 0;
 };
-Result<DecodedValue> decode_value(std::span<const std::uint8_t> bytes);
+Result<DecodedValue> decode_value(ByteView bytes);
 
 // Always the named form, smallest encodings, default fields left out. Cannot fail.
 Bytes encode_envelope(const LiveMessage& message);
