@@ -226,12 +226,13 @@ namespace detail {
 TreeBuilder::TreeBuilder(std::uint64_t nodes, std::uint64_t bytes) {
   if (nodes > value_tree_limit || bytes > value_tree_limit) throw std::length_error("live value too large");
   nodes_.resize(nodes);
-  bytes_.reserve(bytes);
+  bytes_.resize(bytes);
 }
 
 std::uint32_t TreeBuilder::store(ByteView bytes) {
-  auto at = std::uint32_t(bytes_.size());
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  auto at = std::uint32_t(stored_);
+  if (!bytes.empty()) std::memcpy(bytes_.data() + stored_, bytes.data(), bytes.size());
+  stored_ += bytes.size();
   return at;
 }
 
@@ -304,25 +305,6 @@ Value TreeBuilder::finish() {
   if (ValueKind(nodes_[0].head >> 28) == ValueKind::nil) return v;
   v.nodes_ = std::move(nodes_);
   v.bytes_ = std::move(bytes_);
-  return v;
-}
-
-std::optional<ValueRef> PreorderWalk::next() {
-  std::optional<ValueRef> v;
-  if (!started_) {
-    started_ = true;
-    v = root_;
-  } else {
-    levels_.pop_finished();
-    if (levels_.empty()) return std::nullopt;
-    v = ValueRef(root_.nodes_, root_.bytes_, levels_.top().next++);
-  }
-  auto kind = v->kind();
-  if ((kind == ValueKind::array || kind == ValueKind::map) && v->size() > 0) {
-    auto children = std::uint64_t(v->size()) * (kind == ValueKind::map ? 2 : 1);
-    auto first = v->node().at;
-    levels_.push({first, std::uint32_t(first + children)});
-  }
   return v;
 }
 

@@ -104,6 +104,7 @@ class TreeBuilder {
 
   std::vector<Node> nodes_;
   Bytes bytes_;
+  std::size_t stored_ = 0;       // how much of the byte block is written
   std::uint64_t free_node_ = 1;  // the first node no container has claimed
   bool placed_root_ = false;
   LevelStack levels_;
@@ -113,7 +114,24 @@ class PreorderWalk {
  public:
   explicit PreorderWalk(ValueRef root) : root_(root) {}
   // The next value, or none after the last.
-  std::optional<ValueRef> next();
+  std::optional<ValueRef> next() {
+    std::optional<ValueRef> v;
+    if (!started_) {
+      started_ = true;
+      v = root_;
+    } else {
+      levels_.pop_finished();
+      if (levels_.empty()) return std::nullopt;
+      v = ValueRef(root_.nodes_, root_.bytes_, levels_.top().next++);
+    }
+    auto kind = v->kind();
+    if ((kind == ValueKind::array || kind == ValueKind::map) && v->size() > 0) {
+      auto first = v->node().at;
+      auto children = std::uint64_t(v->size()) * (kind == ValueKind::map ? 2 : 1);
+      levels_.push({first, std::uint32_t(first + children)});
+    }
+    return v;
+  }
 
  private:
   ValueRef root_;
