@@ -20,7 +20,6 @@ std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>
 
 // One MessagePack item as its header and payload give it; a container's children follow it.
 struct Item {
-  std::uint8_t type = 0;  // the type byte as written
   ValueKind kind = ValueKind::nil;
   std::uint64_t size = 0;    // length of a text, binary or extension; items of an array; pairs of a map
   std::uint64_t number = 0;  // a boolean, an integer (a negative one in two's complement), a float's bits
@@ -97,7 +96,6 @@ class Reader {
 inline bool Reader::header(Item& item) {
   if (!need(1)) return false;
   auto m = byte();
-  item.type = m;
   auto is = [&](ValueKind kind, std::uint64_t size = 0) {
     item.kind = kind;
     item.size = size;

@@ -4,8 +4,8 @@
 //
 // A tree is stored flat in two blocks: one 8-byte node per value, the children of an array or a
 // map side by side, and one block for the bytes of its texts, binaries, extensions and wide
-// numbers. A decoded frame so costs at most 8 bytes per byte of the frame whatever its shape
-// (a one-byte nil is one node), and is two allocations however many values it holds. No walk
+// numbers. So a decoded frame costs at most 8 bytes per byte of the frame whatever its shape (a
+// one-byte nil is one node), in two allocations however many values it holds. No walk
 // over a tree (reading, writing, comparing, copying, freeing) recurses: the stack a thread needs
 // does not grow with the depth a peer nests its values to.
 //
@@ -70,8 +70,8 @@ struct ExtensionRef {
 namespace detail {
 // One value: its kind in the top 4 bits of `head` and a size in the low 28 (a text's, binary's
 // or extension's length, an array's items, a map's pairs; for numbers 1 when they live in the
-// byte block); `at` holds the value itself (small numbers, floats, booleans) or where it is (the
-// first child's node, or an offset in the byte block).
+// byte block); `at` holds the value itself (numbers that fit 32 bits, 32-bit floats, booleans)
+// or where it is (the first child's node, or an offset in the byte block).
 struct Node {
   // Left unset when a tree's block is allocated: the builder writes every node once.
   Node() {}
