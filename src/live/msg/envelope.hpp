@@ -1,5 +1,6 @@
 #pragma once
 // The live protocol's one message record and its MessagePack form.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,8 +42,14 @@ inline constexpr int envelope_depth_limit = 1024;
 // frame reserves nothing before the bytes it promises have been seen. Decoding, encoding,
 // comparing and freeing loop instead of recursing, keeping the open containers in fixed arrays
 // of 8 KiB, so the stack a thread needs to decode outside input does not grow with the depth a
-// peer nests to: a thread made with a default stack needs nothing more for the deepest body.
+// peer nests to (see envelope_codec_stack).
 Result<Envelope> decode_envelope(ByteView frame);
+
+// The stack that decoding, encoding, comparing and freeing any envelope take at the most, the
+// deepest accepted body included, under the sanitizers too (a recursive decoder would need
+// about 2 MiB there): the codec's share of a thread that handles outside input, far below a
+// default thread stack. The unit tests run the deepest body on a thread of exactly this size.
+inline constexpr std::size_t envelope_codec_stack = 64 * 1024;
 
 // One MessagePack value from the front of the bytes, with the same reader and nesting allowance
 // (the value is level 1): the value and the position just after it. Bytes after it are left to

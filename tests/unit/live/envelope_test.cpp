@@ -151,10 +151,9 @@ TEST(EnvelopeDecode, DepthLimit) {
 
 // Decoding, writing, comparing, copying and freeing loop over an explicit stack of open
 // containers, so the deepest body a frame may hold needs no more thread stack than a flat one:
-// all of it runs on a thread with a small stack, under the sanitizers too (a recursive decoder
-// needs about 2 MiB there).
+// all of it runs on a thread with the codec's small stack, under the sanitizers too (a
+// recursive decoder needs about 2 MiB there).
 TEST(EnvelopeDecode, DeepestBodyOnASmallStack) {
-  constexpr std::size_t small_stack = 64 * 1024;
   Bytes nest(1022, 0x91);
   nest.back() = 0x90;
   const auto frame = cat({hx("82 a1 74 a1 78 a1 62"), nest});
@@ -176,7 +175,7 @@ TEST(EnvelopeDecode, DeepestBodyOnASmallStack) {
   } work{frame};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, small_stack), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, envelope_codec_stack), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, &Work::run, &work), 0);
   pthread_join(thread, nullptr);
