@@ -1,7 +1,6 @@
 // Envelope encoding and decoding and frame sealing per second on one core, beside libsodium's
 // raw ChaCha20-Poly1305 on the same sizes: what the live protocol adds over the cipher.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sodium.h>
 
 #include "live/crypto/pairing.hpp"
@@ -23,12 +22,12 @@ LiveMessage edit_message(std::size_t size) {
   auto m = new_message("edit");
   m.c = 3;
   m.n = 41;
-  m.b = body_from_pairs(
-      {{"label", Value("move")}, {"ops", Value(std::move(ops))}, {"blob", Value(kl::Bytes(size / 2, 7))}});
+  auto with_blob = [&](std::size_t blob) {
+    m.b = body_from_pairs({{"label", Value("move")}, {"ops", Value(ops)}, {"blob", Value(kl::Bytes(blob, 7))}});
+  };
   // Trim or pad the blob so the encoded envelope is the nominal size.
-  auto encoded = encode_envelope(m);
-  auto& blob = std::get<kl::Bytes>(std::get<ValueMap>(m.b.v)[2].value.v);
-  blob.resize(blob.size() + size - std::min(size, encoded.size()));
+  with_blob(size / 2);
+  with_blob(size / 2 + size - std::min(size, encode_envelope(m).size()));
   return m;
 }
 
@@ -129,10 +128,6 @@ BENCHMARK(BM_RawChaCha20Poly1305Decrypt)->Apply(sizes);
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  // A live server's heap stays warm; without this glibc hands the freed tree back to the
-  // kernel after every decode and the figures measure page faults, not the codec.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -3,6 +3,8 @@
 // python-cryptography) talk to our codec, exchange and sealing without a network.
 #include <sodium.h>
 
+#include <bit>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -37,36 +39,46 @@ Key32 key32(const std::string& s) {
 
 // A typed description of a value that survives JSON: the scripts build the same from what
 // their own reader made of our bytes.
-nlohmann::json describe(const Value& v) {
+nlohmann::json describe(ValueRef v) {
   using nlohmann::json;
-  struct D {
-    json operator()(const Nil&) { return nullptr; }
-    json operator()(bool b) { return b; }
-    json operator()(std::uint64_t n) { return json{{"u", std::to_string(n)}}; }
-    json operator()(std::int64_t n) { return json{{"i", std::to_string(n)}}; }
-    json operator()(float f) { return (*this)(double(f)); }
-    json operator()(double d) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      char buf[17];
-      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-      return json{{"f", buf}};
-    }
-    json operator()(const std::string& s) { return json{{"s", s}}; }
-    json operator()(const Bytes& b) { return json{{"b", hex(b)}}; }
-    json operator()(const ValueArray& a) {
+  auto float_bits = [](double d) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(d)));
+    return json{{"f", buf}};
+  };
+  switch (v.kind()) {
+    case ValueKind::nil:
+      return nullptr;
+    case ValueKind::boolean:
+      return *v.as_bool();
+    case ValueKind::unsigned_int:
+      return json{{"u", std::to_string(*v.as_unsigned())}};
+    case ValueKind::negative_int:
+      return json{{"i", std::to_string(*v.as_negative())}};
+    case ValueKind::float32:
+      return float_bits(*v.as_float32());
+    case ValueKind::float64:
+      return float_bits(*v.as_float64());
+    case ValueKind::text:
+      return json{{"s", std::string(*v.as_text())}};
+    case ValueKind::binary:
+      return json{{"b", hex(*v.as_binary())}};
+    case ValueKind::array: {
       json out = json::array();
-      for (const auto& item : a) out.push_back(describe(item));
+      for (auto item : v.as_array()) out.push_back(describe(item));
       return out;
     }
-    json operator()(const ValueMap& m) {
+    case ValueKind::map: {
       json pairs = json::array();
-      for (const auto& e : m) pairs.push_back(json::array({describe(e.key), describe(e.value)}));
+      for (auto [key, value] : v.as_map()) pairs.push_back(json::array({describe(key), describe(value)}));
       return json{{"m", pairs}};
     }
-    json operator()(const Extension& e) { return json{{"e", json::array({int(e.type), hex(e.data)})}}; }
-  };
-  return std::visit(D{}, v.v);
+    case ValueKind::extension: {
+      auto e = *v.as_extension();
+      return json{{"e", json::array({int(e.type), hex(e.data)})}};
+    }
+  }
+  return nullptr;
 }
 
 // Random value trees covering every form and every size class of the writer.

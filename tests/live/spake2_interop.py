@@ -1,10 +1,11 @@
 """Pairs our SPAKE2 with Debian's python3-spake2 in both directions, the way a joining page would.
 
 The labels below are written out again from docs/live-protocol.md rather than taken from our
-code, so the check also covers what a page author reads. With python3-cryptography present the
-first sealed frame of each direction is exchanged too.
+code, so the check also covers what a page author reads. The first sealed frame of each
+direction is exchanged too, with python3-cryptography's ChaCha20-Poly1305.
 
-Usage: spake2_interop.py PATH_TO_LIVE_PEER      run the checks (exit 77 without python3-spake2)
+Usage: spake2_interop.py PATH_TO_LIVE_PEER      run the checks (exit 77 without python3-spake2;
+                                               a failure without python3-cryptography)
        spake2_interop.py --record              print the recorded exchange the unit tests replay
 """
 import hashlib
@@ -87,6 +88,11 @@ def record():
 
 
 def main():
+    # The sealed-frame checks are half of what this test guards; without their library it fails
+    # rather than pass on the rest (scripts/deps/live.txt installs it).
+    if ChaCha20Poly1305 is None:
+        print("FAIL: python3-cryptography is not installed: the sealed frames cannot be checked")
+        sys.exit(1)
     peer = Peer(sys.argv[1])
     check = Checks()
 
@@ -123,15 +129,14 @@ def main():
             derived = ask("derive %s %s %s" % (their_key.hex(), joiner_msg.hex(), host_msg.hex()))
             check(derived == ["derived", j.hex(), h.hex()] + pairing_values(their_key), "derived values")
 
-            if ChaCha20Poly1305 is not None:
-                j2h, h2j = derive(their_key, FRAMES_J2H), derive(their_key, FRAMES_H2J)
-                header = bytes([1, 0, 0]) + bytes(8)
-                sealed = header + ChaCha20Poly1305(j2h).encrypt(b"J" + bytes(11), b"\x81\xa1t\xa4ping", header)
-                answer = ask("host-open %s %s" % (their_key.hex(), sealed.hex()))
-                check(answer == ["plain", b"\x81\xa1t\xa4ping".hex()], "joiner frame opened by us: %s" % answer)
-                frame = bytes.fromhex(ask("host-seal %s %s" % (their_key.hex(), "81a174a4706f6e67"))[1])
-                plain = ChaCha20Poly1305(h2j).decrypt(b"H" + bytes(11), frame[11:], frame[:11])
-                check(frame[:11] == header and plain == bytes.fromhex("81a174a4706f6e67"), "host frame opened by them")
+            j2h, h2j = derive(their_key, FRAMES_J2H), derive(their_key, FRAMES_H2J)
+            header = bytes([1, 0, 0]) + bytes(8)
+            sealed = header + ChaCha20Poly1305(j2h).encrypt(b"J" + bytes(11), b"\x81\xa1t\xa4ping", header)
+            answer = ask("host-open %s %s" % (their_key.hex(), sealed.hex()))
+            check(answer == ["plain", b"\x81\xa1t\xa4ping".hex()], "joiner frame opened by us: %s" % answer)
+            frame = bytes.fromhex(ask("host-seal %s %s" % (their_key.hex(), "81a174a4706f6e67"))[1])
+            plain = ChaCha20Poly1305(h2j).decrypt(b"H" + bytes(11), frame[11:], frame[:11])
+            check(frame[:11] == header and plain == bytes.fromhex("81a174a4706f6e67"), "host frame opened by them")
 
         # A wrong password pairs into different keys, which the confirmation then catches.
         theirs = spake2.SPAKE2_B(pw + b"x", idA=id_a, idB=id_b)

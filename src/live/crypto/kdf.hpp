@@ -7,13 +7,11 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "live/byte_view.hpp"
 
 namespace kl::live {
 
 using Key32 = std::array<std::uint8_t, 32>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Lets libsodium pick its fastest implementations; every key of the protocol passes here first.
 void ensure_crypto_ready();

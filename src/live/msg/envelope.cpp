@@ -4,9 +4,9 @@
 #include <bit>
 #include <new>
 #include <string_view>
-#include <type_traits>
 
 #include "base/text.hpp"
+#include "live/msg/value_tree.hpp"
 
 namespace kl::live {
 
@@ -16,16 +16,32 @@ constexpr std::array<char, 6> field_letters{'t', 's', 'c', 'n', 'q', 'b'};
 
 std::string field_name(int index) { return std::string("`") + field_letters[index] + "`"; }
 
-// Reads one frame front to back into values built in place. Every length is checked against the
-// bytes left before anything is copied or reserved, so a forged length costs nothing. A step
-// that fails records its fault and answers false; the first fault is the frame's.
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// One MessagePack item as its header and payload give it; a container's children follow it.
+struct Item {
+  ValueKind kind = ValueKind::nil;
+  std::uint64_t size = 0;    // length of a text, binary or extension; items of an array; pairs of a map
+  std::uint64_t number = 0;  // a boolean, an integer (a negative one in two's complement), a float's bits
+  std::int8_t extension_type = 0;
+  ByteView payload;  // the bytes of a text, binary or extension
+
+  bool is_container() const { return kind == ValueKind::array || kind == ValueKind::map; }
+  std::uint64_t children() const { return kind == ValueKind::map ? 2 * size : kind == ValueKind::array ? size : 0; }
+};
+
+// Reads one frame front to back. Every length is checked against the bytes left before anything
+// is copied, and a value is read through once to check it and measure its tree before the tree
+// is built at its final size, so a forged length or count costs nothing. A step that fails
+// records its fault and answers false; the first fault is the frame's.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> frame) : data_(frame) {}
+  explicit Reader(ByteView frame) : data_(frame) {}
 
   bool at_end() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
   std::size_t position() const { return pos_; }
+  ByteView since(std::size_t start) const { return data_.subspan(start, pos_ - start); }
   const std::string& fault() const { return fault_; }
 
   bool refuse(std::string description) {
@@ -44,19 +60,20 @@ class Reader {
     return n;
   }
 
-  bool length(int width, std::size_t& n) {
+  bool length(int width, std::uint64_t& n) {
     if (!need(width)) return false;
-    n = std::size_t(be(width));
+    n = be(width);
     return true;
   }
 
-  std::span<const std::uint8_t> take(std::size_t n) {
+  ByteView take(std::size_t n) {
     auto s = data_.subspan(pos_, n);
     pos_ += n;
     return s;
   }
 
-  // Entering an array, map or extension spends one level; the caller gives it back on leaving.
+  // The envelope's own level: entering it spends one of the frame's nesting allowance.
+  int depth_left() const { return depth_; }
   bool enter() {
     if (depth_ == 1) return refuse("depth limit exceeded");
     --depth_;
@@ -64,182 +81,238 @@ class Reader {
   }
   void leave() { ++depth_; }
 
-  bool value(Value& out);
+  // The type byte and whatever length or number follows it.
+  [[gnu::always_inline]] inline bool header(Item& item);
+  // The bytes a text, binary or extension carries.
+  [[gnu::always_inline]] inline bool payload(Item& item);
 
  private:
-  bool text(std::size_t n, Value& out);
-  bool binary(std::size_t n, Value& out);
-  bool array(std::size_t n, Value& out);
-  bool map(std::size_t n, Value& out);
-  bool extension(std::size_t n, Value& out);
-
-  std::span<const std::uint8_t> data_;
+  ByteView data_;
   std::size_t pos_ = 0;
   int depth_ = envelope_depth_limit;
   std::string fault_;
 };
 
-bool Reader::text(std::size_t n, Value& out) {
-  if (!need(n)) return false;
-  auto bytes = take(n);
-  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // A body text that is not UTF-8 is kept, as bytes.
-  if (valid_utf8(s)) {
-    out.v.emplace<std::string>(s);
-  } else {
-    out.v.emplace<Bytes>(bytes.begin(), bytes.end());
-  }
-  return true;
-}
-
-bool Reader::binary(std::size_t n, Value& out) {
-  if (!need(n)) return false;
-  auto bytes = take(n);
-  out.v.emplace<Bytes>(bytes.begin(), bytes.end());
-  return true;
-}
-
-bool Reader::array(std::size_t n, Value& out) {
-  if (!enter()) return false;
-  auto& items = out.v.emplace<ValueArray>();
-  // Every item takes at least one byte, so the bytes left bound what a count may reserve.
-  items.reserve(std::min(n, left()));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!value(items.emplace_back())) return false;
-  }
-  leave();
-  return true;
-}
-
-bool Reader::map(std::size_t n, Value& out) {
-  if (!enter()) return false;
-  auto& entries = out.v.emplace<ValueMap>();
-  entries.reserve(std::min(n, left() / 2));
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& entry = entries.emplace_back();
-    if (!value(entry.key) || !value(entry.value)) return false;
-  }
-  leave();
-  return true;
-}
-
-bool Reader::extension(std::size_t n, Value& out) {
-  if (!enter() || !need(1 + n)) return false;
-  auto& e = out.v.emplace<Extension>();
-  e.type = std::int8_t(byte());
-  auto bytes = take(n);
-  e.data.assign(bytes.begin(), bytes.end());
-  leave();
-  return true;
-}
-
-bool Reader::value(Value& out) {
+inline bool Reader::header(Item& item) {
   if (!need(1)) return false;
   auto m = byte();
-  if (m <= 0x7F) {
-    out.v.emplace<std::uint64_t>(m);
+  auto is = [&](ValueKind kind, std::uint64_t size = 0) {
+    item.kind = kind;
+    item.size = size;
     return true;
-  }
-  if (m >= 0xE0) {
-    out.v.emplace<std::int64_t>(std::int8_t(m));
-    return true;
-  }
-  if (m <= 0x8F) return map(m & 0x0F, out);
-  if (m <= 0x9F) return array(m & 0x0F, out);
-  if (m <= 0xBF) return text(m & 0x1F, out);
-
-  auto sized = [&](int width, bool (Reader::*then)(std::size_t, Value&)) {
-    std::size_t n = 0;
-    return length(width, n) && (this->*then)(n, out);
   };
-  auto number = [&](int width) {
+  auto sized = [&](ValueKind kind, int width) {
+    item.kind = kind;
+    return length(width, item.size);
+  };
+  auto number = [&](ValueKind kind, int width) {
     if (!need(width)) return false;
-    out.v.emplace<std::uint64_t>(be(width));
+    item.kind = kind;
+    item.number = be(width);
     return true;
   };
-  auto negative = [&](int width) {
+  auto signed_number = [&](int width) {
     if (!need(width)) return false;
     // Sign-extend from the written width; a value that is not negative is held unsigned.
     int shift = 64 - 8 * width;
-    out = Value::signed_int(std::int64_t(be(width) << shift) >> shift);
-    return true;
-  };
-  auto fixed = [&](auto v, int width) {
-    if (!need(width)) return false;
-    out.v.emplace<decltype(v)>(std::bit_cast<decltype(v)>(
-        static_cast<std::conditional_t<sizeof(v) == 4, std::uint32_t, std::uint64_t>>(be(width))));
+    auto n = std::int64_t(be(width) << shift) >> shift;
+    item.kind = n < 0 ? ValueKind::negative_int : ValueKind::unsigned_int;
+    item.number = std::uint64_t(n);
     return true;
   };
 
+  if (m <= 0x7F) {
+    item.number = m;
+    return is(ValueKind::unsigned_int);
+  }
+  if (m >= 0xE0) {
+    item.number = std::uint64_t(std::int64_t(std::int8_t(m)));
+    return is(ValueKind::negative_int);
+  }
+  if (m <= 0x8F) return is(ValueKind::map, m & 0x0F);
+  if (m <= 0x9F) return is(ValueKind::array, m & 0x0F);
+  if (m <= 0xBF) return is(ValueKind::text, m & 0x1F);
+
   switch (m) {
     case 0xC0:
-      out.v.emplace<Nil>();
-      return true;
+      return is(ValueKind::nil);
     case 0xC2:
-      out.v.emplace<bool>(false);
-      return true;
     case 0xC3:
-      out.v.emplace<bool>(true);
-      return true;
+      item.number = m == 0xC3;
+      return is(ValueKind::boolean);
     case 0xC4:
-      return sized(1, &Reader::binary);
+      return sized(ValueKind::binary, 1);
     case 0xC5:
-      return sized(2, &Reader::binary);
+      return sized(ValueKind::binary, 2);
     case 0xC6:
-      return sized(4, &Reader::binary);
+      return sized(ValueKind::binary, 4);
     case 0xC7:
-      return sized(1, &Reader::extension);
+      return sized(ValueKind::extension, 1);
     case 0xC8:
-      return sized(2, &Reader::extension);
+      return sized(ValueKind::extension, 2);
     case 0xC9:
-      return sized(4, &Reader::extension);
+      return sized(ValueKind::extension, 4);
     case 0xCA:
-      return fixed(float{}, 4);
+      return number(ValueKind::float32, 4);
     case 0xCB:
-      return fixed(double{}, 8);
+      return number(ValueKind::float64, 8);
     case 0xCC:
-      return number(1);
+      return number(ValueKind::unsigned_int, 1);
     case 0xCD:
-      return number(2);
+      return number(ValueKind::unsigned_int, 2);
     case 0xCE:
-      return number(4);
+      return number(ValueKind::unsigned_int, 4);
     case 0xCF:
-      return number(8);
+      return number(ValueKind::unsigned_int, 8);
     case 0xD0:
-      return negative(1);
+      return signed_number(1);
     case 0xD1:
-      return negative(2);
+      return signed_number(2);
     case 0xD2:
-      return negative(4);
+      return signed_number(4);
     case 0xD3:
-      return negative(8);
+      return signed_number(8);
     case 0xD4:
-      return extension(1, out);
+      return is(ValueKind::extension, 1);
     case 0xD5:
-      return extension(2, out);
+      return is(ValueKind::extension, 2);
     case 0xD6:
-      return extension(4, out);
+      return is(ValueKind::extension, 4);
     case 0xD7:
-      return extension(8, out);
+      return is(ValueKind::extension, 8);
     case 0xD8:
-      return extension(16, out);
+      return is(ValueKind::extension, 16);
     case 0xD9:
-      return sized(1, &Reader::text);
+      return sized(ValueKind::text, 1);
     case 0xDA:
-      return sized(2, &Reader::text);
+      return sized(ValueKind::text, 2);
     case 0xDB:
-      return sized(4, &Reader::text);
+      return sized(ValueKind::text, 4);
     case 0xDC:
-      return sized(2, &Reader::array);
+      return sized(ValueKind::array, 2);
     case 0xDD:
-      return sized(4, &Reader::array);
+      return sized(ValueKind::array, 4);
     case 0xDE:
-      return sized(2, &Reader::map);
+      return sized(ValueKind::map, 2);
     case 0xDF:
-      return sized(4, &Reader::map);
+      return sized(ValueKind::map, 4);
     default:
       return refuse("reserved type byte 0xc1");
   }
+}
+
+inline bool Reader::payload(Item& item) {
+  if (item.kind == ValueKind::text || item.kind == ValueKind::binary) {
+    if (!need(item.size)) return false;
+    item.payload = take(item.size);
+  } else if (item.kind == ValueKind::extension) {
+    if (!need(1 + item.size)) return false;
+    item.extension_type = std::int8_t(byte());
+    item.payload = take(item.size);
+  }
+  return true;
+}
+
+// What the item keeps in the tree's byte block (see value.hpp).
+std::uint64_t stored_bytes(const Item& item) {
+  switch (item.kind) {
+    case ValueKind::text:
+    case ValueKind::binary:
+      return item.size;
+    case ValueKind::extension:
+      return 1 + item.size;
+    case ValueKind::unsigned_int:
+      return item.number > 0xFFFFFFFFu ? 8 : 0;
+    case ValueKind::negative_int:
+      return std::int64_t(item.number) < INT32_MIN ? 8 : 0;
+    case ValueKind::float64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Reads one whole value, checking it, and counts the nodes and bytes its tree takes. Nothing is
+// allocated. `depth_left` is the nesting allowance where the value stands: entering an array,
+// map or extension spends one level, and none may be entered with one level left.
+bool measure(Reader& r, int depth_left, detail::TreeSize& size) {
+  // Children still to come in each open container, innermost last.
+  std::array<std::uint64_t, envelope_depth_limit> children_left;
+  int open = 0;
+  do {
+    Item item;
+    if (!r.header(item)) return false;
+    if ((item.is_container() || item.kind == ValueKind::extension) && depth_left - open == 1) {
+      return r.refuse("depth limit exceeded");
+    }
+    if (!r.payload(item)) return false;
+    // Only a frame over 256 MiB can hold an item this large; a larger count than the bytes left
+    // is left to fail as a frame cut short.
+    if (item.size > value_size_limit && (!item.is_container() || item.children() <= r.left())) {
+      return r.refuse("too large to decode");
+    }
+    size.nodes += 1;
+    size.bytes += stored_bytes(item);
+    if (item.children() > 0) {
+      children_left[open++] = item.children();
+      continue;
+    }
+    while (open > 0 && --children_left[open - 1] == 0) --open;
+  } while (open > 0);
+  if (size.nodes > value_tree_limit || size.bytes > value_tree_limit) return r.refuse("too large to decode");
+  return true;
+}
+
+// Builds the tree of a value that `measure` checked and measured.
+Value build(ByteView bytes, detail::TreeSize size) {
+  Reader r(bytes);
+  detail::TreeBuilder tree(size.nodes, size.bytes);
+  do {
+    Item item;
+    r.header(item);
+    r.payload(item);
+    switch (item.kind) {
+      case ValueKind::nil:
+        tree.add_nil();
+        break;
+      case ValueKind::boolean:
+        tree.add_bool(item.number != 0);
+        break;
+      case ValueKind::unsigned_int:
+        tree.add_unsigned(item.number);
+        break;
+      case ValueKind::negative_int:
+        tree.add_negative(std::int64_t(item.number));
+        break;
+      case ValueKind::float32:
+        tree.add_float32(std::bit_cast<float>(std::uint32_t(item.number)));
+        break;
+      case ValueKind::float64:
+        tree.add_float64(std::bit_cast<double>(item.number));
+        break;
+      case ValueKind::text:
+        // A body text that is not UTF-8 is kept, as bytes.
+        if (valid_utf8(as_text(item.payload))) {
+          tree.add_text(item.payload);
+        } else {
+          tree.add_binary(item.payload);
+        }
+        break;
+      case ValueKind::binary:
+        tree.add_binary(item.payload);
+        break;
+      case ValueKind::array:
+        tree.open_array(std::uint32_t(item.size));
+        break;
+      case ValueKind::map:
+        tree.open_map(std::uint32_t(item.size));
+        break;
+      case ValueKind::extension:
+        tree.add_extension(item.extension_type, item.payload);
+        break;
+    }
+  } while (!tree.complete());
+  return tree.finish();
 }
 
 // Which field a map key names: 0..5, -1 for an unknown key. A key type that cannot name a field
@@ -250,61 +323,62 @@ bool field_of_key(Reader& r, int& field) {
   bool unsigned_form = m <= 0x7F || (m >= 0xCC && m <= 0xCF);
   bool text_or_binary = (m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB) || (m >= 0xC4 && m <= 0xC6);
   if (!unsigned_form && !text_or_binary) return r.refuse("invalid map key type");
-  Value key;
-  if (!r.value(key)) return false;
+  Item key;
+  if (!r.header(key) || !r.payload(key)) return false;
   field = -1;
-  if (const auto* n = key.get<std::uint64_t>()) {
-    if (*n < field_letters.size()) field = int(*n);
+  if (unsigned_form) {
+    if (key.number < field_letters.size()) field = int(key.number);
     return true;
   }
-  std::string_view name;
-  if (const auto* s = key.get<std::string>()) name = *s;
-  if (const auto* b = key.get<Bytes>()) name = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
-  if (name.size() == 1) {
+  if (key.payload.size() == 1) {
     for (int i = 0; i < int(field_letters.size()); ++i) {
-      if (name[0] == field_letters[i]) field = i;
+      if (key.payload[0] == field_letters[i]) field = i;
     }
   }
   return true;
 }
 
-bool set_field(Reader& r, Envelope& e, int index, Value& v) {
+bool set_field(Reader& r, Envelope& e, int index, const Item& item) {
   auto bad_type = [&] { return r.refuse("invalid type for field " + field_name(index)); };
-  if (index == 5) {
-    e.b = std::move(v);
-    return true;
-  }
   if (index <= 1) {
-    auto& field = index == 0 ? e.t : e.s;
-    if (auto* s = std::get_if<std::string>(&v.v)) {
-      field = std::move(*s);
-    } else if (const auto* b = v.get<Bytes>()) {
-      field.assign(b->begin(), b->end());
-      // A text field sent as bytes (or as a string that is not UTF-8) must still be UTF-8.
-      if (!valid_utf8(field)) return r.refuse("invalid UTF-8 in field " + field_name(index));
-    } else {
-      return bad_type();
-    }
+    // A text field may come as bytes, and either must be UTF-8.
+    if (item.kind != ValueKind::text && item.kind != ValueKind::binary) return bad_type();
+    auto text = as_text(item.payload);
+    if (!valid_utf8(text)) return r.refuse("invalid UTF-8 in field " + field_name(index));
+    (index == 0 ? e.t : e.s).assign(text);
     return true;
   }
-  if (v.get<std::int64_t>()) return r.refuse("field " + field_name(index) + " out of range");
-  const auto* n = v.get<std::uint64_t>();
-  if (!n) return bad_type();
+  if (item.kind == ValueKind::negative_int) return r.refuse("field " + field_name(index) + " out of range");
+  if (item.kind != ValueKind::unsigned_int) return bad_type();
   if (index == 2) {
-    if (*n > 0xFFFFFFFFu) return r.refuse("field " + field_name(index) + " out of range");
-    e.c = std::uint32_t(*n);
+    if (item.number > 0xFFFFFFFFu) return r.refuse("field " + field_name(index) + " out of range");
+    e.c = std::uint32_t(item.number);
   } else {
-    (index == 3 ? e.n : e.q) = *n;
+    (index == 3 ? e.n : e.q) = item.number;
   }
   return true;
+}
+
+// Puts a value that `measure` read from `start` on into its field.
+bool take_field(Reader& r, Envelope& e, int index, std::size_t start, detail::TreeSize size) {
+  if (index == 5) {
+    e.b = build(r.since(start), size);
+    return true;
+  }
+  Reader value(r.since(start));
+  Item item;
+  value.header(item);
+  value.payload(item);
+  return set_field(r, e, index, item);
 }
 
 bool positional(Reader& r, std::size_t count, Envelope& e) {
   if (count == 0) return r.refuse("invalid length 0, expected struct Envelope with 6 elements");
   if (count > field_letters.size()) return r.refuse("array had incorrect length, expected 6");
   for (std::size_t i = 0; i < count; ++i) {
-    Value v;
-    if (!r.value(v) || !set_field(r, e, int(i), v)) return false;
+    auto start = r.position();
+    detail::TreeSize size;
+    if (!measure(r, r.depth_left(), size) || !take_field(r, e, int(i), start, size)) return false;
   }
   return true;
 }
@@ -313,12 +387,15 @@ bool named(Reader& r, std::size_t count, Envelope& e) {
   std::array<bool, 6> seen{};
   for (std::size_t i = 0; i < count; ++i) {
     int index = -1;
-    Value v;
-    if (!field_of_key(r, index) || !r.value(v)) return false;
+    if (!field_of_key(r, index)) return false;
+    // The value is read whole, an unknown key's too, before its field is looked at.
+    auto start = r.position();
+    detail::TreeSize size;
+    if (!measure(r, r.depth_left(), size)) return false;
     if (index < 0) continue;
     if (seen[index]) return r.refuse("duplicate field " + field_name(index));
     seen[index] = true;
-    if (!set_field(r, e, index, v)) return false;
+    if (!take_field(r, e, index, start, size)) return false;
   }
   return seen[0] || r.refuse("missing field `t`");
 }
@@ -326,7 +403,7 @@ bool named(Reader& r, std::size_t count, Envelope& e) {
 bool envelope(Reader& r, Envelope& e) {
   if (!r.need(1)) return false;
   auto m = r.byte();
-  std::size_t count = 0;
+  std::uint64_t count = 0;
   bool is_map = (m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF;
   if ((m >= 0x80 && m <= 0x9F)) {
     count = m & 0x0F;
@@ -345,11 +422,11 @@ bool envelope(Reader& r, Envelope& e) {
 
 }  // namespace
 
-Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame) {
+Result<Envelope> decode_envelope(ByteView frame) {
   Reader r(frame);
   Envelope e;
-  // A tree takes up to about 80 bytes per frame byte (a one-byte item becomes a whole value);
-  // a huge frame of tiny items can ask for more memory than there is, which is the peer's fault.
+  // A tree is sized before it is built, to at most 8 bytes per byte of the frame; a frame near
+  // the size limit may still ask for more memory than there is, which is the peer's fault.
   try {
     if (!envelope(r, e)) return fail("bad frame: " + r.fault());
   } catch (const std::bad_alloc&) {
@@ -359,12 +436,15 @@ Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame) {
   return e;
 }
 
-Result<DecodedValue> decode_value(std::span<const std::uint8_t> bytes) {
+Result<DecodedValue> decode_value(ByteView bytes) {
   Reader r(bytes);
-  DecodedValue out;
-  if (!r.value(out.value)) return fail(r.fault());
-  out.end = r.position();
-  return out;
+  detail::TreeSize size;
+  try {
+    if (!measure(r, envelope_depth_limit, size)) return fail(r.fault());
+    return DecodedValue{build(r.since(0), size), r.position()};
+  } catch (const std::bad_alloc&) {
+    return fail("too large to decode");
+  }
 }
 
 void write_envelope(Bytes& out, const LiveMessage& message) {

@@ -1,5 +1,6 @@
 #pragma once
 // The live protocol's one message record and its MessagePack form.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,7 +37,19 @@ inline LiveMessage new_message(std::string kind) {
 inline constexpr int envelope_depth_limit = 1024;
 
 // One whole frame to one envelope; a fault is a text beginning "bad frame: ".
-Result<Envelope> decode_envelope(std::span<const std::uint8_t> frame);
+//
+// The decoded body takes at most 8 bytes per byte of the frame, and a count or length in the
+// frame reserves nothing before the bytes it promises have been seen. Decoding, encoding,
+// comparing and freeing loop instead of recursing, keeping the open containers in fixed arrays
+// of 8 KiB, so the stack a thread needs to decode outside input does not grow with the depth a
+// peer nests to (see envelope_codec_stack).
+Result<Envelope> decode_envelope(ByteView frame);
+
+// The stack that decoding, encoding, comparing and freeing any envelope take at the most, the
+// deepest accepted body included, under the sanitizers too (a recursive decoder would need
+// about 2 MiB there): the codec's share of a thread that handles outside input, far below a
+// default thread stack. The unit tests run the deepest body on a thread of exactly this size.
+inline constexpr std::size_t envelope_codec_stack = 64 * 1024;
 
 // One MessagePack value from the front of the bytes, with the same reader and nesting allowance
 // (the value is level 1): the value and the position just after it. Bytes after it are left to
@@ -45,7 +58,7 @@ struct DecodedValue {
   Value value;
   std::size_t end = 0;
 };
-Result<DecodedValue> decode_value(std::span<const std::uint8_t> bytes);
+Result<DecodedValue> decode_value(ByteView bytes);
 
 // Always the named form, smallest encodings, default fields left out. Cannot fail.
 Bytes encode_envelope(const LiveMessage& message);

@@ -2,10 +2,37 @@
 
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+
+#include "live/msg/value_tree.hpp"
 
 namespace kl::live {
 
+using detail::make_node;
+using detail::Node;
+using detail::PreorderWalk;
+using detail::TreeBuilder;
+using detail::TreeSize;
+
 namespace {
+
+// A nil Value holds no nodes and reads as this one.
+constexpr Node nil_node{0, 0};
+
+std::uint64_t read_word(const std::uint8_t* at) {
+  std::uint64_t bits;
+  std::memcpy(&bits, at, sizeof bits);
+  return bits;
+}
+
+std::uint32_t checked_size(std::size_t n) {
+  if (n > value_size_limit) throw std::length_error("live value too large");
+  return std::uint32_t(n);
+}
+
+// Numbers beyond 32 bits and 64-bit floats keep their 8 bytes in the byte block.
+bool fits_in_node(std::int64_t n) { return n >= INT32_MIN; }
+bool fits_in_node(std::uint64_t n) { return n <= 0xFFFFFFFFu; }
 
 void put_be(Bytes& out, std::uint64_t n, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(std::uint8_t(n >> shift));
@@ -64,7 +91,9 @@ void put_sized(Bytes& out, std::size_t n, int fixed_base, std::size_t fixed_max,
   }
 }
 
-void put_extension(Bytes& out, const Extension& e) {
+void put_bytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void put_extension(Bytes& out, ExtensionRef e) {
   auto n = e.data.size();
   switch (n) {
     case 1:
@@ -87,103 +116,401 @@ void put_extension(Bytes& out, const Extension& e) {
       break;
   }
   out.push_back(std::uint8_t(e.type));
-  out.insert(out.end(), e.data.begin(), e.data.end());
+  put_bytes(out, e.data);
+}
+
+// One value alone; a container's header only, its children come after it in preorder.
+void write_item(Bytes& out, ValueRef v) {
+  switch (v.kind()) {
+    case ValueKind::nil:
+      out.push_back(0xC0);
+      break;
+    case ValueKind::boolean:
+      out.push_back(*v.as_bool() ? 0xC3 : 0xC2);
+      break;
+    case ValueKind::unsigned_int:
+      put_unsigned(out, *v.as_unsigned());
+      break;
+    case ValueKind::negative_int:
+      put_negative(out, *v.as_negative());
+      break;
+    case ValueKind::float32:
+      out.push_back(0xCA);
+      put_be(out, std::bit_cast<std::uint32_t>(*v.as_float32()), 4);
+      break;
+    case ValueKind::float64:
+      out.push_back(0xCB);
+      put_be(out, std::bit_cast<std::uint64_t>(*v.as_float64()), 8);
+      break;
+    case ValueKind::text:
+      write_text(out, *v.as_text());
+      break;
+    case ValueKind::binary: {
+      auto b = *v.as_binary();
+      put_sized(out, b.size(), -1, 0, 0xC4, 0xC5, 0xC6);
+      put_bytes(out, b);
+      break;
+    }
+    case ValueKind::array:
+      put_sized(out, v.as_array().size(), 0x90, 15, -1, 0xDC, 0xDD);
+      break;
+    case ValueKind::map:
+      put_sized(out, v.as_map().size(), 0x80, 15, -1, 0xDE, 0xDF);
+      break;
+    case ValueKind::extension:
+      put_extension(out, *v.as_extension());
+      break;
+  }
+}
+
+bool same_bytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// The two values alike, leaving a container's children to the walk.
+bool same_item(ValueRef a, ValueRef b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::nil:
+      return true;
+    case ValueKind::boolean:
+      return a.as_bool() == b.as_bool();
+    case ValueKind::unsigned_int:
+      return a.as_unsigned() == b.as_unsigned();
+    case ValueKind::negative_int:
+      return a.as_negative() == b.as_negative();
+    case ValueKind::float32:
+      return std::bit_cast<std::uint32_t>(*a.as_float32()) == std::bit_cast<std::uint32_t>(*b.as_float32());
+    case ValueKind::float64:
+      return std::bit_cast<std::uint64_t>(*a.as_float64()) == std::bit_cast<std::uint64_t>(*b.as_float64());
+    case ValueKind::text:
+      return a.as_text() == b.as_text();
+    case ValueKind::binary:
+      return same_bytes(*a.as_binary(), *b.as_binary());
+    case ValueKind::array:
+      return a.as_array().size() == b.as_array().size();
+    case ValueKind::map:
+      return a.as_map().size() == b.as_map().size();
+    case ValueKind::extension: {
+      auto x = *a.as_extension(), y = *b.as_extension();
+      return x.type == y.type && same_bytes(x.data, y.data);
+    }
+  }
+  return false;
+}
+
+// A tree of one value that has no children.
+template <class Add>
+Value single(std::uint64_t bytes, Add add) {
+  TreeBuilder b(1, bytes);
+  add(b);
+  return b.finish();
+}
+
+// A value of another tree, whole.
+void add_tree(TreeBuilder& b, ValueRef value) {
+  PreorderWalk walk(value);
+  while (auto item = walk.next()) b.add_copy(*item);
+}
+
+void count_tree(TreeSize& size, ValueRef value) {
+  auto s = detail::tree_size(value);
+  size.nodes += s.nodes;
+  size.bytes += s.bytes;
 }
 
 }  // namespace
 
-void write_value(Bytes& out, const Value& value) {
-  struct Writer {
-    Bytes& out;
-    void operator()(const Nil&) { out.push_back(0xC0); }
-    void operator()(bool b) { out.push_back(b ? 0xC3 : 0xC2); }
-    void operator()(std::uint64_t n) { put_unsigned(out, n); }
-    void operator()(std::int64_t n) {
-      if (n >= 0) {
-        put_unsigned(out, std::uint64_t(n));
-      } else {
-        put_negative(out, n);
-      }
+namespace detail {
+
+TreeBuilder::TreeBuilder(std::uint64_t nodes, std::uint64_t bytes) {
+  if (nodes > value_tree_limit || bytes > value_tree_limit) throw std::length_error("live value too large");
+  nodes_.resize(nodes);
+  bytes_.resize(bytes);
+}
+
+std::uint32_t TreeBuilder::store(ByteView bytes) {
+  auto at = std::uint32_t(stored_);
+  if (!bytes.empty()) std::memcpy(bytes_.data() + stored_, bytes.data(), bytes.size());
+  stored_ += bytes.size();
+  return at;
+}
+
+std::uint32_t TreeBuilder::store_word(std::uint64_t bits) {
+  std::uint8_t word[8];
+  std::memcpy(word, &bits, sizeof word);
+  return store(word);
+}
+
+void TreeBuilder::add_run(ValueKind kind, ByteView bytes) { place(kind, checked_size(bytes.size()), store(bytes)); }
+
+void TreeBuilder::add_unsigned(std::uint64_t n) {
+  if (fits_in_node(n)) {
+    place(ValueKind::unsigned_int, 0, std::uint32_t(n));
+  } else {
+    place(ValueKind::unsigned_int, 1, store_word(n));
+  }
+}
+
+void TreeBuilder::add_negative(std::int64_t n) {
+  if (fits_in_node(n)) {
+    place(ValueKind::negative_int, 0, std::uint32_t(n));
+  } else {
+    place(ValueKind::negative_int, 1, store_word(std::uint64_t(n)));
+  }
+}
+
+void TreeBuilder::add_float32(float f) { place(ValueKind::float32, 0, std::bit_cast<std::uint32_t>(f)); }
+
+void TreeBuilder::add_float64(double d) { place(ValueKind::float64, 0, store_word(std::bit_cast<std::uint64_t>(d))); }
+
+void TreeBuilder::add_extension(std::int8_t type, ByteView data) {
+  auto at = store(ByteView(reinterpret_cast<const std::uint8_t*>(&type), 1));
+  store(data);
+  place(ValueKind::extension, checked_size(data.size()), at);
+}
+
+void TreeBuilder::add_copy(ValueRef v) {
+  switch (v.kind()) {
+    case ValueKind::nil:
+      return add_nil();
+    case ValueKind::boolean:
+      return add_bool(*v.as_bool());
+    case ValueKind::unsigned_int:
+      return add_unsigned(*v.as_unsigned());
+    case ValueKind::negative_int:
+      return add_negative(*v.as_negative());
+    case ValueKind::float32:
+      return add_float32(*v.as_float32());
+    case ValueKind::float64:
+      return add_float64(*v.as_float64());
+    case ValueKind::text:
+      return add_text(as_bytes(*v.as_text()));
+    case ValueKind::binary:
+      return add_binary(*v.as_binary());
+    case ValueKind::array:
+      return open_array(v.size());
+    case ValueKind::map:
+      return open_map(v.size());
+    case ValueKind::extension: {
+      auto e = *v.as_extension();
+      return add_extension(e.type, e.data);
     }
-    void operator()(float f) {
-      out.push_back(0xCA);
-      put_be(out, std::bit_cast<std::uint32_t>(f), 4);
+  }
+}
+
+Value TreeBuilder::finish() {
+  Value v;
+  // A lone nil needs no node at all.
+  if (ValueKind(nodes_[0].head >> 28) == ValueKind::nil) return v;
+  v.nodes_ = std::move(nodes_);
+  v.bytes_ = std::move(bytes_);
+  return v;
+}
+
+TreeSize tree_size(ValueRef value) {
+  TreeSize size;
+  PreorderWalk walk(value);
+  while (auto v = walk.next()) {
+    ++size.nodes;
+    switch (v->kind()) {
+      case ValueKind::unsigned_int:
+        size.bytes += fits_in_node(*v->as_unsigned()) ? 0 : 8;
+        break;
+      case ValueKind::negative_int:
+        size.bytes += fits_in_node(*v->as_negative()) ? 0 : 8;
+        break;
+      case ValueKind::float64:
+        size.bytes += 8;
+        break;
+      case ValueKind::text:
+        size.bytes += v->as_text()->size();
+        break;
+      case ValueKind::binary:
+        size.bytes += v->as_binary()->size();
+        break;
+      case ValueKind::extension:
+        size.bytes += 1 + v->as_extension()->data.size();
+        break;
+      default:
+        break;
     }
-    void operator()(double d) {
-      out.push_back(0xCB);
-      put_be(out, std::bit_cast<std::uint64_t>(d), 8);
-    }
-    void operator()(const std::string& s) { write_text(out, s); }
-    void operator()(const Bytes& b) {
-      put_sized(out, b.size(), -1, 0, 0xC4, 0xC5, 0xC6);
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    void operator()(const ValueArray& a) {
-      put_sized(out, a.size(), 0x90, 15, -1, 0xDC, 0xDD);
-      for (const auto& item : a) write_value(out, item);
-    }
-    void operator()(const ValueMap& m) {
-      put_sized(out, m.size(), 0x80, 15, -1, 0xDE, 0xDF);
-      for (const auto& entry : m) {
-        write_value(out, entry.key);
-        write_value(out, entry.value);
-      }
-    }
-    void operator()(const Extension& e) { put_extension(out, e); }
-  };
-  std::visit(Writer{out}, value.v);
+  }
+  return size;
+}
+
+}  // namespace detail
+
+std::optional<bool> ValueRef::as_bool() const {
+  if (kind() != ValueKind::boolean) return std::nullopt;
+  return node().at != 0;
+}
+
+std::optional<std::uint64_t> ValueRef::as_unsigned() const {
+  if (kind() != ValueKind::unsigned_int) return std::nullopt;
+  return size() == 0 ? node().at : read_word(bytes_ + node().at);
+}
+
+std::optional<std::int64_t> ValueRef::as_negative() const {
+  if (kind() != ValueKind::negative_int) return std::nullopt;
+  return size() == 0 ? std::int64_t(std::int32_t(node().at)) : std::int64_t(read_word(bytes_ + node().at));
+}
+
+std::optional<float> ValueRef::as_float32() const {
+  if (kind() != ValueKind::float32) return std::nullopt;
+  return std::bit_cast<float>(node().at);
+}
+
+std::optional<double> ValueRef::as_float64() const {
+  if (kind() != ValueKind::float64) return std::nullopt;
+  return std::bit_cast<double>(read_word(bytes_ + node().at));
+}
+
+std::optional<std::string_view> ValueRef::as_text() const {
+  if (kind() != ValueKind::text) return std::nullopt;
+  auto b = stored(size());
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::optional<ByteView> ValueRef::as_binary() const {
+  if (kind() != ValueKind::binary) return std::nullopt;
+  return stored(size());
+}
+
+std::optional<ExtensionRef> ValueRef::as_extension() const {
+  if (kind() != ValueKind::extension) return std::nullopt;
+  auto b = stored(1 + std::size_t(size()));
+  return ExtensionRef{std::int8_t(b[0]), b.subspan(1)};
+}
+
+ArrayRef ValueRef::as_array() const {
+  if (kind() != ValueKind::array) return {};
+  return ArrayRef(nodes_, bytes_, node().at, size());
+}
+
+MapRef ValueRef::as_map() const {
+  if (kind() != ValueKind::map) return {};
+  return MapRef(nodes_, bytes_, node().at, size());
+}
+
+bool operator==(ValueRef a, ValueRef b) {
+  // Two trees are alike when their values are alike in preorder: each container's size says
+  // where its children end.
+  PreorderWalk wa(a), wb(b);
+  for (;;) {
+    auto x = wa.next(), y = wb.next();
+    if (!x || !y) return !x && !y;
+    if (!same_item(*x, *y)) return false;
+  }
+}
+
+Value::Value(bool b) : Value(single(0, [&](TreeBuilder& t) { t.add_bool(b); })) {}
+Value::Value(float f) : Value(single(0, [&](TreeBuilder& t) { t.add_float32(f); })) {}
+Value::Value(double d) : Value(single(8, [&](TreeBuilder& t) { t.add_float64(d); })) {}
+Value::Value(std::string_view s) : Value(single(s.size(), [&](TreeBuilder& t) { t.add_text(as_bytes(s)); })) {}
+Value::Value(const Bytes& b) : Value(single(b.size(), [&](TreeBuilder& t) { t.add_binary(b); })) {}
+Value::Value(const Extension& e)
+    : Value(single(1 + e.data.size(), [&](TreeBuilder& t) { t.add_extension(e.type, e.data); })) {}
+
+Value::Value(const ValueArray& items) {
+  TreeSize size{1, 0};
+  for (const auto& item : items) count_tree(size, item);
+  TreeBuilder b(size.nodes, size.bytes);
+  b.open_array(checked_size(items.size()));
+  for (const auto& item : items) add_tree(b, item);
+  *this = b.finish();
+}
+
+Value::Value(const ValueMap& entries) {
+  TreeSize size{1, 0};
+  for (const auto& [key, value] : entries) {
+    count_tree(size, key);
+    count_tree(size, value);
+  }
+  TreeBuilder b(size.nodes, size.bytes);
+  b.open_map(checked_size(entries.size()));
+  for (const auto& [key, value] : entries) {
+    add_tree(b, key);
+    add_tree(b, value);
+  }
+  *this = b.finish();
+}
+
+Value::Value(ValueRef value) {
+  auto size = detail::tree_size(value);
+  TreeBuilder b(size.nodes, size.bytes);
+  add_tree(b, value);
+  *this = b.finish();
+}
+
+Value Value::unsigned_int(std::uint64_t n) {
+  return single(fits_in_node(n) ? 0 : 8, [&](TreeBuilder& t) { t.add_unsigned(n); });
+}
+
+Value Value::signed_int(std::int64_t n) {
+  if (n >= 0) return unsigned_int(std::uint64_t(n));
+  return single(fits_in_node(n) ? 0 : 8, [&](TreeBuilder& t) { t.add_negative(n); });
+}
+
+ValueRef Value::ref() const {
+  if (nodes_.empty()) return ValueRef(&nil_node, nullptr, 0);
+  return ValueRef(nodes_.data(), bytes_.data(), 0);
+}
+
+void write_value(Bytes& out, ValueRef value) {
+  PreorderWalk walk(value);
+  while (auto v = walk.next()) write_item(out, *v);
 }
 
 void write_text(Bytes& out, std::string_view text) {
   put_sized(out, text.size(), 0xA0, 31, 0xD9, 0xDA, 0xDB);
-  out.insert(out.end(), text.begin(), text.end());
+  put_bytes(out, as_bytes(text));
 }
 
 void write_unsigned(Bytes& out, std::uint64_t n) { put_unsigned(out, n); }
 
-Bytes encode_value(const Value& value) {
+Bytes encode_value(ValueRef value) {
   Bytes out;
   write_value(out, value);
   return out;
 }
 
-Value body_from_pairs(std::vector<std::pair<std::string, Value>> pairs) {
-  ValueMap map;
-  map.reserve(pairs.size());
-  for (auto& [name, value] : pairs) map.push_back({Value(std::move(name)), std::move(value)});
-  return Value(std::move(map));
-}
-
-const Value* msg_get(const Value& body, std::string_view name) {
-  const auto* map = body.get<ValueMap>();
-  if (!map) return nullptr;
-  for (const auto& entry : *map) {
-    const auto* key = entry.key.get<std::string>();
-    if (key && *key == name) return &entry.value;
+Value body_from_pairs(const std::vector<std::pair<std::string, Value>>& pairs) {
+  TreeSize size{1, 0};
+  for (const auto& [name, value] : pairs) {
+    size.nodes += 1;
+    size.bytes += name.size();
+    count_tree(size, value);
   }
-  return nullptr;
+  TreeBuilder b(size.nodes, size.bytes);
+  b.open_map(checked_size(pairs.size()));
+  for (const auto& [name, value] : pairs) {
+    b.add_text(as_bytes(name));
+    add_tree(b, value);
+  }
+  return b.finish();
 }
 
-std::optional<std::string_view> msg_get_str(const Value& body, std::string_view name) {
-  const auto* value = msg_get(body, name);
-  if (!value) return std::nullopt;
-  if (const auto* s = value->get<std::string>()) return std::string_view(*s);
+std::optional<ValueRef> msg_get(ValueRef body, std::string_view name) {
+  for (auto entry : body.as_map()) {
+    if (entry.key.as_text() == name) return entry.value;
+  }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> msg_get_u64(const Value& body, std::string_view name) {
-  const auto* value = msg_get(body, name);
-  if (!value) return std::nullopt;
-  if (const auto* n = value->get<std::uint64_t>()) return *n;
-  if (const auto* n = value->get<std::int64_t>(); n && *n >= 0) return std::uint64_t(*n);
-  return std::nullopt;
+std::optional<std::string_view> msg_get_str(ValueRef body, std::string_view name) {
+  auto value = msg_get(body, name);
+  return value ? value->as_text() : std::nullopt;
 }
 
-std::span<const Value> msg_get_array(const Value& body, std::string_view name) {
-  const auto* value = msg_get(body, name);
-  if (!value) return {};
-  if (const auto* a = value->get<ValueArray>()) return *a;
-  return {};
+std::optional<std::uint64_t> msg_get_u64(ValueRef body, std::string_view name) {
+  auto value = msg_get(body, name);
+  return value ? value->as_unsigned() : std::nullopt;
+}
+
+ArrayRef msg_get_array(ValueRef body, std::string_view name) {
+  auto value = msg_get(body, name);
+  return value ? value->as_array() : ArrayRef();
 }
 
 }  // namespace kl::live

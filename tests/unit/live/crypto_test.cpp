@@ -15,6 +15,7 @@ namespace {
 
 using test::FixedRandom;
 using test::hx;
+using test::RecordedExchange;
 using test::to_hex;
 
 TEST(Hkdf, Rfc5869Vectors) {
@@ -72,26 +73,6 @@ TEST(Hmac, Rfc4231Vectors) {
             hmac_sha256(to_bytes("Jefe"), {as_bytes("what do ya want for nothing?")}));
 }
 
-// The IETF construction with its 96-bit nonce, the one the sealed frames use.
-TEST(ChaCha20Poly1305, Rfc8439Vector) {
-  auto key = hx("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  auto nonce = hx("070000004041424344454647");
-  auto aad = hx("50515253c0c1c2c3c4c5c6c7");
-  auto plaintext = to_bytes(
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
-      "it.");
-  Bytes sealed(plaintext.size() + 16);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plaintext.data(), plaintext.size(), aad.data(),
-                                            aad.size(), nullptr, nonce.data(), key.data());
-  EXPECT_EQ(
-      to_hex(sealed),
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
-      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
-      "6586cec64b6116"
-      "1ae10b594f09e26a7e902ecbd0600691");
-}
-
 TEST(DeriveLiveKey, IsHkdfWithTheProtocolLabelAsSalt) {
   auto material = to_bytes("shared secret");
   auto key = derive_live_key(material, labels::resume);
@@ -146,32 +127,8 @@ TEST(Spake2, PasswordScalarsMatchPythonSpake2) {
   for (const auto& row : rows) EXPECT_EQ(to_hex(spake2_password_scalar(as_bytes(row.password))), row.scalar);
 }
 
-// One exchange between python-spake2's SPAKE2_A and SPAKE2_B with fixed entropy, recorded by
-// tests/live/spake2_interop.py --record; replayed so the check runs where that package is missing.
-struct Record {
-  Bytes password = hx("375132584b");
-  Bytes id_a = hx("6b6f7276656c696e2d6c6976652f317c6a6f696e65727c6c616e3a3751");
-  Bytes id_b = hx("6b6f7276656c696e2d6c6976652f317c686f73747c6c616e3a3751");
-  Bytes entropy_a =
-      hx("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-         "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
-  Bytes entropy_b =
-      hx("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
-         "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f");
-  std::string message_a = "41c4b7f2f44ea28a621b5eb762cb8eb59610c78609a19a22909d8b716bd09e5487";
-  std::string message_b = "42dcc832bf4d061b8a6e9408719289825c454f2a9d3867fa2443c6981fa458eedd";
-  std::string key = "7f3728b3288368f3e66803d4e398ccfb420b94fff136412b798481008dbe1c3e";
-  std::string confirm_joiner = "44afc72ccee2577791542e1f81b4ef152b1e4dd40c4e2c63360214bd6f1114d6";
-  std::string confirm_host = "eb84da6169d9843899c46c0c3d36e096e0811589616d4fd3f7b0d1c8784ea913";
-  std::string frames_j2h = "bb25d95ef147d999a1028c19c80d5aa2bcb22514efb7ca47ec87a3b9a752c650";
-  std::string frames_h2j = "cb276f3b05544d3a3b8b6896333c3c0958c33e76b262543879f9ed4822fa8a03";
-  std::string resume = "8d9969565712cf9169716bcc8cb7b782f45182a380aeda7e765d339a648b4db8";
-  std::string aud = "Qa_c2kUhx9h4IGoI9xgLydSA41TaPolG2KEU8jf_k6E";
-  std::string ticket = "6f7de96551435ecd61a91fb3e961f5fb8cb769080431fe99af7b49aa4556fd64";
-};
-
 TEST(Spake2, ReplaysTheRecordedExchangeWithPythonSpake2) {
-  Record r;
+  RecordedExchange r;
   EXPECT_EQ(joiner_identity("lan:7Q"), r.id_a);
   EXPECT_EQ(host_identity("lan:7Q"), r.id_b);
 
@@ -281,14 +238,17 @@ TEST(Spake2, StopsWhenTheRandomSourceFails) {
   EXPECT_EQ(s.error(), "os randomness");
 }
 
+// The confirmation values are python's (written from docs/live-protocol.md), not rebuilt here
+// from the calls the code makes.
 TEST(Pairing, ConfirmationValuesDifferBySideAndTranscript) {
+  RecordedExchange r;
   Key32 shared{};
-  shared[0] = 9;
-  Bytes ma(33, 'A'), mb(33, 'B');
+  auto key = hx(r.key);
+  std::copy(key.begin(), key.end(), shared.begin());
+  auto ma = hx(r.message_a), mb = hx(r.message_b);
   auto joiner = spake_confirm(shared, PairingSide::joiner, ma, mb);
-  EXPECT_EQ(joiner, hmac_sha256(derive_live_key(shared, labels::joiner_confirmation),
-                                {as_bytes(labels::joiner_side_word), ma, mb}));
-  EXPECT_NE(joiner, spake_confirm(shared, PairingSide::host, ma, mb));
+  EXPECT_EQ(to_hex(joiner), r.confirm_joiner);
+  EXPECT_EQ(to_hex(spake_confirm(shared, PairingSide::host, ma, mb)), r.confirm_host);
   EXPECT_NE(joiner, spake_confirm(shared, PairingSide::joiner, mb, ma));
   auto v = derive_pairing_values(shared);
   EXPECT_EQ(v.aud.size(), 43u);

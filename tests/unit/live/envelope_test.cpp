@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <bit>
 #include <random>
 
 #include "live/live_test_util.hpp"
@@ -146,6 +149,61 @@ TEST(EnvelopeDecode, DepthLimit) {
   }
 }
 
+// Decoding, writing, comparing, copying and freeing loop over an explicit stack of open
+// containers, so the deepest body a frame may hold needs no more thread stack than a flat one:
+// all of it runs on a thread with the codec's small stack, under the sanitizers too (a
+// recursive decoder needs about 2 MiB there).
+TEST(EnvelopeDecode, DeepestBodyOnASmallStack) {
+  Bytes nest(1022, 0x91);
+  nest.back() = 0x90;
+  const auto frame = cat({hx("82 a1 74 a1 78 a1 62"), nest});
+
+  struct Work {
+    const Bytes& frame;
+    bool decoded = false, same_bytes = false, same_copy = false;
+    static void* run(void* self) {
+      auto& w = *static_cast<Work*>(self);
+      auto e = decode_envelope(w.frame);
+      w.decoded = e.ok();
+      if (!e) return nullptr;
+      auto bytes = encode_envelope(*e);
+      w.same_bytes = bytes == w.frame;
+      auto copy = Value(e->b.ref());
+      w.same_copy = copy == e->b && decode_envelope(bytes).value() == *e;
+      return nullptr;
+    }
+  } work{frame};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, envelope_codec_stack), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Work::run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(work.decoded);
+  EXPECT_TRUE(work.same_bytes);
+  EXPECT_TRUE(work.same_copy);
+}
+
+// Floats compare by their bits, so a NaN equals itself and a body holding one survives a round
+// trip equal; two different NaNs, and 0 and -0, differ.
+TEST(ValueEquality, FloatsCompareByBits) {
+  const double nan = std::bit_cast<double>(std::uint64_t(0x7FF8000000000001));
+  const double other_nan = std::bit_cast<double>(std::uint64_t(0xFFF8000000000002));
+  const float nan32 = std::bit_cast<float>(std::uint32_t(0x7FC00001));
+  EXPECT_EQ(Value(nan), Value(nan));
+  EXPECT_EQ(Value(nan32), Value(nan32));
+  EXPECT_FALSE(Value(nan) == Value(other_nan));
+  EXPECT_FALSE(Value(0.0) == Value(-0.0));
+  EXPECT_FALSE(Value(1.5f) == Value(1.5));
+
+  auto m = new_message("edit");
+  m.b = body_from_pairs({{"x", Value(nan)}, {"y", Value(ValueArray{Value(nan32), Value(other_nan)})}});
+  auto back = decode_envelope(encode_envelope(m));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, m);
+}
+
 TEST(DecodeValue, ReadsOneValueAndTellsWhereItEnds) {
   auto got = decode_value(hx("82 a1 61 01 a1 62 92 c3 c0 ff ff"));
   ASSERT_TRUE(got.ok()) << got.error();
@@ -266,15 +324,15 @@ TEST(ValueReaders, ReadOnlyMatchingEntriesOfAMapBody) {
   EXPECT_EQ(msg_get_u64(body, "five"), std::nullopt);
   EXPECT_EQ(msg_get_u64(body, "big"), UINT64_MAX);
   EXPECT_EQ(msg_get_str(body, "bin"), std::nullopt);
-  EXPECT_NE(msg_get(body, "bin"), nullptr);
-  EXPECT_EQ(msg_get(body, "missing"), nullptr);
+  EXPECT_TRUE(msg_get(body, "bin"));
+  EXPECT_FALSE(msg_get(body, "missing"));
   EXPECT_EQ(msg_get_array(body, "list").size(), 2u);
   EXPECT_TRUE(msg_get_array(body, "k").empty());
   EXPECT_TRUE(msg_get_array(body, "missing").empty());
   // Not a map: nothing is found.
   auto list = Value(ValueArray{Value("k"), Value("first")});
-  EXPECT_EQ(msg_get(list, "k"), nullptr);
-  EXPECT_EQ(msg_get(Value(), "k"), nullptr);
+  EXPECT_FALSE(msg_get(list, "k"));
+  EXPECT_FALSE(msg_get(Value(), "k"));
 }
 
 // Any cut or change of valid frames gives an envelope or a "bad frame: " text, never a crash
@@ -324,6 +382,7 @@ TEST(EnvelopeRoundTrip, RandomMessagesKeepEveryField) {
     if (rng() % 2) m.q = rng() >> (rng() % 64);
     if (rng() % 2) {
       m.b = body_from_pairs({{"i", Value::signed_int(std::int64_t(rng()))},
+                             {"f", Value(std::bit_cast<double>(rng() | (rng() % 2 ? 0x7FF0000000000001 : 0)))},
                              {"list", Value(ValueArray(rng() % 20, Value(Bytes(rng() % 40, 1))))}});
     }
     auto back = decode_envelope(encode_envelope(m));

@@ -58,6 +58,31 @@ TEST(Sealing, FrameLayoutAndNonce) {
   EXPECT_EQ(c.host.receiving.counter, 1u);
 }
 
+// Sealing is RFC 8439's ChaCha20-Poly1305 with the documented nonce: a half whose direction,
+// generation and counter spell the RFC's nonce (07 00 00 00 40..47) seals the RFC's plaintext
+// under the RFC's key into the RFC's ciphertext. The associated data is our header, not the
+// RFC's, so the tag is the one python3-cryptography computes for that header.
+TEST(Sealing, IsTheIetfConstructionOfRfc8439) {
+  KeyHalf half;
+  auto key = hx("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::copy(key.begin(), key.end(), half.key.begin());
+  half.direction = 0x07;
+  half.generation = 0;
+  half.counter = 0x4041424344454647;
+  auto plaintext = as_bytes(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.");
+  auto frame = seal_frame(half, FrameKind::data, plaintext);
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(
+      to_hex(frame.value()),
+      "0100004041424344454647"
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
+      "6586cec64b6116"
+      "9d8c229f78931ac8c89841ced1bc1bcd");
+}
+
 // A joiner frame with one byte set (an index from the end when negative) or bits flipped.
 std::function<Bytes(Connection&)> with_byte(int at, std::uint8_t value, bool flip = false) {
   return [=](Connection& c) {
