@@ -222,8 +222,8 @@ TEST(GrantsFile, ConcurrentGrantsLeaveTheLastStateOnDisk) {
 TEST(GrantsFile, WithoutADataFolderNothingIsWritten) {
   TempFolder tmp;
   Grants g;
-  grant_file(g, tmp / "x");
-  EXPECT_TRUE(path_granted(g, tmp / "x"));
+  grant_file(g, (tmp / "x").string());
+  EXPECT_TRUE(path_granted(g, (tmp / "x").string()));
   EXPECT_TRUE(test::names_in(tmp.path()).empty());
 }
 
