@@ -139,6 +139,11 @@ TEST(GrantsFile, ExactBytesAndReload) {
   EXPECT_EQ(test::read_text(file),
             "{\"files\":[\"/home/p/Plan \\\"1\\\".pdf\"],\"dirs\":[\"/home/p/\xc3\xa9t\xc3\xa9\"],\"docs\":[]}");
   EXPECT_EQ(test::names_in(tmp / "data"), std::vector<std::string>{"grants.json"});  // no temporary left
+  // It names the person's files: the person's alone to read, even over a file that was not.
+  EXPECT_EQ(test::mode_of(file), 0600);
+  ::chmod(file.c_str(), 0644);
+  grant_file(*g, "/home/p/other");
+  EXPECT_EQ(test::mode_of(file), 0600);
 
   auto again = Grants::load(file);
   EXPECT_EQ(again->snapshot(), g->snapshot());
