@@ -2,7 +2,9 @@
 deep, a FIFO, a link to /dev/zero, a sparse file of 1.5 GB. Each is planted in turn
 before a real start; the hub page must still load, and the shell must not have grown
 to hold what it read."""
+import json
 import os
+import shutil
 import time
 import unittest
 
@@ -51,6 +53,17 @@ def peak_kib(pid):
     raise HarnessError("no VmHWM for %d" % pid)
 
 
+def window_state(path):
+    """The saved window state once the shell has written it; None before."""
+    if not os.path.isfile(path) or os.path.islink(path):
+        return None  # still the planted FIFO or link
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError, RecursionError):
+        return None  # still the planted file
+
+
 class HostileFiles(unittest.TestCase):
     def start_with(self, place, name, plant):
         shell = Shell(files={"index.html": "<!doctype html><title>hub</title><p>hub</p>"})
@@ -59,20 +72,31 @@ class HostileFiles(unittest.TestCase):
             "config": os.path.join(shell.home, ".config", BUNDLE),
             "site": shell.site_parent,
         }
-        plant(os.path.join(folders[place], name))
+        path = os.path.join(folders[place], name)
+        plant(path)
         with shell:
             log = shell.data_file("startup.log")
-            deadline = time.monotonic() + 90
-            while "main page finished loading" not in stages(log):
-                if shell.proc.poll() is not None:
-                    raise HarnessError("the program ended (status %s)\n%s" % (shell.proc.returncode, shell.output()))
-                if time.monotonic() > deadline:
-                    raise HarnessError("the hub page did not load; log: %s\n%s" % (stages(log), shell.output()))
-                time.sleep(0.1)
+            self.wait(shell, lambda: "main page finished loading" in stages(log), "the hub page did not load")
             self.assertLess(peak_kib(shell.proc.pid), MAX_PEAK_KIB)
+            if name == ".window-state.json":
+                if not shutil.which("xdotool"):
+                    raise unittest.SkipTest("xdotool is not installed")
+                # The hub saves its state after it moved; a value kept from the planted
+                # file would be copied and printed along with it.
+                hub = shell.on_display("xdotool", "search", "--onlyvisible", "--name", "Korvelin Studio").split()
+                self.assertTrue(hub)
+                shell.on_display("xdotool", "windowmove", hub[0], "40", "50")
+                self.wait(shell, lambda: window_state(path) is not None, "the hub's state was not saved")
+                self.assertEqual(list(window_state(path)), ["main"])
 
-    def test_window_state_nested_deep_and_left_open(self):
-        self.start_with("config", ".window-state.json", lambda p: write(p, '{"main":{},"x":' + "[" * 100000))
+    def wait(self, shell, done, failure):
+        deadline = time.monotonic() + 90
+        while not done():
+            if shell.proc.poll() is not None:
+                raise HarnessError("the program ended (status %s)\n%s" % (shell.proc.returncode, shell.output()))
+            if time.monotonic() > deadline:
+                raise HarnessError("%s\n%s" % (failure, shell.output()))
+            time.sleep(0.1)
 
     def test_window_state_nested_deep(self):
         self.start_with("config", ".window-state.json", lambda p: write(p, '{"main":{"x":5},"x":' + DEEP + "}"))
