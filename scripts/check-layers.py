@@ -18,7 +18,8 @@ SRC = ROOT / "src"
 FIXED = {
     "platform/gtk": {"base", "platform", "webext"},
     "platform/fake": {"base", "platform"},
-    "webext": set(),
+    # The extension links no layer: of base it may include only what is inline.
+    "webext": {"base/fd_io.hpp"},
     "app": None,  # the assembly: knows every layer
 }
 
@@ -93,7 +94,7 @@ def main():
             if target.startswith("platform/gtk/") and who != "platform/gtk":
                 bad.append(f"{path.relative_to(ROOT)}:{n}: {target} is the GTK backend, private to it")
                 continue
-            if top == own or top in allowed:
+            if top == own or top in allowed or target in allowed:
                 continue
             if top not in known:
                 continue  # a system or test header with a slash

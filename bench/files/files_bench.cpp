@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/runtime.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
@@ -50,12 +51,7 @@ void raw_write(const std::string& path, const kl::Bytes& bytes) {
   std::string temp = path + ".raw-tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   check(fd >= 0, "raw open");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    check(n > 0, "raw write");
-    done += std::size_t(n);
-  }
+  check(kl::write_all(fd, bytes.data(), bytes.size()) == 0, "raw write");
   check(::fsync(fd) == 0, "raw fsync");
   ::close(fd);
   check(::rename(temp.c_str(), path.c_str()) == 0, "raw rename");
@@ -65,12 +61,7 @@ kl::Bytes raw_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   check(fd >= 0, "raw open for reading");
   kl::Bytes out(std::filesystem::file_size(path));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    check(n > 0, "raw read");
-    done += std::size_t(n);
-  }
+  check(kl::read_all_at(fd, out.data(), out.size()), "raw read");
   ::close(fd);
   return out;
 }

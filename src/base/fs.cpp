@@ -1,48 +1,234 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <variant>
+
+#include "base/fd_io.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+std::string io_error_text(int error_number) {
+  char buf[256];
+  std::string message =
+      std::string(::strerror_r(error_number, buf, sizeof buf)) + " (os error " + std::to_string(error_number) + ")";
+  if (error_number == ENOENT) return "not_found: " + message;
+  if (error_number == EACCES || error_number == EPERM) return "permission_denied: " + message;
+  return message;
 }
 
-bool write_file_replacing(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  fchmod(fd, 0644);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+std::optional<std::string_view> parent_of(std::string_view path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return std::nullopt;  // "/" or ""
+  std::size_t slash = path.rfind('/', end);
+  if (slash == std::string_view::npos) return std::string_view{};
+  std::size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string_view::npos ? std::string_view("/") : path.substr(0, keep + 1);
+}
+
+std::optional<std::string_view> name_of(std::string_view path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t slash = path.rfind('/', end);
+  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view name = path.substr(start, end - start + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+namespace {
+
+Error io_fail(int error_number) { return fail(io_error_text(error_number)); }
+
+template <class Buffer>
+Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std::string_view too_large) {
+  if (has_nul(path)) return io_fail(EINVAL);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, on whatever thread
+  // asked (at start that is the event loop).
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return io_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) < 0) return io_fail(errno);
+  if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular_text));
+  if (std::uint64_t(st.st_size) > max_bytes) return fail(std::string(too_large));
+  Buffer out(std::size_t(st.st_size), 0);
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      // The size fstat gave is reached (files of /proc give none): read on in steps, so
+      // the usual single look for the end needs no larger buffer.
+      char more[65536];
+      ssize_t n = ::read(fd.get(), more, sizeof more);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_fail(errno);
+      if (n == 0) break;
+      if (used + std::size_t(n) > max_bytes) return fail(std::string(too_large));
+      out.insert(out.end(), more, more + n);
+      used = out.size();
+      continue;
     }
-    done += std::size_t(n);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_fail(errno);
+    if (n == 0) break;
+    used += std::size_t(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string_view too_large) {
+  return read_whole<Bytes>(path, max_bytes, too_large);
+}
+
+std::optional<std::string> read_file_text(const fs::path& path, std::uint64_t max_bytes) {
+  auto text = read_whole<std::string>(path.native(), max_bytes, "too large");
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+int make_folders(std::string_view folder) {
+  if (folder.empty()) return 0;
+  std::error_code ec;
+  fs::create_directories(fs::path(folder), ec);
+  return ec ? ec.value() : 0;
+}
+
+namespace {
+
+// ".kl-", 16 hexadecimal digits and ".tmp": 24 bytes whatever the target is called, so
+// a target whose name is as long as a name may be (255 bytes) still has a temporary
+// file. Creation is exclusive; a name already taken is drawn again.
+std::string temp_path(const std::string& folder) {
+  static std::atomic<std::uint64_t> sequence{0};
+  std::uint64_t draw = 0;
+  if (::getrandom(&draw, sizeof draw, GRND_NONBLOCK) != ssize_t(sizeof draw)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    draw = (std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec)) ^ (std::uint64_t(::getpid()) << 40) ^
+           (sequence.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".kl-%016llx.tmp", static_cast<unsigned long long>(draw));
+  return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+constexpr int max_name_attempts = 64;
+
+// An unnamed file in the folder. Gives the descriptor, or minus the error number;
+// -EOPNOTSUPP when the file system cannot make one (older kernels answer EISDIR or
+// EINVAL), and the caller makes a named file instead.
+int open_unnamed(const std::string& folder, mode_t bits) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+  if (fd >= 0) return fd;
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -EOPNOTSUPP;
+  return -errno;
+}
+
+// Gives the unnamed file its temporary name, just before the rename: the name, or the
+// error number. Linking through /proc needs no privilege (AT_EMPTY_PATH would).
+std::variant<std::string, int> name_unnamed(int fd, const std::string& folder) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
+    std::string temp = temp_path(folder);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+Result<std::pair<int, std::string>> open_named(const std::string& folder, mode_t bits) {
+  for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
+    std::string temp = temp_path(folder);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+    if (fd >= 0) return std::pair{fd, temp};
+    if (errno != EEXIST) return io_fail(errno);
+  }
+  return io_fail(EEXIST);
+}
+
+// The rename is only as lasting as the folder entry it changed. Some file systems
+// cannot sync a folder at all; the target is already replaced, so this is not a failure.
+void sync_folder(const std::string& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)sync_fd(dir.get());
+}
+
+// Returns none when an unnamed file cannot be made or named here (a file system
+// without O_TMPFILE, no /proc): the caller then writes again through a named file.
+std::optional<Status> write_and_replace(const std::string& path, const std::string& folder,
+                                        std::span<const std::uint8_t> bytes, FileMode mode, bool unnamed) {
+  std::string temp;
+  Fd fd;
+  if (unnamed) {
+    int opened = open_unnamed(folder, mode.bits);
+    if (opened == -EOPNOTSUPP) return std::nullopt;
+    if (opened < 0) return Status(io_fail(-opened));
+    fd = Fd(opened);
+  } else {
+    auto named = open_named(folder, mode.bits);
+    if (!named) return Status(fail(named.error()));
+    fd = Fd(named->first);
+    temp = std::move(named->second);
+  }
+  auto give_up = [&](int err) -> Status {
+    if (fd.valid()) fd.close();
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return io_fail(err);
+  };
+
+  // Replacing a file's content should not widen or narrow who may read it.
+  struct stat old {};
+  if (mode.keep_existing && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (::fchmod(fd.get(), old.st_mode & 0777) < 0) return give_up(errno);
+  if (int err = write_all(fd.get(), bytes.data(), bytes.size())) return give_up(err);
+  if (int err = sync_fd(fd.get())) return give_up(err);
+  if (temp.empty()) {
+    auto named = name_unnamed(fd.get(), folder);
+    if (auto* err = std::get_if<int>(&named)) {
+      if (*err == ENAMETOOLONG || *err == ENOSPC || *err == EDQUOT || *err == EROFS) return give_up(*err);
+      return std::nullopt;
+    }
+    temp = std::move(std::get<std::string>(named));
+  }
+  if (int err = fd.close()) return give_up(err);
+  if (::rename(temp.c_str(), path.c_str()) < 0) return give_up(errno);
+  sync_folder(folder);
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, FileMode mode,
+                             TempFile temp) {
+  if (has_nul(path)) return io_fail(EINVAL);
+  auto parent = parent_of(path);
+  if (!parent) return fail("no folder");
+  std::string folder(parent->empty() ? "." : *parent);
+  if (int err = make_folders(*parent)) return io_fail(err);
+  if (!name_of(path)) return fail("no file name");
+  if (temp == TempFile::unnamed_if_possible)
+    if (auto done = write_and_replace(path, folder, bytes, mode, true)) return std::move(*done);
+  return *write_and_replace(path, folder, bytes, mode, false);
+}
+
+Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode, TempFile temp) {
+  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
+                               temp);
 }
 
 }  // namespace kl

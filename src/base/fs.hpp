@@ -1,16 +1,78 @@
 #pragma once
-// Small file helpers for the shell's own settings files.
+// The one way the shell reads a whole file and the one way it replaces one: its settings
+// and state files, the pages' files and the site's files all go through here.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
 namespace kl {
 
-std::optional<std::string> read_file_text(const std::filesystem::path& path);
+// "not_found: ", "permission_denied: " or nothing, then the system's words and
+// " (os error N)".
+std::string io_error_text(int error_number);
 
-// Writes the whole file through a temporary file in the same folder and a rename, so a
-// reader sees the old or the new bytes, never a mix. Creates the folder when missing.
-bool write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+// The folder and the last name of a path; trailing `/` name nothing. A relative name
+// has the parent "" (the current folder); "/" has neither, and ".." or "." no name.
+std::optional<std::string_view> parent_of(std::string_view path);
+std::optional<std::string_view> name_of(std::string_view path);
+
+// Makes a folder and every missing one above it (0777 less the umask); "" is the
+// current folder. 0, or the error number.
+int make_folders(std::string_view folder);
+
+// --- Reading ---------------------------------------------------------------------------
+
+// Settings and state files are small (grants.json, the largest, holds at most 1,100
+// paths); a larger one is not the shell's own (a sparse file, a file of another program)
+// and counts as unreadable.
+inline constexpr std::uint64_t settings_file_max_bytes = std::uint64_t(8) << 20;
+inline constexpr std::string_view not_regular_text = "not_a_file: that is not a regular file";
+
+// Reads a regular file whole, links followed. The file is opened without waiting and
+// looked at once open, so a FIFO cannot hold the thread and a device cannot feed it
+// without end: a folder gives EISDIR's text, anything else that is not a regular file
+// `not_regular_text`. A file larger than `max_bytes`, by its size or by what it turns
+// out to hold, gives `too_large`.
+Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string_view too_large);
+
+// A settings or state file's bytes: none when it is missing, unreadable, not a regular
+// file or larger than `max_bytes`. Such a file counts as invalid.
+std::optional<std::string> read_file_text(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes = settings_file_max_bytes);
+
+// --- Replacing -------------------------------------------------------------------------
+
+// The permission bits of the file a replacement leaves.
+struct FileMode {
+  mode_t bits = 0666;         // for a new file, less the process's umask
+  bool keep_existing = true;  // an existing regular file keeps its own bits
+};
+// For files that name the person's own things (the paths in grants.json): readable by
+// the person alone, whatever the file it replaces allowed.
+inline constexpr FileMode private_file{0600, false};
+
+enum class TempFile { unnamed_if_possible, named };
+
+// Replaces a file whole: the bytes go to a temporary file beside it (created exclusively,
+// under a short name of fixed length, so any target name that fits the folder fits),
+// which is synced and renamed over the target; then the folder is synced. A reader sees
+// the old bytes or all of the new ones; on failure the temporary file is removed and
+// the target is as it was. Missing parent folders are made (0777 less the umask). A link
+// at the target is replaced itself, not followed.
+// Where the file system allows it the temporary file has no name until just before the
+// rename, so a writer killed part way leaves nothing behind; elsewhere (or with
+// `TempFile::named`) it is named from the start.
+Status write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, FileMode mode = {},
+                             TempFile temp = TempFile::unnamed_if_possible);
+Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode = {},
+                             TempFile temp = TempFile::unnamed_if_possible);
 
 }  // namespace kl

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/json_strict.hpp"
 #include "kl/build_config.hpp"
 
 namespace kl {
@@ -55,10 +55,10 @@ std::optional<std::string> program_folder() {
 std::optional<std::string> portable_folder_for(const std::string& folder) {
   auto text = read_file_text(fs::path(folder) / "shell.json");
   if (!text) return std::nullopt;
-  json v = json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto it = v.find("portable");
-  if (it == v.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  auto v = parse_settings_json(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("portable");
+  if (it == v->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
   auto data = fs::path(folder) / "data";
   std::error_code ec;
   // A read-only medium still counts as portable; its files are then simply not written.
@@ -162,17 +162,12 @@ int field_index(std::string_view key) {
 std::optional<ShellConfig> parse_shell_config(std::string_view text) {
   // The JSON reader keeps the last of two equal keys; a known key given twice at the top
   // makes the whole file invalid, so the keys are watched as they are read.
-  bool duplicate = false;
   std::set<std::string> seen;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      auto key = parsed.get<std::string>();
-      if (field_index(key) >= 0 && !seen.insert(key).second) duplicate = true;
-    }
-    return true;
-  };
-  json v = json::parse(text.begin(), text.end(), watch, false);
-  if (v.is_discarded() || duplicate) return std::nullopt;
+  auto parsed = parse_settings_json(text, [&](int depth, const std::string& key) {
+    return depth != 1 || field_index(key) < 0 || seen.insert(key).second;
+  });
+  if (!parsed) return std::nullopt;
+  const json& v = *parsed;
 
   ShellConfig c;
   if (v.is_object()) {

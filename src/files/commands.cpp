@@ -73,7 +73,7 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
 void read_file(FileCommands& c, CommandCall& call) {
   auto path = granted_path_arg(c, call);
   if (!path) return;
-  auto bytes = read_file_task(*path);
+  auto bytes = read_file_for_page(*path);
   if (!bytes) return call.answer->error(bytes.error());
   call.answer->bytes(std::move(*bytes));
 }
@@ -81,7 +81,7 @@ void read_file(FileCommands& c, CommandCall& call) {
 void write_file(FileCommands& c, CommandCall& call) {
   auto write = read_write_call(call, {});
   if (!write || !granted_path(c, call, write->path)) return;
-  auto done = atomic_write_task(write->path, write->bytes());
+  auto done = write_file_atomically(write->path, write->bytes());
   if (!done) return call.answer->error(done.error());
   call.answer->null();
 }
@@ -89,7 +89,7 @@ void write_file(FileCommands& c, CommandCall& call) {
 void create_file_exclusive(FileCommands& c, CommandCall& call) {
   auto write = read_write_call(call, "unsupported: exclusive create is not available for tablet documents");
   if (!write || !granted_path(c, call, write->path)) return;
-  auto created = create_exclusive_task(write->path, write->bytes());
+  auto created = create_file_exclusively(write->path, write->bytes());
   if (!created) return call.answer->error(created.error());
   call.answer->json(Json(*created));
 }
@@ -99,7 +99,7 @@ void remove_file(FileCommands& c, CommandCall& call) {
   if (!path) return;
   if (is_document_path(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
   if (!granted_path(c, call, *path)) return;
-  auto removed = remove_file_task(*path);
+  auto removed = remove_file_or_link(*path);
   if (!removed) return call.answer->error(removed.error());
   call.answer->json(Json(*removed));
 }
@@ -107,7 +107,7 @@ void remove_file(FileCommands& c, CommandCall& call) {
 void stat_file(FileCommands& c, CommandCall& call) {
   auto path = granted_path_arg(c, call);
   if (!path) return;
-  auto st = stat_task(*path);
+  auto st = stat_regular_file(*path);
   if (!st) return call.answer->null();
   OrderedJson out;
   out["size"] = st->size;
@@ -118,7 +118,7 @@ void stat_file(FileCommands& c, CommandCall& call) {
 void list_dir(FileCommands& c, CommandCall& call) {
   auto path = granted_path_arg(c, call);
   if (!path) return;
-  auto entries = list_dir_task(*path);
+  auto entries = list_folder(*path);
   if (!entries) return call.answer->error(entries.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& e : *entries) {

@@ -104,8 +104,10 @@ std::string extension_pattern(std::string_view extension) {
     if (lo != up) {
       out += {'[', lo, up, ']'};
     } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-      // A glob character in an extension means itself.
-      out += {'[', c, ']'};
+      // A glob character in an extension means itself: escaped with a backslash, since
+      // GTK reads the bracket form of a backslash, [\], as an escaped "]" in a bracket
+      // left open, which matches nothing.
+      out += {'\\', c};
     } else {
       out += c;
     }

@@ -1,14 +1,11 @@
 #include "files/grants.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
-#include "files/file_ops.hpp"
 
 namespace kl {
 
@@ -17,8 +14,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// grants.json holds at most 1,100 paths; anything far larger is not ours.
-constexpr std::size_t max_grants_file_bytes = 8 * 1024 * 1024;
 constexpr std::string_view doc_prefix = "kl-doc:/";
 constexpr std::string_view lock_suffix = ".kllock";
 
@@ -105,23 +100,6 @@ Result<DocGrant> read_doc(const Json& v) {
   return doc;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() + std::size_t(n) > max_grants_file_bytes) {
-      ::close(fd);
-      if (n == 0) return out;
-      return std::nullopt;
-    }
-    out.append(buf, std::size_t(n));
-  }
-}
-
 }  // namespace
 
 bool is_document_path(std::string_view path) { return starts_with(path, doc_prefix); }
@@ -180,7 +158,7 @@ Grants::Grants(std::optional<std::string> file, GrantList list) : file_(std::mov
 std::shared_ptr<Grants> Grants::load(std::optional<std::string> file) {
   GrantList list;
   if (file) {
-    if (auto bytes = read_small_file(*file)) {
+    if (auto bytes = read_file_text(*file)) {
       if (auto read = read_grant_list(*bytes)) list = std::move(*read);
     }
   }
@@ -243,8 +221,8 @@ Result<std::string> require_granted(const Grants& grants, std::string_view path)
 
 void save_grants(const Grants& grants, const GrantList& locked) {
   if (!grants.file()) return;
-  std::string text = grant_list_json(locked);
-  (void)atomic_write_task(*grants.file(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // The paths of the person's files: theirs alone to read.
+  (void)write_file_atomically(*grants.file(), grant_list_json(locked), private_file);
 }
 
 }  // namespace kl

@@ -83,8 +83,9 @@ bool path_granted(const Grants& grants, std::string_view path);
 // The path itself, or the refusal text.
 Result<std::string> require_granted(const Grants& grants, std::string_view path);
 
-// Writes grants.json (temporary file and rename); called with the lock held. Failures
-// are ignored: the grant holds in memory until the process ends.
+// Writes grants.json (temporary file and rename, mode 0600: it names the person's
+// files); called with the lock held. Failures are ignored: the grant holds in memory
+// until the process ends.
 void save_grants(const Grants& grants, const GrantList& locked);
 
 }  // namespace kl

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/embedded.hpp"
+#include "base/fs.hpp"
 #include "core/startlog.hpp"
 #include "protocol/app_files.hpp"
 #include "protocol/mime.hpp"
@@ -26,23 +27,6 @@ void mark_first_request() {
   for (const auto& m : startlog_marks())
     if (m.stage == first_request_mark) return;
   startlog_mark(first_request_mark);
-}
-
-// The file's bytes, or none when it cannot be read whole.
-std::optional<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes out(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += std::size_t(n);
-  }
-  ::close(fd);
-  if (got != size) return std::nullopt;
-  return out;
 }
 
 bool readable(const std::filesystem::path& path) {
@@ -112,7 +96,9 @@ platform::SchemeResponse serve_scheme_request(const Site& site, const platform::
   if (!ec && size > stream_file_above) {
     if (readable(*file)) bytes.emplace();
   } else if (!ec) {
-    bytes = read_whole(*file, size);
+    // Larger by now (it changed under us) is refused like any failure to read.
+    auto read = read_whole_file(file->native(), stream_file_above, "too large");
+    if (read) bytes = std::move(*read);
   }
   if (!bytes) {
     r.status = 500;

@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
+#include "base/fd_io.hpp"
 #include "bootstrap_script.hpp"  // generated from bootstrap.js
-#include "fd_io.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -136,8 +136,8 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
         JSCValue* buffer = nullptr;
         if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
-          buffer = new_buffer(e, std::size_t(size),
-                              [&](void* to) { return kl::wire::read_all_at(fd, to, std::size_t(size)); });
+          buffer =
+              new_buffer(e, std::size_t(size), [&](void* to) { return kl::read_all_at(fd, to, std::size_t(size)); });
         if (fd >= 0) ::close(fd);
         if (buffer) {
           settle(e, pending->id, 1, buffer);
@@ -198,7 +198,7 @@ void on_send(GPtrArray* args, gpointer data) {
   } else {
     wire_kind = kl::wire::bytes_shared;
     int fd = memfd_create("kl-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || !kl::wire::write_all(fd, bytes, size)) {
+    if (fd < 0 || kl::write_all(fd, bytes, size) != 0) {
       failure = "error: the body could not be handed over";
     } else {
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);

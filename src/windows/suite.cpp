@@ -28,7 +28,8 @@ void Suite::save_place(const std::string& key, const Place& place) {
   // Through a temporary file and a rename, as every settings file: a crash mid-write
   // must not leave a torn file that forgets every place at the next start.
   std::map<std::string, Place> all(places_.begin(), places_.end());
-  write_file_replacing(*places_path_, places_json(all));
+  // Window positions are nothing personal: the file takes the usual bits.
+  (void)write_file_atomically(*places_path_, places_json(all));
 }
 
 void Suite::set_launch_paths(const std::string& label, std::vector<std::string> paths) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json_strict.hpp"
 #include "base/labels.hpp"
 #include "base/runtime.hpp"
 #include "core/config.hpp"
@@ -28,8 +29,9 @@ json read_all(const std::optional<std::string>& path) {
   if (!path) return json::object();
   auto text = read_file_text(*path);
   if (!text) return json::object();
-  json v = json::parse(*text, nullptr, false);
-  return v.is_object() ? v : json::object();
+  auto v = parse_settings_json(*text);
+  if (!v || !v->is_object()) return json::object();
+  return std::move(*v);
 }
 }  // namespace
 
@@ -86,7 +88,8 @@ void save_window_state(const std::optional<std::string>& path, const platform::W
     if (entry.contains(key) && entry[key].is_number_integer() && entry[key].get<std::int64_t>() > most)
       entry[key] = most;
   all[window.label()] = entry;
-  write_file_replacing(*path, all.dump());
+  // A window's size and place are nothing personal: the file takes the usual bits.
+  (void)write_file_atomically(*path, all.dump());
 }
 
 void restore_window_state(const std::optional<std::string>& path, platform::Window& window, platform::Size largest) {

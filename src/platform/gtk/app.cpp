@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
 #include "webext/wire.hpp"
@@ -53,9 +53,7 @@ T on_loop_and_wait(GtkShellApp& app, std::function<T()> work) {
 std::optional<std::string> test_prelude() {
   const char* path = std::getenv("KL_TEST_PRELUDE");
   if (!path || !*path) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_file_text(path);
 }
 
 GtkWindow* parent_window(GtkShellApp& app, const std::string& label) {

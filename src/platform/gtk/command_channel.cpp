@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
-#include "webext/fd_io.hpp"
 #include "webext/wire.hpp"
 
 namespace kl::platform::gtk {
@@ -28,7 +28,7 @@ std::optional<Bytes> read_shared(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 0 || std::uint64_t(st.st_size) > wire::max_body) return std::nullopt;
   Bytes out(std::size_t(st.st_size));
-  if (!wire::read_all_at(fd, out.data(), out.size())) return std::nullopt;
+  if (!read_all_at(fd, out.data(), out.size())) return std::nullopt;
   return out;
 }
 
@@ -94,7 +94,7 @@ class MessageSink final : public ReplySink {
   // Puts the bytes into a sealed memfd and replies with it on the event-loop thread.
   static void hand_over(const std::shared_ptr<EventLoop>& loop, WebKitUserMessage* message, Bytes bytes) {
     int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    bool written = fd >= 0 && wire::write_all(fd, bytes.data(), bytes.size());
+    bool written = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) == 0;
     bytes = Bytes{};
     if (written) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     if (!written && fd >= 0) ::close(fd);

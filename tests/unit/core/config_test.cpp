@@ -1,9 +1,14 @@
 #include "core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "support/temp_dir.hpp"
+#include <cerrno>
+#include <cstring>
+
+#include "support/temp_folder.hpp"
 
 using kl::ShellConfig;
 
@@ -79,7 +84,7 @@ TEST(ShellConfigTest, FlagsScriptIsExact) {
 }
 
 TEST(ShellConfigTest, ReadsBesideTheSiteRootAndFallsBackToDefaults) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   dir.write("site/index.html", "<p>hub</p>");
   dir.write("shell.json", R"({"suite":true,"portable":true})");
   auto cfg = kl::read_shell_config((dir / "site").string());
@@ -92,9 +97,9 @@ TEST(ShellConfigTest, ReadsBesideTheSiteRootAndFallsBackToDefaults) {
 }
 
 TEST(SiteRootTest, PackagedRootWinsOnlyWithItsIndex) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   dir.write("env-site/index.html", "x");
-  kltest::ScopedEnv env("KORVELIN_DESKTOP_ROOT", (dir / "env-site").string());
+  kl::test::ScopedEnv env("KORVELIN_DESKTOP_ROOT", (dir / "env-site").string());
   // No index.html in the packaged folder: the environment's folder is used.
   std::filesystem::create_directories(dir / "res/app");
   EXPECT_EQ(kl::find_site_root_in((dir / "res").string()), (dir / "env-site").string());
@@ -104,7 +109,7 @@ TEST(SiteRootTest, PackagedRootWinsOnlyWithItsIndex) {
 }
 
 TEST(SiteRootTest, WithoutEnvironmentThePackagedRootStays) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   unsetenv("KORVELIN_DESKTOP_ROOT");
   EXPECT_EQ(kl::find_site_root_in((dir / "res").string()), (dir / "res/app").string());
   EXPECT_EQ(kl::find_site_root_in(std::nullopt), "");
@@ -122,7 +127,7 @@ TEST(PortableTest, OnlyABooleanTrueMakesACopyPortable) {
   };
   for (auto [text, portable] : cases) {
     SCOPED_TRACE(text);
-    kltest::TempDir dir;
+    kl::test::TempFolder dir;
     dir.write("shell.json", text);
     auto folder = kl::portable_folder_for(dir.str());
     EXPECT_EQ(folder.has_value(), portable);
@@ -131,31 +136,43 @@ TEST(PortableTest, OnlyABooleanTrueMakesACopyPortable) {
       EXPECT_TRUE(std::filesystem::is_directory(*folder));
     }
   }
-  kltest::TempDir none;
+  kl::test::TempFolder none;
   EXPECT_FALSE(kl::portable_folder_for(none.str()));
 }
 
+// Root writes past permission bits, so for root the medium is a read-only bind mount of
+// the folder, in a mount namespace the child makes for itself.
 TEST(PortableTest, ReadOnlyMediumStillCountsAsPortable) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   dir.write("shell.json", R"({"portable":true})");
-  chmod(dir.str().c_str(), 0555);
-  auto folder = kl::portable_folder_for(dir.str());
-  chmod(dir.str().c_str(), 0755);
-  ASSERT_TRUE(folder);
-  EXPECT_FALSE(std::filesystem::exists(*folder));
+  std::string folder = dir.str();
+  auto answer = kl::test::in_child([&]() -> std::string {
+    if (geteuid() == 0) {
+      if (unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(strerror(errno));
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return "mount: " + std::string(strerror(errno));
+    } else if (chmod(folder.c_str(), 0555) != 0) {
+      return "chmod: " + std::string(strerror(errno));
+    }
+    auto data = kl::portable_folder_for(folder);
+    if (!data) return "installed";
+    return std::filesystem::exists(*data) ? "portable, data folder made" : "portable, no data folder";
+  });
+  EXPECT_EQ(answer, "portable, no data folder");
 }
 
 TEST(DataPathTest, PortableFolderOrXdgDataHome) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   kl::set_portable_folder(std::nullopt);
   {
-    kltest::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+    kl::test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
     EXPECT_EQ(kl::data_path("grants.json"), (dir / "xdg/app.korvelin.studio/grants.json").string());
   }
   {
-    kltest::ScopedEnv xdg("XDG_DATA_HOME", "relative/not/allowed");
-    kltest::ScopedEnv home("HOME", (dir / "home").string());
+    kl::test::ScopedEnv xdg("XDG_DATA_HOME", "relative/not/allowed");
+    kl::test::ScopedEnv home("HOME", (dir / "home").string());
     EXPECT_EQ(kl::data_path("startup.log"), (dir / "home/.local/share/app.korvelin.studio/startup.log").string());
   }
   kl::set_portable_folder((dir / "data").string());

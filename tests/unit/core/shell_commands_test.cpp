@@ -19,10 +19,10 @@ TEST(ComputerNameTest, KeepsLettersDigitsHyphensAndDots) {
 }
 
 TEST(ComputerNameTest, VariablesInOrderAndAnEmptyOneIsTaken) {
-  kltest::ScopedEnv a("COMPUTERNAME", "Bench 7");
-  kltest::ScopedEnv b("HOSTNAME", "other");
+  kl::test::ScopedEnv a("COMPUTERNAME", "Bench 7");
+  kl::test::ScopedEnv b("HOSTNAME", "other");
   EXPECT_EQ(kl::computer_name(), "Bench7");
-  kltest::ScopedEnv c("COMPUTERNAME", "");
+  kl::test::ScopedEnv c("COMPUTERNAME", "");
   EXPECT_EQ(kl::computer_name(), "");
 }
 

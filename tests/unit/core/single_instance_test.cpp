@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsToTheRunningCopy) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   auto path = (dir / "instance").string();
   std::mutex m;
   std::condition_variable cv;
@@ -34,7 +34,7 @@ TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsToTheRunningCopy) {
 }
 
 TEST(SingleInstanceTest, AStaleSocketIsReplaced) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   auto path = (dir / "instance").string();
   {
     std::unique_ptr<kl::SingleInstance> gone;
@@ -49,20 +49,20 @@ TEST(SingleInstanceTest, AStaleSocketIsReplaced) {
 }
 
 TEST(SingleInstanceTest, SocketFolderIsTheUsersAloneAndNeverInTheSharedTemporaryFolder) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   {
-    kltest::ScopedEnv home("HOME", (dir / "home").string());
+    kl::test::ScopedEnv home("HOME", (dir / "home").string());
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(kl::instance_socket_path(), (dir / "home/.cache/app.korvelin.studio/instance").string());
   }
-  kltest::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+  kl::test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
   std::filesystem::create_directories(dir / "run/app.korvelin.studio");
   std::filesystem::permissions(dir / "run/app.korvelin.studio", std::filesystem::perms(0755));
   EXPECT_EQ(kl::instance_socket_path(), (dir / "run/app.korvelin.studio/instance").string());
   EXPECT_EQ(std::filesystem::status(dir / "run/app.korvelin.studio").permissions(), std::filesystem::perms(0700));
   // A link planted in place of the folder is refused rather than followed.
-  kltest::ScopedEnv other("XDG_RUNTIME_DIR", (dir / "run2").string());
+  kl::test::ScopedEnv other("XDG_RUNTIME_DIR", (dir / "run2").string());
   std::filesystem::create_directories(dir / "run2");
   std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "run2/app.korvelin.studio");
   std::filesystem::create_directories(dir / "elsewhere");

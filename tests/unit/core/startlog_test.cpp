@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "core/startlog_commands.hpp"
 #include "support/shell_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ class StartLogTest : public ::testing::Test {
  protected:
   void SetUp() override { kl::startlog_reset_for_tests(); }
   void TearDown() override { kl::startlog_reset_for_tests(); }
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
 };
 
 TEST_F(StartLogTest, LineFormat) {

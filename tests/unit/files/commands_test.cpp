@@ -123,7 +123,7 @@ TEST_F(FileCommandsTest, EveryPathCommandIsGated) {
 
 TEST_F(FileCommandsTest, TheRoadOfASavedDrawing) {
   std::string drawing = tmp / "work/plan.kl";
-  grant_folder(*grants, tmp / "work");
+  grant_folder(*grants, (tmp / "work").string());
 
   auto written = write(drawing, Bytes{'v', '1'});
   EXPECT_EQ(written.text(), "null");
@@ -156,7 +156,7 @@ TEST_F(FileCommandsTest, TheRoadOfASavedDrawing) {
 }
 
 TEST_F(FileCommandsTest, LockFileBesideAGrantedFileOnly) {
-  grant_file(*grants, tmp / "plan.kl");
+  grant_file(*grants, (tmp / "plan.kl").string());
   EXPECT_EQ(write(tmp / "plan.kl.kllock", Bytes{}, "kl_create_file_exclusive").text(), "true");
   EXPECT_EQ(write(tmp / "other.kllock", Bytes{}, "kl_create_file_exclusive").text(), not_allowed_text);
 }
@@ -191,7 +191,7 @@ TEST_F(FileCommandsTest, OpenPanelGrantsWhatWasChosen) {
   EXPECT_EQ(d.filters[0].extensions, (std::vector<std::string>{"3dm", "dwg"}));
   EXPECT_EQ(d.filters[0].patterns, (std::vector<std::string>{"*.3[dD][mM]", "*.[dD][wW][gG]"}));
   for (const auto& p : reply.json()) EXPECT_TRUE(path_granted(*grants, p.get<std::string>()));
-  EXPECT_TRUE(path_granted(*grants, tmp / "set/other.txt"));
+  EXPECT_TRUE(path_granted(*grants, (tmp / "set/other.txt").string()));
   EXPECT_EQ(read_text(tmp / "data/grants.json").find("remote"), std::string::npos);
 }
 
@@ -229,7 +229,7 @@ TEST_F(FileCommandsTest, IllFormedOptionsShowNoPanel) {
 }
 
 TEST_F(FileCommandsTest, SavePanelStartsOnlyInAGrantedFolder) {
-  grant_folder(*grants, tmp / "mine");
+  grant_folder(*grants, (tmp / "mine").string());
   struct Row {
     std::string default_path;
     std::string folder;
@@ -254,20 +254,20 @@ TEST_F(FileCommandsTest, SavePanelStartsOnlyInAGrantedFolder) {
     EXPECT_EQ(app.shown[0].file_name, r.name) << r.default_path;
   }
   app.answers.push_back({tmp / "out/Book.klsheets"});
-  EXPECT_EQ(call("kl_save_dialog", Json{{"opts", Json::object()}}).json(), tmp / "out/Book.klsheets");
-  EXPECT_TRUE(path_granted(*grants, tmp / "out/Book.klsheets"));
-  EXPECT_FALSE(path_granted(*grants, tmp / "out/other"));  // the file alone
+  EXPECT_EQ(call("kl_save_dialog", Json{{"opts", Json::object()}}).json(), (tmp / "out/Book.klsheets").string());
+  EXPECT_TRUE(path_granted(*grants, (tmp / "out/Book.klsheets").string()));
+  EXPECT_FALSE(path_granted(*grants, (tmp / "out/other").string()));  // the file alone
 }
 
 TEST_F(FileCommandsTest, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
   app.answers.push_back({tmp / "project"});
   auto reply = call("kl_open_folder_dialog", Json::parse(R"({"opts": {"filters": [{"name": "x", "extensions": ["a"]}],
       "defaultPath": "/etc/x", "multiple": true}})"));
-  EXPECT_EQ(reply.json(), tmp / "project");
+  EXPECT_EQ(reply.json(), (tmp / "project").string());
   EXPECT_TRUE(app.shown[0].filters.empty());
   EXPECT_EQ(app.shown[0].folder, "");
   EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::folder);
-  EXPECT_TRUE(path_granted(*grants, tmp / "project/deep/file"));
+  EXPECT_TRUE(path_granted(*grants, (tmp / "project/deep/file").string()));
   EXPECT_EQ(write(tmp / "project/deep/file", Bytes{'x'}).text(), "null");
 }
 

@@ -139,6 +139,11 @@ TEST(GrantsFile, ExactBytesAndReload) {
   EXPECT_EQ(test::read_text(file),
             "{\"files\":[\"/home/p/Plan \\\"1\\\".pdf\"],\"dirs\":[\"/home/p/\xc3\xa9t\xc3\xa9\"],\"docs\":[]}");
   EXPECT_EQ(test::names_in(tmp / "data"), std::vector<std::string>{"grants.json"});  // no temporary left
+  // It names the person's files: the person's alone to read, even over a file that was not.
+  EXPECT_EQ(test::mode_of(file), 0600);
+  ::chmod(file.c_str(), 0644);
+  grant_file(*g, "/home/p/other");
+  EXPECT_EQ(test::mode_of(file), 0600);
 
   auto again = Grants::load(file);
   EXPECT_EQ(again->snapshot(), g->snapshot());
@@ -222,8 +227,8 @@ TEST(GrantsFile, ConcurrentGrantsLeaveTheLastStateOnDisk) {
 TEST(GrantsFile, WithoutADataFolderNothingIsWritten) {
   TempFolder tmp;
   Grants g;
-  grant_file(g, tmp / "x");
-  EXPECT_TRUE(path_granted(g, tmp / "x"));
+  grant_file(g, (tmp / "x").string());
+  EXPECT_TRUE(path_granted(g, (tmp / "x").string()));
   EXPECT_TRUE(test::names_in(tmp.path()).empty());
 }
 

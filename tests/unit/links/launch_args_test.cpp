@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(LaunchArgsTest, InviteLinks) {
 }
 
 TEST(LaunchArgsTest, LinksAndSlugsOnceFilesEveryTime) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   auto file = dir.write("a b.kld", "x").string();
   std::filesystem::create_directories(dir / "folder");
   std::string link = "klstudio://join/" + room + "/#" + key22;
@@ -50,7 +50,7 @@ TEST(LaunchArgsTest, LinksAndSlugsOnceFilesEveryTime) {
 }
 
 TEST(LaunchArgsTest, FileUrlsAndRelativePaths) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   auto file = dir.write("a b.kld", "x").string();
   auto encoded = dir.str() + "/a%20b.kld";
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "protocol/app_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ class ResolveAppFile : public ::testing::Test {
     fs::create_symlink(tmp / "outside.txt", root / "out.txt");
     fs::create_symlink(root / "missing", root / "dangling");
   }
-  kltest::TempDir tmp;
+  kl::test::TempFolder tmp;
   fs::path root;
 };
 

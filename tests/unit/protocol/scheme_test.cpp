@@ -8,7 +8,7 @@
 #include "kl/build_config.hpp"
 #include "protocol/mime.hpp"
 #include "protocol/scheme.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using kl::platform::SchemeRequest;
@@ -34,7 +34,7 @@ class ServeScheme : public ::testing::Test {
     return kl::serve_scheme_request(site, r);
   }
 
-  kltest::TempDir tmp;
+  kl::test::TempFolder tmp;
   kl::Site site;
 };
 

@@ -11,15 +11,18 @@
 #include "files/grants.hpp"
 #include "links/queues.hpp"
 #include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 #include "windows/suite.hpp"
 
 namespace kltest {
 
+using kl::test::ScopedEnv;
+using kl::test::TempFolder;
+
 inline std::string str_of(const std::filesystem::path& p) { return p.string(); }
 
 struct ShellWorld {
-  TempDir dir;
+  TempFolder dir;
   ScopedEnv home{"HOME", (dir / "home").string()};
   ScopedEnv data{"XDG_DATA_HOME", (dir / "home/data").string()};
   ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/config").string()};

@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "support/fake_platform.hpp"
 #include "support/shell_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 #include "windows/suite.hpp"
 #include "windows/window_state.hpp"
 
@@ -56,7 +56,7 @@ TEST(PlacesTest, CurrentPlaceInLogicalUnitsAndMaximizedKeepsTheRecordedRectangle
 }
 
 TEST(PlacesTest, FileRoundTripAndStrictReading) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   kl::Suite suite("", false, (dir / "data/places.json").string());
   suite.save_place("halvoric", {120, -80, 1440, 900, false});
   EXPECT_EQ(kl::read_file_text(*suite.places_path()),
@@ -78,7 +78,7 @@ TEST(PlacesTest, FileRoundTripAndStrictReading) {
 }
 
 TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
-  kltest::TempDir dir;
+  kl::test::TempFolder dir;
   auto path = std::optional<std::string>((dir / "config/.window-state.json").string());
   kltest::FakeWindow hub({.label = "main"});
   hub.position = {40, 30};
