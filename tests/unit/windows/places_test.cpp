@@ -192,7 +192,7 @@ TEST(WindowBoundTest, HugePlacesAreHeldWhenReadAndWhenSaved) {
   const kl::platform::Size largest{1920, 1040};
   for (const auto& [stored, held] : cases) {
     SCOPED_TRACE(kl::places_json({{"a", stored}}));
-    kltest::TempDir dir;
+    kl::test::TempFolder dir;
     auto path = dir.write("places.json", kl::places_json({{"a", stored}})).string();
     kl::Suite read("", false, path, largest);
     EXPECT_EQ(read.place("a"), held);
@@ -236,7 +236,7 @@ TEST(WindowBoundTest, HugeHubSizesAreHeldWhenReadAndWhenSaved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kltest::TempDir dir;
+    kl::test::TempFolder dir;
     auto path = std::optional<std::string>(dir.write(".window-state.json", c.stored).string());
     kltest::FakeWindow hub({.label = "main"});
     kl::restore_window_state(path, hub, largest);
