@@ -28,7 +28,7 @@ class EntryBytes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Freed memory goes back at once rather than waiting in the sanitizer's quarantine.
-        shell = Shell(pages="entry_bytes", env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"})
+        shell = Shell(pages=["calls_at_once", "entry_bytes"], env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"})
         folder = os.path.join(shell.tmp, "files")
         os.makedirs(folder)
         with open(os.path.join(folder, "big.bin"), "wb") as f:

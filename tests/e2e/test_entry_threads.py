@@ -16,7 +16,7 @@ SLACK = 12
 class EntryThreads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with Shell(pages="entry_threads") as shell:
+        with Shell(pages=["calls_at_once", "entry_threads"]) as shell:
             shell.wait_for(lambda r: r.get("ready"))
             pid = shell.proc.pid
             cls.quiet = threads(pid)
