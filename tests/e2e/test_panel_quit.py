@@ -1,6 +1,7 @@
 """Quitting with file panels open: the panels hold no thread while they wait (a command
-on the blocking pool is answered with more panels open than the pool has threads), and
-SIGTERM ends the program, marking "exit requested", with every panel answered as
+on the blocking pool is answered with more panels open than the pool has threads), a
+panel past the most that may be open at once is answered with its failure, and SIGTERM
+ends the program, marking "exit requested", with every open panel answered as
 cancelled."""
 import os
 import re
@@ -50,7 +51,9 @@ class PanelQuit(unittest.TestCase):
         self.assertTrue(self.log.rstrip().endswith("exit requested"), self.log)
 
     def test_open_panels_are_answered_as_cancelled(self):
-        self.assertEqual(self.answers(self.console), {str(i): "null" for i in range(self.opened)}, self.console)
+        answers = sorted(self.answers(self.console).values())
+        self.assertEqual(answers, ["failed busy: too many panels are open"] + ["null"] * (self.opened - 1),
+                         self.console)
 
 
 if __name__ == "__main__":
