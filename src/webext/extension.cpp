@@ -301,6 +301,28 @@ void on_send(GPtrArray* args, gpointer data) {
   g_free(json);
 }
 
+// Runs `script`, a function of the native `send`, in the frame's world, and keeps what it
+// gives back: the function that settles calls. None when that fails.
+Entry* make_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, const char* script,
+                  GCallback send_fn) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* e = new Entry;
+  e->generation = next_generation++;
+  e->context = context;
+  JSCValue* make = jsc_context_evaluate(context, script, -1);
+  JSCValue* send = jsc_value_new_function_variadic(
+      context, nullptr, send_fn, new Sender{webkit_web_page_get_id(page), e->generation},
+      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
+  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_object_unref(send);
+  g_object_unref(make);
+  if (!e->settle || !jsc_value_is_function(e->settle)) {
+    free_entry(e);
+    return nullptr;
+  }
+  return e;
+}
+
 #if KL_TEST_BUILD
 // Test builds only: every main-frame document, whatever its origin or window, gets
 // __klTestRawCall(spec), which sends one call message exactly as the spec says, however
@@ -373,12 +395,7 @@ void on_test_answer(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* bytes = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::answer_signature)))
       g_variant_get(params, "(u&s@ay)", &kind, &text, &bytes);
-    JSCValue* v = jsc_value_new_string(e->context, text);
-    JSCValue* r = jsc_value_function_call(e->settle, G_TYPE_DOUBLE, pending->id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, v,
-                                          G_TYPE_NONE);
-    if (r) g_object_unref(r);
-    g_object_unref(v);
-    jsc_context_clear_exception(e->context);
+    settle_text(e, pending->id, kind, text);
     if (bytes) g_variant_unref(bytes);
   }
   if (reply) g_object_unref(reply);
@@ -423,22 +440,8 @@ void on_test_send(GPtrArray* args, gpointer data) {
 
 void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
   g_object_set_data(G_OBJECT(page), test_entry_key, nullptr);
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* e = new Entry;
-  e->generation = next_generation++;
-  e->context = context;
-  JSCValue* make = jsc_context_evaluate(context, test_bootstrap, -1);
-  JSCValue* send = jsc_value_new_function_variadic(
-      context, nullptr, G_CALLBACK(on_test_send), new Sender{webkit_web_page_get_id(page), e->generation},
-      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
-  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-  g_object_unref(send);
-  g_object_unref(make);
-  if (!e->settle || !jsc_value_is_function(e->settle)) {
-    free_entry(e);
-    return;
-  }
-  g_object_set_data_full(G_OBJECT(page), test_entry_key, e, free_entry);
+  if (Entry* e = make_entry(world, page, frame, test_bootstrap, G_CALLBACK(on_test_send)))
+    g_object_set_data_full(G_OBJECT(page), test_entry_key, e, free_entry);
 }
 #endif
 
@@ -468,23 +471,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!uri || !g_str_has_prefix(uri, entry_origin)) return;
   if (popup_pages.count(webkit_web_page_get_id(page))) return;
 
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* e = new Entry;
-  e->generation = next_generation++;
-  e->context = context;
-  e->array_buffer = jsc_context_evaluate(context, "ArrayBuffer", -1);
-  JSCValue* make = jsc_context_evaluate(context, bootstrap, -1);
-  JSCValue* send = jsc_value_new_function_variadic(
-      context, nullptr, G_CALLBACK(on_send), new Sender{webkit_web_page_get_id(page), e->generation},
-      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
-  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-  g_object_unref(send);
-  g_object_unref(make);
-  if (!e->settle || !jsc_value_is_function(e->settle)) {
+  Entry* e = make_entry(world, page, frame, bootstrap, G_CALLBACK(on_send));
+  if (!e) {
     g_warning("klwebext: the entry could not be set up");
-    free_entry(e);
     return;
   }
+  e->array_buffer = jsc_context_evaluate(e->context, "ArrayBuffer", -1);
   g_object_set_data_full(G_OBJECT(page), entry_key, e, free_entry);
 }
 
