@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
