@@ -34,8 +34,12 @@ class NoWindows : public kl::platform::App {
   std::vector<kl::platform::Window*> windows() override { return {}; }
   std::vector<kl::platform::Monitor> monitors() const override { return {}; }
   std::optional<kl::platform::Monitor> primary_monitor() const override { return std::nullopt; }
-  std::vector<std::string> file_dialog(const kl::platform::FileDialog&) override { return {}; }
-  bool message_dialog(const kl::platform::MessageDialog&) override { return false; }
+  void file_dialog(const kl::platform::FileDialog&, kl::platform::FileDialogDone done) override {
+    done(std::vector<std::string>{});
+  }
+  void message_dialog(const kl::platform::MessageDialog&, kl::platform::MessageDialogDone done) override {
+    done(false);
+  }
   kl::Status open_with_system(const std::string&) override { return kl::ok_status(); }
   void quit() override {}
 };
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
   kl::Runtime runtime(2, 2);
   kl::Grants grants;
   kl::grant_folder(grants, folder);
-  kl::FileCommands context{app, grants};
+  kl::FileCommands context{app, runtime, grants};
   kl::CommandTable table(runtime);
   table.add(kl::file_commands(context));
   std::string raw_path = folder + "/raw.bin";

@@ -6,7 +6,7 @@ namespace kl {
 
 void install_commands(Shell& shell) {
   shell.core_context = std::make_unique<CoreCommands>(CoreCommands{shell.app, shell.runtime, *shell.cfg});
-  shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, *shell.grants});
+  shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, shell.runtime, *shell.grants});
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);

@@ -78,14 +78,17 @@ int main(int argc, char** argv) {
     if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
   }
 
-  auto app = kl::platform::gtk::make_gtk_app(argc, argv);
+  // The application answers scheme requests and command bodies on the runtime's pools, so
+  // the runtime is made first; the application is declared first all the same, so that it
+  // outlives the runtime: work the runtime drops at its end is answered into a living one.
+  std::unique_ptr<kl::platform::gtk::GtkShellApp> app;
+  kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
+  app = kl::platform::gtk::make_gtk_app(argc, argv, runtime);
   if (!app) {
     kl::mark_panic("run", "Korvelin desktop shell failed to start");
     std::fputs("Korvelin desktop shell failed to start\n", stderr);
     return 1;
   }
-
-  kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
   kl::Shell shell{*app, runtime};
 
   app->set_scheme_handler("korvelin", [&shell](const kl::platform::SchemeRequest& request) {

@@ -94,10 +94,16 @@ void forget(CommandCall&) {}
 
 std::vector<CommandEntry> rows() {
   return {
-      {"kl_test_report", report, Runs::blocking}, {"kl_test_json", json_echo, Runs::event_loop},
-      {"kl_test_echo", bytes_echo, Runs::task},   {"kl_test_bytes", bytes_make, Runs::task},
-      {"kl_test_take", bytes_take, Runs::task},   {"kl_test_fail", fail_with, Runs::event_loop},
+      {"kl_test_report", report, Runs::blocking},
+      {"kl_test_json", json_echo, Runs::event_loop},
+      {"kl_test_echo", bytes_echo, Runs::task},
+      {"kl_test_bytes", bytes_make, Runs::task},
+      {"kl_test_take", bytes_take, Runs::task},
+      {"kl_test_fail", fail_with, Runs::event_loop},
       {"kl_test_forget", forget, Runs::task},
+      // The same bytes answered on the event-loop thread, where a large answer must not
+      // be put into shared memory.
+      {"kl_test_loop_bytes", bytes_make, Runs::event_loop},
   };
 }
 

@@ -1,10 +1,10 @@
 // The pages' file commands and panels: argument decoding, the grant gate, answers.
-// Every row runs on the blocking pool: files may be large or remote, and a panel holds
-// its thread until the person answers.
-#include <exception>
+// File rows run on the blocking pool: files may be large or remote. A panel holds no
+// thread while it is open; the person's choice is granted on the blocking pool.
 #include <optional>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "files/commands.hpp"
 #include "files/dialogs.hpp"
@@ -73,6 +73,9 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
 void read_file(FileCommands& c, CommandCall& call) {
   auto path = granted_path_arg(c, call);
   if (!path) return;
+  // Room among the bytes in flight to pages before the file is in memory.
+  if (auto st = stat_regular_file(*path); st && !call.answer->reserve(st->size))
+    return call.answer->error(std::string(busy_error));
   auto bytes = read_file_for_page(*path);
   if (!bytes) return call.answer->error(bytes.error());
   call.answer->bytes(std::move(*bytes));
@@ -141,68 +144,69 @@ std::optional<DialogOpts> dialog_opts(CommandCall& call) {
   return std::move(*opts);
 }
 
-// The panel holds this blocking thread until the person answers; the platform shows it
-// on the event-loop thread. Only absolute local paths count as chosen.
-std::vector<std::string> pick(FileCommands& c, const platform::FileDialog& dialog) {
-  std::vector<std::string> chosen;
-  for (auto& path : c.app.file_dialog(dialog))
-    if (!path.empty() && path.front() == '/') chosen.push_back(std::move(path));
-  return chosen;
+// Only absolute local paths count as chosen.
+std::vector<std::string> local_paths(std::vector<std::string> picked) {
+  std::vector<std::string> out;
+  for (auto& path : picked)
+    if (!path.empty() && path.front() == '/') out.push_back(std::move(path));
+  return out;
 }
 
-// A failed panel is answered with the failure's own words, without a code.
-template <class F>
-void guarded(CommandCall& call, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    call.answer->error(e.what());
-  }
+// Shows the panel. The person's answer arrives on the event-loop thread: a cancel answers
+// null there, a panel that could not be shown its reason; what was chosen goes to
+// `chosen` on the blocking pool, since granting writes grants.json.
+void show_panel(FileCommands& c, CommandCall& call, const platform::FileDialog& dialog,
+                std::function<void(Answer&, std::vector<std::string>)> chosen) {
+  c.app.file_dialog(dialog, [&runtime = c.runtime, answer = call.answer,
+                             chosen = std::move(chosen)](Result<std::vector<std::string>> picked) {
+    if (!picked) return answer->error(picked.error());
+    if (picked->empty()) return answer->null();
+    bool queued = runtime.spawn_blocking(
+        [answer, chosen, paths = std::move(*picked)]() mutable { chosen(*answer, std::move(paths)); });
+    if (!queued) answer->error(std::string(busy_error));
+  });
 }
 
 void open_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
-  guarded(call, [&] {
-    auto dialog = build_file_dialog(call.window, *opts);
-    dialog.kind = opts->multiple ? platform::FileDialog::Kind::open_multiple : platform::FileDialog::Kind::open;
-    auto raw = c.app.file_dialog(dialog);
-    if (raw.empty()) return call.answer->null();
+  auto dialog = build_file_dialog(call.window, *opts);
+  dialog.kind = opts->multiple ? platform::FileDialog::Kind::open_multiple : platform::FileDialog::Kind::open;
+  show_panel(c, call, dialog, [&grants = c.grants](Answer& answer, std::vector<std::string> picked) {
     Json out = Json::array();
-    for (const auto& path : raw) {
-      if (path.empty() || path.front() != '/') continue;
-      grant_path(c.grants, path);
+    for (const auto& path : local_paths(std::move(picked))) {
+      grant_path(grants, path);
       out.push_back(lossy_utf8(path));
     }
-    call.answer->json(out);
+    answer.json(out);
   });
 }
 
 void save_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
-  guarded(call, [&] {
-    auto dialog = build_file_dialog(call.window, *opts);
-    dialog.kind = platform::FileDialog::Kind::save;
-    if (opts->default_path) propose_save_target(dialog, c.grants, *opts->default_path);
-    auto chosen = pick(c, dialog);
-    if (chosen.empty()) return call.answer->null();
-    grant_file(c.grants, chosen.front());
-    call.answer->json_text(optional_path_json(chosen.front()));
+  auto dialog = build_file_dialog(call.window, *opts);
+  dialog.kind = platform::FileDialog::Kind::save;
+  if (opts->default_path) propose_save_target(dialog, c.grants, *opts->default_path);
+  show_panel(c, call, dialog, [&grants = c.grants](Answer& answer, std::vector<std::string> picked) {
+    auto chosen = local_paths(std::move(picked));
+    if (chosen.empty()) return answer.null();
+    grant_file(grants, chosen.front());
+    answer.json_text(optional_path_json(chosen.front()));
   });
 }
 
 void open_folder_dialog(FileCommands& c, CommandCall& call) {
   auto opts = dialog_opts(call);
   if (!opts) return;
-  guarded(call, [&] {
-    opts->filters.clear();
-    auto dialog = build_file_dialog(call.window, *opts);
-    dialog.kind = platform::FileDialog::Kind::folder;
-    auto chosen = pick(c, dialog);
-    if (chosen.empty()) return call.answer->null();
-    grant_folder(c.grants, chosen.front());
-    call.answer->json_text(optional_path_json(chosen.front()));
+  opts->filters.clear();
+  auto dialog = build_file_dialog(call.window, *opts);
+  dialog.kind = platform::FileDialog::Kind::folder;
+  show_panel(c, call, dialog, [&grants = c.grants](Answer& answer, std::vector<std::string> picked) {
+    auto chosen = local_paths(std::move(picked));
+    if (chosen.empty()) return answer.null();
+    grant_folder(grants, chosen.front());
+    answer.json_text(optional_path_json(chosen.front()));
   });
 }
 
@@ -213,9 +217,9 @@ const CommandRow<FileCommands> rows[] = {
     {"kl_remove_file", remove_file, Runs::blocking},
     {"kl_stat", stat_file, Runs::blocking},
     {"kl_list_dir", list_dir, Runs::blocking},
-    {"kl_open_dialog", open_dialog, Runs::blocking},
-    {"kl_save_dialog", save_dialog, Runs::blocking},
-    {"kl_open_folder_dialog", open_folder_dialog, Runs::blocking},
+    {"kl_open_dialog", open_dialog, Runs::task},
+    {"kl_save_dialog", save_dialog, Runs::task},
+    {"kl_open_folder_dialog", open_folder_dialog, Runs::task},
 };
 
 }  // namespace

@@ -7,12 +7,14 @@
 namespace kl {
 
 class Grants;
+class Runtime;
 namespace platform {
 class App;
 }
 
 struct FileCommands {
   platform::App& app;
+  Runtime& runtime;
   Grants& grants;
 };
 

@@ -64,7 +64,8 @@ struct SchemeResponse {
   bool head_only = false;
 };
 
-// Runs on a thread of its own per request (never the event-loop thread).
+// Runs on the runtime's blocking pool (never the event-loop thread); when the pool is
+// full the platform answers 503 without calling it.
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 // Answers whether the command was known; unknown names are refused by the platform
@@ -100,8 +101,9 @@ struct WindowCallbacks {
   // A page asked for a new window (window.open, target=_blank). Answer true when the
   // shell opened one itself (see `NewWindowRequest::popup_request`); false denies it.
   std::function<bool(const NewWindowRequest&)> new_window;
-  // A download starts: answer the destination path, or none to cancel it.
-  std::function<std::optional<std::string>(const DownloadRequest&)> download;
+  // A download starts: call `decide` once, on the event-loop thread, with the destination
+  // path, or with none to cancel it. The download waits until then.
+  std::function<void(const DownloadRequest&, std::function<void(std::optional<std::string>)> decide)> download;
   std::function<void()> focused;
   std::function<void()> moved_or_resized;
   std::function<void(const std::vector<std::string>& paths)> files_dropped;
@@ -196,6 +198,9 @@ struct MessageDialog {
   std::string parent;
 };
 
+using FileDialogDone = std::function<void(Result<std::vector<std::string>>)>;
+using MessageDialogDone = std::function<void(Result<bool>)>;
+
 class App {
  public:
   virtual ~App() = default;
@@ -214,11 +219,12 @@ class App {
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 
-  // Panels block the calling thread (never the event-loop thread) until the person answers.
-  // An open or folder panel answers the chosen paths, empty when cancelled.
-  virtual std::vector<std::string> file_dialog(const FileDialog& dialog) = 0;
-  // Answers true for OK or Yes.
-  virtual bool message_dialog(const MessageDialog& dialog) = 0;
+  // Any thread: shows a panel and returns at once; nothing waits while it is open. `done`
+  // is called once, on the event-loop thread: with the chosen paths (empty when the person
+  // cancelled, or when quitting closed the panel), or with the reason no panel could be shown.
+  virtual void file_dialog(const FileDialog& dialog, FileDialogDone done) = 0;
+  // The same for a message: true for OK or Yes.
+  virtual void message_dialog(const MessageDialog& dialog, MessageDialogDone done) = 0;
 
   // Any thread: hand a URL or path to the system's default application.
   virtual Status open_with_system(const std::string& url_or_path) = 0;

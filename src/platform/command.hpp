@@ -2,6 +2,7 @@
 // A page-to-shell command call and its answer, as the webview platform delivers them.
 // Plain values once built: any thread may hold them.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class ReplySink {
   virtual void json_text(std::string text) = 0;
   virtual void bytes(Bytes bytes) = 0;
   virtual void error(std::string text) = 0;
+  // Room for raw bytes of `size` to come, taken before they are made: false when the bytes
+  // in flight to pages leave none now. A sink without such a bound always has room.
+  virtual bool reserve(std::uint64_t) { return true; }
 };
 
 // Answers one call exactly once, from any thread; later answers are dropped.
@@ -58,6 +62,9 @@ class Answer {
   void bytes(Bytes bytes);
   void error(std::string text);
   void null() { json_text("null"); }
+  // Before making a large raw answer: false (answer the busy error) when there is no room
+  // for `size` bytes among the bytes in flight to pages now.
+  bool reserve(std::uint64_t size) { return !answered() && sink_->reserve(size); }
   bool answered() const { return done_.load(); }
 
  private:

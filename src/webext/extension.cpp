@@ -46,8 +46,8 @@ void free_entry(gpointer data) {
 constexpr const char* entry_key = "kl-entry";
 guint64 next_generation = 1;
 
-Entry* entry_of(WebKitWebPage* page, guint64 generation) {
-  auto* e = static_cast<Entry*>(g_object_get_data(G_OBJECT(page), entry_key));
+Entry* entry_of(WebKitWebPage* page, guint64 generation, const char* key = entry_key) {
+  auto* e = static_cast<Entry*>(g_object_get_data(G_OBJECT(page), key));
   return e && e->generation == generation ? e : nullptr;
 }
 
@@ -228,6 +228,150 @@ void on_send(GPtrArray* args, gpointer data) {
   g_free(json);
 }
 
+// Runs `script`, a function of the native `send`, in the frame's world, and keeps what it
+// gives back: the function that settles calls. None when that fails.
+Entry* make_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, const char* script,
+                  gssize script_size, GCallback send_fn) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* e = new Entry;
+  e->generation = next_generation++;
+  e->context = context;
+  JSCValue* make = jsc_context_evaluate(context, script, script_size);
+  JSCValue* send = jsc_value_new_function_variadic(
+      context, nullptr, send_fn, new Sender{webkit_web_page_get_id(page), e->generation},
+      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
+  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_object_unref(send);
+  g_object_unref(make);
+  if (!e->settle || !jsc_value_is_function(e->settle)) {
+    free_entry(e);
+    return nullptr;
+  }
+  return e;
+}
+
+#if KL_TEST_BUILD
+// Test builds only: every main-frame document, whatever its origin or window, gets
+// __klTestRawCall(spec), which sends one call message exactly as the spec says, however
+// malformed, so that the tests can see the shell's own refusals; it resolves with the
+// reply's kind and text. spec: shape ("wrong" for parameters of another type), name,
+// json, headers, kind, fd ("" none, "body" a 100,000-byte body, "unreadable" a
+// write-only one, "huge" one past the largest body).
+constexpr const char* test_entry_key = "kl-test-entry";
+
+constexpr const char* test_bootstrap = R"JS((function (send) {
+  'use strict';
+  const pending = Object.create(null);
+  let next = 1;
+  // Configurable: a pop-up's first document keeps its window object for the page it then
+  // loads, and the hook is defined again for that page.
+  Object.defineProperty(globalThis, '__klTestRawCall', {
+    configurable: true, enumerable: false,
+    value: function (spec) {
+      return new Promise(function (resolve) {
+        const id = next++;
+        pending[id] = resolve;
+        send(id, String(spec.shape || ''), String(spec.name || ''), String(spec.json || ''),
+             String(spec.headers || '{}'), spec.kind | 0, String(spec.fd || ''));
+      });
+    },
+  });
+  return function (id, kind, text) {
+    const p = pending[id];
+    delete pending[id];
+    if (p !== undefined) p({ kind: kind, text: text });
+  };
+}))JS";
+
+// A memfd as the spec names it, or -1.
+int test_body_fd(const char* fd_kind) {
+  if (!*fd_kind) return -1;
+  int fd = memfd_create("kl-test-body", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (std::strcmp(fd_kind, "huge") == 0) {
+    // Sparse: no memory behind it.
+    if (ftruncate(fd, off_t(kl::wire::max_body + 1)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static char body[100000];
+  std::memset(body, 7, sizeof body);
+  if (kl::write_all(fd, body, sizeof body) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (std::strcmp(fd_kind, "unreadable") != 0) return fd;
+  // The same file, open for writing only: its size is there, its bytes cannot be read.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int write_only = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(fd);
+  return write_only;
+}
+
+void on_test_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
+  Entry* e = page ? entry_of(page, pending->generation, test_entry_key) : nullptr;
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (e) {
+    guint32 kind = kl::wire::error;
+    const char* text = "no answer";
+    GVariant* bytes = nullptr;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::answer_signature)))
+      g_variant_get(params, "(u&s@ay)", &kind, &text, &bytes);
+    settle_text(e, pending->id, kind, text);
+    if (bytes) g_variant_unref(bytes);
+  }
+  if (reply) g_object_unref(reply);
+  delete pending;
+}
+
+void on_test_send(GPtrArray* args, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, sender->page_id);
+  Entry* e = page ? entry_of(page, sender->generation, test_entry_key) : nullptr;
+  if (!e || args->len < 7) return;
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  double id = jsc_value_to_double(arg(0));
+  char* shape = jsc_value_to_string(arg(1));
+  char* name = jsc_value_to_string(arg(2));
+  char* json = jsc_value_to_string(arg(3));
+  char* headers = jsc_value_to_string(arg(4));
+  guint32 kind = guint32(jsc_value_to_int32(arg(5)));
+  char* fd_kind = jsc_value_to_string(arg(6));
+
+  GVariant* params;
+  if (std::strcmp(shape, "wrong") == 0) {
+    params = g_variant_new("(s)", name);
+  } else {
+    GVariant* no_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+    params = g_variant_new("(sssu@ay)", name, json, headers, kind, no_bytes);
+  }
+  GUnixFDList* fds = nullptr;
+  int fd = test_body_fd(fd_kind);
+  if (fd >= 0) {
+    fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, fd, nullptr);
+    ::close(fd);
+  }
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
+                                   : webkit_user_message_new(kl::wire::call_message, params);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_test_answer,
+                                       new Pending{sender->page_id, sender->generation, id});
+  if (fds) g_object_unref(fds);
+  for (char* text : {shape, name, json, headers, fd_kind}) g_free(text);
+}
+
+void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
+  g_object_set_data(G_OBJECT(page), test_entry_key, nullptr);
+  if (Entry* e = make_entry(world, page, frame, test_bootstrap, -1, G_CALLBACK(on_test_send)))
+    g_object_set_data_full(G_OBJECT(page), test_entry_key, e, free_entry);
+}
+#endif
+
 // Pages the shell opened as pop-ups for a page's new-window request: never an entry there.
 // The shell names each one as it makes it, before the pop-up's first document loads.
 std::set<guint64> popup_pages;
@@ -247,28 +391,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   // Whatever the new document is, the old one's entry is over.
   g_object_set_data(G_OBJECT(page), entry_key, nullptr);
+#if KL_TEST_BUILD
+  add_test_entry(world, page, frame);
+#endif
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !g_str_has_prefix(uri, entry_origin)) return;
   if (popup_pages.count(webkit_web_page_get_id(page))) return;
 
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* e = new Entry;
-  e->generation = next_generation++;
-  e->context = context;
-  e->array_buffer = jsc_context_evaluate(context, "ArrayBuffer", -1);
-  JSCValue* make = jsc_context_evaluate(context, reinterpret_cast<const char*>(kl::webext::bootstrap_script),
-                                        kl::webext::bootstrap_script_size);
-  JSCValue* send = jsc_value_new_function_variadic(
-      context, nullptr, G_CALLBACK(on_send), new Sender{webkit_web_page_get_id(page), e->generation},
-      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
-  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-  g_object_unref(send);
-  g_object_unref(make);
-  if (!e->settle || !jsc_value_is_function(e->settle)) {
+  Entry* e = make_entry(world, page, frame, reinterpret_cast<const char*>(kl::webext::bootstrap_script),
+                        kl::webext::bootstrap_script_size, G_CALLBACK(on_send));
+  if (!e) {
     g_warning("klwebext: the entry could not be set up");
-    free_entry(e);
     return;
   }
+  e->array_buffer = jsc_context_evaluate(e->context, "ArrayBuffer", -1);
   g_object_set_data_full(G_OBJECT(page), entry_key, e, free_entry);
 }
 

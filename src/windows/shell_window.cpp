@@ -101,17 +101,23 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
     }
     return open_popup(app, label, request);
   };
-  o.callbacks.download = [&app, &grants = kit.grants,
-                          label](const platform::DownloadRequest& request) -> std::optional<std::string> {
+  o.callbacks.download = [&kit, label](const platform::DownloadRequest& request,
+                                       std::function<void(std::optional<std::string>)> decide) {
     platform::FileDialog panel;
     panel.kind = platform::FileDialog::Kind::save;
     panel.title = "Save";
     panel.file_name = request.suggested_name;
     panel.parent = label;
-    auto picked = app.file_dialog(panel);
-    if (picked.empty()) return std::nullopt;
-    grant_file(grants, picked.front());
-    return picked.front();
+    kit.app.file_dialog(panel, [&kit, decide = std::move(decide)](Result<std::vector<std::string>> picked) {
+      if (!picked || picked->empty()) return decide(std::nullopt);
+      // Granting writes grants.json: on the blocking pool, and the download goes on once
+      // the page may reach the file.
+      auto grant_then_go = [&kit, decide, path = picked->front()] {
+        grant_file(kit.grants, path);
+        kit.app.post([decide, path] { decide(path); });
+      };
+      if (!kit.runtime.spawn_blocking(grant_then_go)) decide(std::nullopt);
+    });
   };
   return o;
 }

@@ -107,11 +107,14 @@ class FakeApp final : public kl::platform::App {
     if (monitor_list.empty()) return std::nullopt;
     return monitor_list.front();
   }
-  std::vector<std::string> file_dialog(const kl::platform::FileDialog& d) override {
+  // Panels answer on the event loop, as the real ones do: on drain().
+  void file_dialog(const kl::platform::FileDialog& d, kl::platform::FileDialogDone done) override {
     dialogs.push_back(d);
-    return dialog_answer;
+    post([done = std::move(done), answer = dialog_answer] { done(answer); });
   }
-  bool message_dialog(const kl::platform::MessageDialog&) override { return message_answer; }
+  void message_dialog(const kl::platform::MessageDialog&, kl::platform::MessageDialogDone done) override {
+    post([done = std::move(done), answer = message_answer] { done(answer); });
+  }
   kl::Status open_with_system(const std::string& url) override {
     opened.push_back(url);
     if (opener_error.empty()) return kl::ok_status();

@@ -1,10 +1,11 @@
 #include <gio/gio.h>
 
 #include <unistd.h>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <type_traits>
 
 #include "base/fs.hpp"
 #include "kl/build_config.hpp"
@@ -32,24 +33,6 @@ std::string extension_dir() {
   return KL_WEBEXT_INSTALL_DIR;
 }
 
-// Runs `work` on the event-loop thread and waits for it; the caller is another thread.
-template <class T>
-T on_loop_and_wait(GtkShellApp& app, std::function<T()> work) {
-  if (app.on_event_loop()) return work();
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<T> result;
-  app.post([&] {
-    T value = work();
-    std::lock_guard lock(m);
-    result = std::move(value);
-    cv.notify_one();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return std::move(*result);
-}
-
 std::optional<std::string> test_prelude() {
   const char* path = std::getenv("KL_TEST_PRELUDE");
   if (!path || !*path) return std::nullopt;
@@ -59,6 +42,86 @@ std::optional<std::string> test_prelude() {
 GtkWindow* parent_window(GtkShellApp& app, const std::string& label) {
   auto* w = static_cast<GtkShellWindow*>(app.window(label));
   return w ? w->gtk_window() : nullptr;
+}
+
+// One panel on screen, answered once: by its response signal, or as cancelled when
+// quitting closes it. Panels never run a loop of their own, so quitting always ends the
+// program and no thread waits while one is open.
+template <class Widget, class Outcome>
+class Panel {
+ public:
+  using Done = std::function<void(Outcome)>;
+  using Read = Outcome (*)(Widget*, int response);
+
+  // Takes over `widget`; `read` turns its response into the answer.
+  static void show(GtkShellApp& app, Owned<Widget> widget, Read read, Outcome cancelled, Done done) {
+    auto& impl = app.impl();
+    auto* panel = new Panel(app, impl.next_panel++, std::move(widget), read, std::move(done));
+    impl.panels.emplace(panel->id_, [panel, cancelled] { panel->end(cancelled); });
+    g_signal_connect(panel->widget_.get(), "response", G_CALLBACK(on_response), panel);
+    if constexpr (std::is_same_v<Widget, GtkFileChooserNative>)
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel->widget_.get()));
+    else
+      gtk_widget_show(GTK_WIDGET(panel->widget_.get()));
+  }
+
+ private:
+  Panel(GtkShellApp& app, std::uint64_t id, Owned<Widget> widget, Read read, Done done)
+      : app_(app), id_(id), widget_(std::move(widget)), read_(read), done_(std::move(done)) {}
+
+  static void on_response(Widget* widget, int response, gpointer data) {
+    auto* panel = static_cast<Panel*>(data);
+    panel->end(panel->read_(widget, response));
+  }
+
+  void end(Outcome outcome) {
+    std::unique_ptr<Panel> self(this);
+    app_.impl().panels.erase(id_);
+    g_signal_handlers_disconnect_by_data(widget_.get(), this);
+    if constexpr (std::is_same_v<Widget, GtkFileChooserNative>)
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(widget_.get()));
+    else
+      gtk_widget_destroy(GTK_WIDGET(widget_.get()));
+    done_(std::move(outcome));
+  }
+
+  GtkShellApp& app_;
+  std::uint64_t id_;
+  Owned<Widget> widget_;
+  Read read_;
+  Done done_;
+};
+
+Result<std::vector<std::string>> chosen_files(GtkFileChooserNative* chooser, int response) {
+  std::vector<std::string> paths;
+  if (response != GTK_RESPONSE_ACCEPT) return paths;
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+  for (GSList* l = files; l; l = l->next) {
+    paths.emplace_back(static_cast<char*>(l->data));
+    g_free(l->data);
+  }
+  g_slist_free(files);
+  return paths;
+}
+
+Result<bool> message_answer(GtkMessageDialog*, int response) {
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
+// Whether another panel may open now; answers `done` itself when not.
+template <class Outcome>
+bool room_for_panel(GtkShellApp& app, const std::function<void(Outcome)>& done, Outcome cancelled) {
+  auto& impl = app.impl();
+  // Quitting (or not yet running): there is nobody to ask.
+  if (!impl.running) {
+    done(std::move(cancelled));
+    return false;
+  }
+  if (impl.panels.size() >= max_open_panels) {
+    done(fail("busy: too many panels are open"));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,18 +163,18 @@ void GtkShellApp::Impl::window_destroyed(GtkShellApp& app, GtkShellWindow* w) {
   if (windows.empty() && running) app.quit();
 }
 
-GtkShellApp::GtkShellApp() : impl_(std::make_unique<Impl>()) {}
+GtkShellApp::GtkShellApp(Runtime& runtime) : impl_(std::make_unique<Impl>(runtime)) {}
 
 GtkShellApp::~GtkShellApp() {
   impl_->loop->close();
   impl_->windows.clear();
 }
 
-std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv) {
+std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv, Runtime& runtime) {
   // Window positions can be read and set only on X11; Wayland hides them from clients.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) return nullptr;
-  return std::unique_ptr<GtkShellApp>(new GtkShellApp());
+  return std::unique_ptr<GtkShellApp>(new GtkShellApp(runtime));
 }
 
 void GtkShellApp::set_scheme_handler(std::string scheme, SchemeHandler handler) {
@@ -239,8 +302,11 @@ std::optional<Monitor> GtkShellApp::primary_monitor() const {
   return monitor_of(m);
 }
 
-std::vector<std::string> GtkShellApp::file_dialog(const FileDialog& dialog) {
-  return on_loop_and_wait<std::vector<std::string>>(*this, [this, &dialog] {
+void GtkShellApp::file_dialog(const FileDialog& dialog, FileDialogDone done) {
+  post([this, dialog, done = std::move(done)] {
+    using Outcome = Result<std::vector<std::string>>;
+    const Outcome cancelled = std::vector<std::string>{};
+    if (!room_for_panel<Outcome>(*this, done, cancelled)) return;
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (dialog.kind == FileDialog::Kind::save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
     if (dialog.kind == FileDialog::Kind::folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -261,21 +327,15 @@ std::vector<std::string> GtkShellApp::file_dialog(const FileDialog& dialog) {
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(fc, filter);
     }
-    std::vector<std::string> paths;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(fc);
-      for (GSList* l = files; l; l = l->next) {
-        paths.emplace_back(static_cast<char*>(l->data));
-        g_free(l->data);
-      }
-      g_slist_free(files);
-    }
-    return paths;
+    Panel<GtkFileChooserNative, Outcome>::show(*this, std::move(chooser), chosen_files, cancelled, done);
   });
 }
 
-bool GtkShellApp::message_dialog(const MessageDialog& dialog) {
-  return on_loop_and_wait<bool>(*this, [this, &dialog] {
+void GtkShellApp::message_dialog(const MessageDialog& dialog, MessageDialogDone done) {
+  post([this, dialog, done = std::move(done)] {
+    using Outcome = Result<bool>;
+    const Outcome cancelled = false;
+    if (!room_for_panel<Outcome>(*this, done, cancelled)) return;
     GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
                           : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
                                                                         : GTK_MESSAGE_INFO;
@@ -285,9 +345,8 @@ bool GtkShellApp::message_dialog(const MessageDialog& dialog) {
     GtkWidget* d = gtk_message_dialog_new(parent_window(*this, dialog.parent), GTK_DIALOG_MODAL, type, buttons, "%s",
                                           dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
-    int response = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    // A toplevel belongs to GTK's list of windows; the panel holds a reference of its own.
+    Panel<GtkMessageDialog, Outcome>::show(*this, share(GTK_MESSAGE_DIALOG(d)), message_answer, cancelled, done);
   });
 }
 
@@ -310,6 +369,10 @@ void GtkShellApp::quit() {
   if (!impl_->running) return;
   impl_->running = false;
   if (impl_->exit_listener) impl_->exit_listener();
+  // Open panels are answered as cancelled before the loop ends, so their pages hear it.
+  auto open = std::move(impl_->panels);
+  impl_->panels.clear();
+  for (auto& [id, close] : open) close();
   gtk_main_quit();
 }
 

@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "base/byte_budget.hpp"
+#include "base/runtime.hpp"
 
 #include "platform/gtk/event_loop.hpp"
 #include "platform/gtk/gtk_app.hpp"
@@ -71,8 +75,21 @@ class GtkShellWindow final : public Window {
   friend struct WindowSignals;
 };
 
+// Raw bodies and answers of page calls in memory or shared memory at once. One call of
+// any size the entry accepts still passes when it is alone.
+inline constexpr ByteBudget::Limits bytes_in_flight{256u << 20, 512u << 20};
+
+// Panels on screen at once, of all windows.
+inline constexpr std::size_t max_open_panels = 32;
+
 struct GtkShellApp::Impl {
+  explicit Impl(Runtime& r) : runtime(r) {}
+  Runtime& runtime;
   std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
+  std::shared_ptr<ByteBudget> budget = ByteBudget::make(bytes_in_flight);
+  // The open panels, each with how to close it answered as cancelled (quitting does).
+  std::map<std::uint64_t, std::function<void()>> panels;
+  std::uint64_t next_panel = 1;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows;
   std::string scheme;
   SchemeHandler scheme_handler;

@@ -7,9 +7,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "base/fd_io.hpp"
 #include "platform/commands.hpp"
@@ -22,14 +22,33 @@ namespace {
 
 constexpr const char* answer_message = "kl.answer";
 
-// The bytes of a memfd the web process handed over. Read, never mapped: a sender that
-// shrinks its file would make a mapping fault, while a read just comes up short.
-std::optional<Bytes> read_shared(int fd) {
+// The size of the body in a memfd the web process handed over; none past the largest
+// body the entry accepts.
+std::optional<std::uint64_t> shared_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 0 || std::uint64_t(st.st_size) > wire::max_body) return std::nullopt;
-  Bytes out(std::size_t(st.st_size));
+  return std::uint64_t(st.st_size);
+}
+
+// Its bytes. Read, never mapped: a sender that shrinks its file would make a mapping
+// fault, while a read just comes up short.
+std::optional<Bytes> read_shared(int fd, std::uint64_t size) {
+  Bytes out(static_cast<std::size_t>(size));
   if (!read_all_at(fd, out.data(), out.size())) return std::nullopt;
   return out;
+}
+
+// Takes the body's descriptor out of the message, so that its shared memory is freed as
+// soon as the body is read rather than when the message goes. -1 when there is none.
+int take_shared_fd(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds) return -1;
+  gint count = 0;
+  gint* taken = g_unix_fd_list_steal_fds(fds, &count);
+  int fd = count > 0 ? taken[0] : -1;
+  for (gint i = 1; i < count; ++i) ::close(taken[i]);
+  g_free(taken);
+  return fd;
 }
 
 void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes* inline_bytes, int fd) {
@@ -50,11 +69,20 @@ void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& tex
 
 // One page promise. WebKit's message belongs to the event-loop thread, so answers made
 // elsewhere are carried there; the bytes of a large answer are put into shared memory on
-// the answering thread first.
+// the answering thread first, or on the blocking pool when that is the event-loop thread.
+// The call's large body and answer hold a share of the bytes in flight until they are
+// given back: the body when the call is over, the answer once handed to the page.
 class MessageSink final : public ReplySink {
  public:
-  MessageSink(std::shared_ptr<EventLoop> loop, WebKitUserMessage* message)
-      : loop_(std::move(loop)), message_(share(message)) {}
+  using Share = std::shared_ptr<ByteBudget::Share>;
+
+  MessageSink(GtkShellApp::Impl& impl, std::string window, WebKitUserMessage* message, Share body)
+      : loop_(impl.loop),
+        runtime_(impl.runtime),
+        budget_(impl.budget),
+        window_(std::move(window)),
+        message_(share(message)),
+        share_(std::move(body)) {}
 
   ~MessageSink() override {
     // The last reference must go on the event-loop thread too.
@@ -66,39 +94,59 @@ class MessageSink final : public ReplySink {
   void json_text(std::string text) override { reply(wire::json, std::move(text), {}, -1); }
   void error(std::string text) override { reply(wire::error, std::move(text), {}, -1); }
 
+  bool reserve(std::uint64_t size) override {
+    if (size <= wire::inline_limit) return true;
+    std::lock_guard lock(m_);
+    if (!share_) share_ = budget_->take(window_, 0);
+    if (!share_->grow(size)) return false;
+    answer_room_ += size;
+    return true;
+  }
+
   void bytes(Bytes bytes) override {
     if (bytes.size() <= wire::inline_limit) {
       reply(wire::bytes_inline, {}, std::move(bytes), -1);
       return;
     }
-    // Filling shared memory with many MiB takes a while: never on the event-loop thread.
+    Share room = answer_share(bytes.size());
+    if (!room) {
+      reply(wire::error, std::string(busy_error), {}, -1);
+      return;
+    }
     auto message = share(message_.get()).release();
-    auto work = [loop = loop_, message, bytes = std::move(bytes)]() mutable {
-      hand_over(loop, message, std::move(bytes));
+    auto work = [loop = loop_, message, room, bytes = std::move(bytes)]() mutable {
+      hand_over(loop, message, std::move(bytes), std::move(room));
     };
     if (!loop_->on_loop()) {
       work();
       return;
     }
-    try {
-      std::thread(std::move(work)).detach();
-    } catch (const std::system_error&) {
-      loop_->post([message] {
-        auto owned = adopt(message);
-        deliver(owned.get(), wire::error, "error: no thread for the answer's bytes", {}, -1);
-      });
-    }
+    // Filling shared memory with many MiB takes a while: never on the event-loop thread.
+    if (runtime_.spawn_blocking(std::move(work))) return;
+    g_object_unref(message);  // the hand-over will not run
+    reply(wire::error, std::string(busy_error), {}, -1);
   }
 
  private:
-  // Puts the bytes into a sealed memfd and replies with it on the event-loop thread.
-  static void hand_over(const std::shared_ptr<EventLoop>& loop, WebKitUserMessage* message, Bytes bytes) {
+  // The share that covers an answer of `size` bytes, grown when the handler took less
+  // room beforehand; none when there is no room now.
+  Share answer_share(std::uint64_t size) {
+    std::lock_guard lock(m_);
+    if (!share_) share_ = budget_->take(window_, 0);
+    if (size > answer_room_ && !share_->grow(size - answer_room_)) return nullptr;
+    answer_room_ = std::max(answer_room_, size);
+    return share_;
+  }
+
+  // Puts the bytes into a sealed memfd and replies with it on the event-loop thread. The
+  // share goes with the descriptor until the reply has taken it.
+  static void hand_over(const std::shared_ptr<EventLoop>& loop, WebKitUserMessage* message, Bytes bytes, Share room) {
     int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     bool written = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) == 0;
     bytes = Bytes{};
     if (written) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     if (!written && fd >= 0) ::close(fd);
-    loop->post([message, fd = written ? fd : -1] {
+    loop->post([message, fd = written ? fd : -1, room = std::move(room)] {
       auto owned = adopt(message);
       if (fd >= 0)
         deliver(owned.get(), wire::bytes_shared, {}, {}, fd);
@@ -126,7 +174,13 @@ class MessageSink final : public ReplySink {
   }
 
   std::shared_ptr<EventLoop> loop_;
+  Runtime& runtime_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::string window_;
   Owned<WebKitUserMessage> message_;
+  std::mutex m_;
+  Share share_;  // the body's bytes, then the answer's too
+  std::uint64_t answer_room_ = 0;
 };
 
 void refuse(WebKitUserMessage* message, const std::string& text) {
@@ -170,9 +224,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   OwnedVariant inline_bytes(inline_raw);
 
   CommandCall call;
-  int shared_fd = -1;
   call.name = name;
   call.window = window->label();
+  int shared_fd = -1;
+  std::uint64_t body_size = 0;
+  std::shared_ptr<ByteBudget::Share> body_share;
   if (kind == wire::json) {
     Json args = Json::parse(json, nullptr, false);
     if (args.is_discarded()) {
@@ -185,12 +241,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes.get(), &n, 1));
     call.payload = Bytes(p, p + n);
   } else if (kind == wire::bytes_shared) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    shared_fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    if (shared_fd < 0) {
+    shared_fd = take_shared_fd(message);
+    auto size = shared_fd >= 0 ? shared_size(shared_fd) : std::nullopt;
+    if (!size) {
+      if (shared_fd >= 0) ::close(shared_fd);
       refuse(message, "invalid: the body could not be read");
       return TRUE;
     }
+    // Past the bound the call is refused at once: waiting would keep its shared memory.
+    body_size = *size;
+    body_share = impl.budget->take(call.window, body_size);
+    if (!body_share) {
+      ::close(shared_fd);
+      refuse(message, std::string(busy_error));
+      return TRUE;
+    }
+    call.payload = Bytes{};
   } else {
     refuse(message, "invalid: malformed call");
     return TRUE;
@@ -200,15 +266,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     for (const auto& [k, v] : head.items())
       if (v.is_string()) call.headers.set(k, v.get<std::string>());
 
-  call.answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl.loop, message));
+  call.answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl, call.window, message, body_share));
   if (shared_fd < 0) {
     dispatch(*app, std::move(call));
     return TRUE;
   }
-  // Reading many MiB out of shared memory takes a while: never on the event-loop thread.
+  // Reading many MiB out of shared memory takes a while: on the blocking pool, then back
+  // to this thread, where calls are routed.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  auto read_then_dispatch = [loop = impl.loop, app, owned, shared_fd] {
-    auto body = read_shared(shared_fd);
+  auto read_then_dispatch = [loop = impl.loop, app, owned, shared_fd, body_size] {
+    auto body = read_shared(shared_fd, body_size);
     ::close(shared_fd);
     if (!body) {
       owned->answer->error("invalid: the body could not be read");
@@ -217,10 +284,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     owned->payload = std::move(*body);
     loop->post([app, owned] { dispatch(*app, std::move(*owned)); });
   };
-  try {
-    std::thread(read_then_dispatch).detach();
-  } catch (const std::system_error&) {
-    read_then_dispatch();
+  if (!impl.runtime.spawn_blocking(read_then_dispatch)) {
+    ::close(shared_fd);
+    owned->answer->error(std::string(busy_error));
   }
   return TRUE;
 }

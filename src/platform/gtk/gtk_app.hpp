@@ -7,6 +7,10 @@
 
 #include "platform/app.hpp"
 
+namespace kl {
+class Runtime;
+}
+
 namespace kl::platform::gtk {
 
 class EventLoop;
@@ -17,8 +21,8 @@ class GtkShellApp final : public App {
  public:
   ~GtkShellApp() override;
 
-  // Before the first window: the handler of every request on `scheme` (a thread per
-  // request) and of every command call from a page.
+  // Before the first window: the handler of every request on `scheme` (run on the
+  // runtime's blocking pool) and of every command call from a page.
   void set_scheme_handler(std::string scheme, SchemeHandler handler);
   void set_command_handler(CommandHandler handler);
   // Called on the event-loop thread when the last window has closed or quit() was asked,
@@ -35,8 +39,8 @@ class GtkShellApp final : public App {
   std::vector<Window*> windows() override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
-  std::vector<std::string> file_dialog(const FileDialog& dialog) override;
-  bool message_dialog(const MessageDialog& dialog) override;
+  void file_dialog(const FileDialog& dialog, FileDialogDone done) override;
+  void message_dialog(const MessageDialog& dialog, MessageDialogDone done) override;
   Status open_with_system(const std::string& url_or_path) override;
   void quit() override;
 
@@ -45,13 +49,15 @@ class GtkShellApp final : public App {
   Impl& impl() { return *impl_; }
 
  private:
-  friend std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv);
-  GtkShellApp();
+  friend std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv, Runtime& runtime);
+  explicit GtkShellApp(Runtime& runtime);
   std::unique_ptr<Impl> impl_;
 };
 
 // Initializes GTK on the X11 backend (window positions need it) and makes the application
 // on the calling thread, which becomes the event-loop thread. None when there is no display.
-std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv);
+// Scheme requests, command bodies and answers run on `runtime`'s pools; it outlives the
+// application's event loop.
+std::unique_ptr<GtkShellApp> make_gtk_app(int& argc, char**& argv, Runtime& runtime);
 
 }  // namespace kl::platform::gtk

@@ -1,13 +1,11 @@
 // The app scheme: each request is copied out of WebKit on the event-loop thread, answered
-// on a thread of its own, and handed back to WebKit on the event-loop thread (WebKit's
-// request objects belong to that thread).
+// on the runtime's blocking pool (a full pool answers 503), and handed back to WebKit on
+// the event-loop thread (WebKit's request objects belong to that thread).
 #include <libsoup/soup.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "platform/gtk/backend.hpp"
 
@@ -178,22 +176,21 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   }
   SchemeRequest copy = copy_request(raw);
   std::weak_ptr<EventLoop> loop = impl.loop;
-  // The request object stays with the event-loop thread; the worker holds only an id.
+  // The request object stays with the event-loop thread; the pool holds only a pointer.
   auto* held = request.release();
-  try {
-    std::thread([loop, handler = impl.scheme_handler, copy = std::move(copy), held]() mutable {
-      auto opened = std::make_shared<Opened>(answer_on_this_thread(handler, copy));
-      auto l = loop.lock();
-      if (!l) {
-        if (opened->fd >= 0) ::close(opened->fd);
-        return;  // the application has ended; the request goes with it
-      }
-      l->post([held, opened] {
-        auto request = adopt(held);
-        finish(request.get(), std::move(*opened));
-      });
-    }).detach();
-  } catch (const std::system_error&) {
+  bool queued = impl.runtime.spawn_blocking([loop, handler = impl.scheme_handler, copy = std::move(copy), held] {
+    auto opened = std::make_shared<Opened>(answer_on_this_thread(handler, copy));
+    auto l = loop.lock();
+    if (!l) {
+      if (opened->fd >= 0) ::close(opened->fd);
+      return;  // the application has ended; the request goes with it
+    }
+    l->post([held, opened] {
+      auto request = adopt(held);
+      finish(request.get(), std::move(*opened));
+    });
+  });
+  if (!queued) {
     auto request_back = adopt(held);
     Opened busy;
     busy.response.status = 503;

@@ -369,25 +369,26 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                    G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
                      auto* app = static_cast<GtkShellApp*>(data);
                      GtkShellWindow* w = app->impl().window_of(webkit_download_get_web_view(d));
-                     std::optional<std::string> destination;
-                     if (w && w->callbacks().download) {
-                       DownloadRequest request;
-                       request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
-                       request.suggested_name = text_or_empty(suggested);
-                       destination = w->callbacks().download(request);
-                     }
-                     if (!destination) {
+                     if (!w || !w->callbacks().download) {
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     OwnedText uri(g_filename_to_uri(destination->c_str(), nullptr, nullptr));
-                     if (!uri) {
-                       webkit_download_cancel(d);
-                       return TRUE;
-                     }
-                     // The person chose this file in a Save panel, which already asked about replacing it.
-                     webkit_download_set_allow_overwrite(d, TRUE);
-                     webkit_download_set_destination(d, uri.get());
+                     DownloadRequest request;
+                     request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
+                     request.suggested_name = text_or_empty(suggested);
+                     // The download waits for the decision (a panel's answer, later on this thread).
+                     auto decide = [held = std::shared_ptr<WebKitDownload>(share(d).release(), g_object_unref)](
+                                       std::optional<std::string> destination) {
+                       OwnedText uri(destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr);
+                       if (!uri) {
+                         webkit_download_cancel(held.get());
+                         return;
+                       }
+                       // The person chose this file in a Save panel, which already asked about replacing it.
+                       webkit_download_set_allow_overwrite(held.get(), TRUE);
+                       webkit_download_set_destination(held.get(), uri.get());
+                     };
+                     w->callbacks().download(request, decide);
                      return TRUE;
                    }),
                    app);

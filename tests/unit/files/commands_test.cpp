@@ -20,6 +20,7 @@ namespace {
 using test::read_text;
 using test::TempFolder;
 using test::write_text;
+using Paths = std::vector<std::string>;
 
 class PanelApp : public platform::App {
  public:
@@ -30,28 +31,33 @@ class PanelApp : public platform::App {
   std::vector<platform::Window*> windows() override { return {}; }
   std::vector<platform::Monitor> monitors() const override { return {}; }
   std::optional<platform::Monitor> primary_monitor() const override { return std::nullopt; }
-  bool message_dialog(const platform::MessageDialog&) override { return false; }
+  void message_dialog(const platform::MessageDialog&, platform::MessageDialogDone done) override { done(false); }
   Status open_with_system(const std::string&) override { return ok_status(); }
   void quit() override {}
 
-  std::vector<std::string> file_dialog(const platform::FileDialog& dialog) override {
-    std::lock_guard lock(mu);
-    shown.push_back(dialog);
-    if (answers.empty()) return {};
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
+  // Answers at once what the test queued: paths (none: cancelled) or a panel failure.
+  void file_dialog(const platform::FileDialog& dialog, platform::FileDialogDone done) override {
+    Result<std::vector<std::string>> answer = std::vector<std::string>{};
+    {
+      std::lock_guard lock(mu);
+      shown.push_back(dialog);
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
+      }
+    }
+    done(std::move(answer));
   }
 
   std::mutex mu;
   std::vector<platform::FileDialog> shown;
-  std::deque<std::vector<std::string>> answers;
+  std::deque<Result<std::vector<std::string>>> answers;
 };
 
 class FileCommandsTest : public ::testing::Test {
  protected:
   FileCommandsTest()
-      : runtime(1, 2), grants(Grants::load(tmp / "data/grants.json")), context{app, *grants}, table(runtime) {
+      : runtime(1, 2), grants(Grants::load(tmp / "data/grants.json")), context{app, runtime, *grants}, table(runtime) {
     table.add(file_commands(context));
   }
 
@@ -177,7 +183,7 @@ TEST_F(FileCommandsTest, TabletDocumentsAreRefused) {
 }
 
 TEST_F(FileCommandsTest, OpenPanelGrantsWhatWasChosen) {
-  app.answers.push_back({tmp / "a.pdf", "file:///remote/x", tmp / "set/Book.klsheets"});
+  app.answers.push_back(Paths{tmp / "a.pdf", "file:///remote/x", tmp / "set/Book.klsheets"});
   auto reply = call("kl_open_dialog", Json::parse(R"({"opts": {"multiple": true, "title": "Open a drawing",
       "filters": [{"name": "CAD", "extensions": ["..3dm", "dwg", "", "."]}, ["Nothing", [".", ""]]]}})"));
   EXPECT_EQ(reply.json(), Json::array({tmp / "a.pdf", tmp / "set/Book.klsheets"}));
@@ -196,7 +202,7 @@ TEST_F(FileCommandsTest, OpenPanelGrantsWhatWasChosen) {
 }
 
 TEST_F(FileCommandsTest, OpenPanelDefaultsAndCancel) {
-  app.answers.push_back({tmp / "one.txt"});
+  app.answers.push_back(Paths{tmp / "one.txt"});
   EXPECT_EQ(call("kl_open_dialog", Json{{"opts", Json::object()}}).json(), Json::array({tmp / "one.txt"}));
   EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::open);
   EXPECT_TRUE(app.shown[0].filters.empty());
@@ -245,7 +251,7 @@ TEST_F(FileCommandsTest, SavePanelStartsOnlyInAGrantedFolder) {
   };
   for (const auto& r : rows) {
     app.shown.clear();
-    app.answers.push_back({});
+    app.answers.push_back(Paths{});
     EXPECT_EQ(call("kl_save_dialog", Json{{"opts", {{"defaultPath", r.default_path}, {"multiple", true}}}}).text(),
               "null");
     ASSERT_EQ(app.shown.size(), 1u);
@@ -253,14 +259,14 @@ TEST_F(FileCommandsTest, SavePanelStartsOnlyInAGrantedFolder) {
     EXPECT_EQ(app.shown[0].folder, r.folder) << r.default_path;
     EXPECT_EQ(app.shown[0].file_name, r.name) << r.default_path;
   }
-  app.answers.push_back({tmp / "out/Book.klsheets"});
+  app.answers.push_back(Paths{tmp / "out/Book.klsheets"});
   EXPECT_EQ(call("kl_save_dialog", Json{{"opts", Json::object()}}).json(), (tmp / "out/Book.klsheets").string());
   EXPECT_TRUE(path_granted(*grants, (tmp / "out/Book.klsheets").string()));
   EXPECT_FALSE(path_granted(*grants, (tmp / "out/other").string()));  // the file alone
 }
 
 TEST_F(FileCommandsTest, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
-  app.answers.push_back({tmp / "project"});
+  app.answers.push_back(Paths{tmp / "project"});
   auto reply = call("kl_open_folder_dialog", Json::parse(R"({"opts": {"filters": [{"name": "x", "extensions": ["a"]}],
       "defaultPath": "/etc/x", "multiple": true}})"));
   EXPECT_EQ(reply.json(), (tmp / "project").string());
@@ -269,6 +275,17 @@ TEST_F(FileCommandsTest, FolderPanelIgnoresFiltersAndGrantsTheFolder) {
   EXPECT_EQ(app.shown[0].kind, platform::FileDialog::Kind::folder);
   EXPECT_TRUE(path_granted(*grants, (tmp / "project/deep/file").string()));
   EXPECT_EQ(write(tmp / "project/deep/file", Bytes{'x'}).text(), "null");
+}
+
+TEST_F(FileCommandsTest, APanelThatFailsAnswersItsReason) {
+  auto before = grants->snapshot();
+  for (const char* name : {"kl_open_dialog", "kl_save_dialog", "kl_open_folder_dialog"}) {
+    app.answers.push_back(fail("no panel: the display is gone"));
+    auto reply = call(name, Json{{"opts", Json::object()}});
+    EXPECT_EQ(reply.kind(), Kind::error) << name;
+    EXPECT_EQ(reply.text(), "no panel: the display is gone") << name;
+  }
+  EXPECT_EQ(grants->snapshot(), before);
 }
 
 TEST(OptionalPathJson, EscapesAndNull) {
