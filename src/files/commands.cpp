@@ -92,7 +92,7 @@ void write_file(FileCommands& c, CommandCall& call) {
 void create_file_exclusive(FileCommands& c, CommandCall& call) {
   auto write = read_write_call(call, "unsupported: exclusive create is not available for tablet documents");
   if (!write || !granted_path(c, call, write->path)) return;
-  auto created = create_file_exclusively(write->path, write->bytes());
+  auto created = create_exclusive_task(write->path, write->bytes());
   if (!created) return call.answer->error(created.error());
   call.answer->json(Json(*created));
 }
@@ -102,7 +102,7 @@ void remove_file(FileCommands& c, CommandCall& call) {
   if (!path) return;
   if (is_document_path(*path)) return call.answer->error("unsupported: removing is not available for tablet documents");
   if (!granted_path(c, call, *path)) return;
-  auto removed = remove_file_or_link(*path);
+  auto removed = remove_file_task(*path);
   if (!removed) return call.answer->error(removed.error());
   call.answer->json(Json(*removed));
 }

@@ -36,7 +36,7 @@ Result<Bytes> read_file_for_page(const std::string& path) {
   return read_whole_file(path, max_read_bytes, too_large_text);
 }
 
-Result<bool> create_file_exclusively(const std::string& path, std::span<const std::uint8_t> bytes) {
+Result<bool> create_exclusive_task(const std::string& path, std::span<const std::uint8_t> bytes) {
   if (has_nul(path)) return io_fail(EINVAL);
   if (auto parent = parent_of(path))
     if (int err = make_folders(*parent)) return io_fail(err);
@@ -57,7 +57,7 @@ Result<bool> create_file_exclusively(const std::string& path, std::span<const st
   return true;
 }
 
-Result<bool> remove_file_or_link(const std::string& path) {
+Result<bool> remove_file_task(const std::string& path) {
   if (has_nul(path)) return io_fail(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) < 0) {

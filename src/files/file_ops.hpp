@@ -24,10 +24,10 @@ inline constexpr std::string_view too_large_text = "too_large: files over 1 GiB 
 Result<Bytes> read_file_for_page(const std::string& path);
 
 // True when this call created the file; false when anything already had the name.
-Result<bool> create_file_exclusively(const std::string& path, std::span<const std::uint8_t> bytes);
+Result<bool> create_exclusive_task(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // True when this call removed the name (a link itself, never its target).
-Result<bool> remove_file_or_link(const std::string& path);
+Result<bool> remove_file_task(const std::string& path);
 
 struct FileStat {
   std::uint64_t size = 0;

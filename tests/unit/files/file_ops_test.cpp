@@ -30,13 +30,13 @@ TEST(CreateExclusive, OnlyWhenNothingHasTheName) {
   std::filesystem::create_directory(tmp / "folder");
   std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
   for (const char* name : {"file", "folder", "dangling"}) {
-    auto made = create_file_exclusively(tmp / name, span_of("lock"));
+    auto made = create_exclusive_task(tmp / name, span_of("lock"));
     ASSERT_TRUE(made) << name;
     EXPECT_FALSE(*made) << name;
   }
   EXPECT_EQ(read_text(tmp / "file"), "keep");
   EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
-  auto made = create_file_exclusively(tmp / "sub/dir/plan.kllock", span_of("me"));
+  auto made = create_exclusive_task(tmp / "sub/dir/plan.kllock", span_of("me"));
   ASSERT_TRUE(made);
   EXPECT_TRUE(*made);
   EXPECT_EQ(read_text(tmp / "sub/dir/plan.kllock"), "me");
@@ -49,7 +49,7 @@ TEST(CreateExclusive, ExactlyOneOfManyThreadsWins) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 32; ++i)
     threads.emplace_back([&, i] {
-      auto made = create_file_exclusively(lock, span_of(std::to_string(i)));
+      auto made = create_exclusive_task(lock, span_of(std::to_string(i)));
       if (!made)
         ++failed;
       else if (*made)
@@ -77,7 +77,7 @@ TEST(RemoveFile, FilesLinksFoldersAndNothing) {
       {"link", true, ""}, {"dangling", true, ""}, {"folder", std::nullopt, "not_a_file: that is a folder"},
   };
   for (const auto& r : rows) {
-    auto removed = remove_file_or_link(tmp / r.name);
+    auto removed = remove_file_task(tmp / r.name);
     if (r.removed) {
       ASSERT_TRUE(removed) << r.name;
       EXPECT_EQ(*removed, *r.removed) << r.name;
