@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
   auto app = kl::platform::gtk::make_gtk_app(argc, argv);
   if (!app) {
-    kl::mark_panic("run", "Korvelin desktop shell failed to start");
+    kl::mark_panic("Korvelin desktop shell failed to start");
     std::fputs("Korvelin desktop shell failed to start\n", stderr);
     return 1;
   }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   app->post([&] {
     auto done = kl::setup(shell, {args, cwd});
     if (!done) {
-      kl::mark_panic("setup", ("Failed to setup app: " + done.error()).c_str());
+      kl::mark_panic("Failed to setup app: " + done.error());
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       std::exit(1);
     }

@@ -46,6 +46,8 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
 }  // namespace
 
 Status setup(Shell& shell, const SetupInputs& inputs) {
+  // Watches from the first step: a start stuck anywhere in setup leaves a line too.
+  shell.watchdog = std::make_unique<StartWatchdog>();
   if (auto log = data_path("startup.log")) startlog_open(*log);
   startlog_mark("setup: begin (the app-data folder is known)");
 
@@ -90,7 +92,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   if (!portable && saved_state) restore_window_state(window_state_path(), **made);
 
   startlog_mark("setup: main window built, waiting for its page");
-  start_startlog_watchdog();
+  shell.watchdog->window_built();
   return ok_status();
 }
 

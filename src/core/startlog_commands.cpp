@@ -33,8 +33,9 @@ void cmd_startlog_mark(CoreCommands&, CommandCall& call) {
   call.answer->json(startlog_mark_page_stage(*stage + " (" + call.window + ")"));
 }
 
-std::string startlog_summary_json() {
-  auto marks = startlog_marks();
+std::string startlog_summary_json() { return startlog_summary_json(startlog_marks()); }
+
+std::string startlog_summary_json(const std::vector<StartMark>& marks) {
   auto first = [&](std::string_view prefix) -> std::optional<std::uint64_t> {
     for (const auto& m : marks)
       if (starts_with(m.stage, prefix)) return m.ms;
