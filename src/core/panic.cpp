@@ -42,7 +42,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     auto pc = std::uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
     FixedText stage;
     stage.add("PANIC panicked at pc ").add_hex(pc).add(":\nfatal signal ").add(name);
-    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)
+    // The address means something only for a fault the kernel found (not one sent by kill).
+    if (info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL))
       stage.add(", fault address ").add_hex(std::uintptr_t(info->si_addr));
     startlog_write_fatal(stage.view(), true);
   }
@@ -76,9 +77,10 @@ void on_terminate() {
 }
 
 // The source file from its project folder on ("src/app/main.cpp"), not the build
-// machine's path.
+// machine's path: the log holds no file names of the person's computer.
 std::string_view project_path(std::string_view file) {
-  if (auto at = file.rfind("/src/"); at != std::string_view::npos) return file.substr(at + 1);
+  for (std::string_view top : {"/src/", "/tests/"})
+    if (auto at = file.rfind(top); at != std::string_view::npos) return file.substr(at + 1);
   return file;
 }
 

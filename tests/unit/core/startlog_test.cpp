@@ -90,7 +90,7 @@ std::vector<std::string> labelled_stages(const std::filesystem::path& p) {
 void wait_for_last_stage(const std::string& stage) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (kl::startlog_last_stage() != stage) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watchdog wrote no line: " << stage;
+    ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << "the watchdog wrote no line: " << stage;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -1,0 +1,170 @@
+#include "core/panic.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "core/startlog.hpp"
+#include "support/temp_dir.hpp"
+
+// Each crash runs in a child process: this same test program started again with
+// KL_PANIC_CHILD naming what to do. It does it before the tests' main, and never
+// returns.
+namespace {
+
+volatile bool keep_going = true;
+
+// Deep enough to run off the end of any thread's stack.
+__attribute__((noinline)) int overflow(int depth) {
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = char(depth);
+  if (!keep_going) return frame[0];
+  return overflow(depth + 1) + frame[depth % sizeof frame];
+}
+
+// A real fault: a write to a page nobody may touch.
+void fault() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
+
+void run_child(const std::string& what) {
+  kl::startlog_mark("run: begin");
+  kl::install_panic_hook();
+  kl::startlog_open(std::getenv("KL_PANIC_LOG"));
+  if (what == "overflow on the main thread") overflow(0);
+  if (what == "abort") std::abort();
+  if (what == "fault while the log's lock is held") kl::startlog_while_locked_for_tests(fault);
+  if (what == "uncaught exception") throw std::runtime_error("drawing 7 has no layers");
+  kl::Runtime runtime(1, 1);
+  if (what == "overflow on a runtime worker") (void)runtime.spawn([] { overflow(0); });
+  if (what == "overflow on the blocking pool") (void)runtime.spawn_blocking([] { overflow(0); });
+  wait_for_the_end();
+}
+
+const bool child_ran = [] {
+  if (const char* what = std::getenv("KL_PANIC_CHILD")) run_child(what);
+  return false;
+}();
+
+struct Ending {
+  bool ended = false;
+  int signal = 0;
+};
+
+// Starts the child and waits for its end; a child that hangs is killed at the deadline.
+Ending run_crash(const std::string& what, const std::string& log, const std::string& output) {
+  std::vector<std::string> env_text = {
+      "KL_PANIC_CHILD=" + what, "KL_PANIC_LOG=" + log,
+      // The sanitizers' own alternate stacks and handlers stay out of the way: the hook
+      // must bring what it needs.
+      "ASAN_OPTIONS=use_sigaltstack=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, nullptr};
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execve(program, argv, env.data());
+    _exit(127);
+  }
+  ::close(out);
+  Ending ending;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return ending;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ending.ended = true;
+  if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+  return ending;
+}
+
+// The log with what changes from run to run written as "N" (milliseconds) and "0x?"
+// (addresses), so whole texts can be compared.
+std::string steady_form(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "0x") == 0 && i + 18 <= text.size() &&
+        text.find_first_not_of("0123456789abcdef", i + 2) >= i + 18) {
+      out += "0x?";
+      i += 18;
+    } else if (text[i] == '+' && (i == 0 || text[i - 1] == '\n')) {
+      auto end = text.find(" ms [", i);
+      if (end == std::string::npos) return out + text.substr(i);
+      out += "+N";
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+TEST(PanicTest, EveryFatalErrorLeavesItsLineAndEndsTheProcess) {
+  const std::string pc = "PANIC panicked at pc 0x?:\n";
+  struct Case {
+    const char* what;
+    int signal;
+    std::string line;  // the last line of the log, after its time
+  };
+  const Case cases[] = {
+      {"overflow on the main thread", SIGSEGV, "[main] " + pc + "fatal signal SIGSEGV, fault address 0x?"},
+      {"overflow on a runtime worker", SIGSEGV, "[async-worker] " + pc + "fatal signal SIGSEGV, fault address 0x?"},
+      {"overflow on the blocking pool", SIGSEGV, "[worker] " + pc + "fatal signal SIGSEGV, fault address 0x?"},
+      {"abort", SIGABRT, "[main] " + pc + "fatal signal SIGABRT"},
+      {"fault while the log's lock is held", SIGSEGV, "[main] " + pc + "fatal signal SIGSEGV, fault address 0x?"},
+      // One line, though std::terminate's report ends in abort().
+      {"uncaught exception", SIGABRT, "[main] PANIC panicked at std::terminate:\ndrawing 7 has no layers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kltest::TempDir dir;
+    auto log = dir / "startup.log";
+    auto ending = run_crash(c.what, log.string(), (dir / "output.txt").string());
+    ASSERT_TRUE(ending.ended) << "the child hung instead of ending";
+    EXPECT_EQ(ending.signal, c.signal) << kl::read_file_text(dir / "output.txt").value_or("");
+    EXPECT_EQ(steady_form(kl::read_file_text(log).value_or("")),
+              kl::startlog_header() + "\n+N ms [main] run: begin\n+N ms " + c.line + "\n");
+  }
+}
+
+TEST(PanicTest, AFatalErrorTheShellFindsNamesWhereItWasFound) {
+  kl::startlog_reset_for_tests();
+  auto here = std::source_location::current();
+  kl::mark_panic("Korvelin desktop shell failed to start", here);
+  EXPECT_EQ(kl::startlog_last_stage(),
+            "PANIC panicked at tests/unit/core/panic_test.cpp:" + std::to_string(here.line()) + ":" +
+                std::to_string(here.column()) + ":\nKorvelin desktop shell failed to start");
+  kl::startlog_reset_for_tests();
+}
+
+}  // namespace
