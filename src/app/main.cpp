@@ -5,7 +5,6 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -33,24 +32,31 @@ std::string current_folder() {
   return ec ? std::string() : cwd.string();
 }
 
-// A second start may arrive before setup has built the queues; it waits for them.
-class ShellReady {
+// Second starts that arrive before setup has built the queues wait here for it. The
+// listener calls in on the runtime and must not block, so nothing here waits.
+class SecondStarts {
  public:
-  void set(kl::Shell* shell) {
+  void arrived(kl::SecondStart start) {
     std::lock_guard g(m_);
-    shell_ = shell;
-    cv_.notify_all();
+    if (shell_) return hand_over(std::move(start));
+    if (waiting_.size() < waiting_limit) waiting_.push_back(std::move(start));
   }
-  kl::Shell* wait() {
-    std::unique_lock g(m_);
-    cv_.wait_for(g, std::chrono::seconds(60), [&] { return shell_ != nullptr; });
-    return shell_;
+  void ready(kl::Shell& shell) {
+    std::lock_guard g(m_);
+    shell_ = &shell;
+    for (auto& start : waiting_) hand_over(std::move(start));
+    waiting_.clear();
   }
 
  private:
+  static constexpr std::size_t waiting_limit = 64;
+  void hand_over(kl::SecondStart start) {
+    (void)shell_->runtime.spawn(
+        [shell = shell_, start = std::move(start)] { shell->launch->on_second_start(start.argv, start.cwd); });
+  }
   std::mutex m_;
-  std::condition_variable cv_;
   kl::Shell* shell_ = nullptr;
+  std::vector<kl::SecondStart> waiting_;
 };
 
 }  // namespace
@@ -65,17 +71,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> argv_all(argv, argv + argc);
   const std::string cwd = current_folder();
 
-  ShellReady ready;
+  // Serves the second starts too, so it is there before the single instance.
+  kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
+  SecondStarts second_starts;
   std::unique_ptr<kl::SingleInstance> instance;
   if (auto socket = kl::instance_socket_path()) {
-    auto handler = [&ready](kl::SecondStart start) {
-      kl::Shell* shell = ready.wait();
-      if (!shell) return;
-      (void)shell->runtime.spawn(
-          [shell, start = std::move(start)] { shell->launch->on_second_start(start.argv, start.cwd); });
-    };
-    auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, handler, instance);
+    auto handler = [&second_starts](kl::SecondStart start) { second_starts.arrived(std::move(start)); };
+    auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, runtime.executor(), handler, instance);
     if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
+    if (outcome == kl::SingleInstance::Outcome::not_handed_over) {
+      // Never a second full copy beside the one that holds the socket.
+      std::fputs("Korvelin desktop shell: the running copy did not take this start's arguments\n", stderr);
+      return 1;
+    }
   }
 
   auto app = kl::platform::gtk::make_gtk_app(argc, argv);
@@ -85,7 +93,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
   kl::Shell shell{*app, runtime};
 
   app->set_scheme_handler("korvelin", [&shell](const kl::platform::SchemeRequest& request) {
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       std::exit(1);
     }
-    ready.set(&shell);
+    second_starts.ready(shell);
     kl::startlog_mark("event loop ready");
   });
 

@@ -1,28 +1,22 @@
 #include "core/panic.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "core/startlog.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-// Each crash runs in a child process: this same test program started again with
-// KL_PANIC_CHILD naming what to do. It does it before the tests' main, and never
-// returns.
+// Each crash runs in a child process (support/child_process.hpp), KL_PANIC_CHILD naming
+// what it does.
 namespace {
 
 volatile bool keep_going = true;
@@ -64,48 +58,13 @@ const bool child_ran = [] {
   return false;
 }();
 
-struct Ending {
-  bool ended = false;
-  int signal = 0;
-};
-
-// Starts the child and waits for its end; a child that hangs is killed at the deadline.
-Ending run_crash(const std::string& what, const std::string& log, const std::string& output) {
-  std::vector<std::string> env_text = {
-      "KL_PANIC_CHILD=" + what, "KL_PANIC_LOG=" + log,
-      // The sanitizers' own alternate stacks and handlers stay out of the way: the hook
-      // must bring what it needs.
-      "ASAN_OPTIONS=use_sigaltstack=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char* argv[] = {program, nullptr};
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    execve(program, argv, env.data());
-    _exit(127);
-  }
-  ::close(out);
-  Ending ending;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return ending;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ending.ended = true;
-  if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
-  return ending;
+kltest::ChildEnd run_crash(const std::string& what, const std::string& log, const std::string& output) {
+  return kltest::wait_for_child(kltest::start_child(
+      {"KL_PANIC_CHILD=" + what, "KL_PANIC_LOG=" + log,
+       // The sanitizers' own alternate stacks and handlers stay out of the way: the hook
+       // must bring what it needs.
+       "ASAN_OPTIONS=use_sigaltstack=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"},
+      output));
 }
 
 // The log with what changes from run to run written as "N" (milliseconds) and "0x?"
