@@ -188,12 +188,11 @@ TEST_F(SingleInstanceTest, BrokenHandOversAreClosedWithoutHarmingTheNextClient) 
       if (c.stops_sending) client.stop_sending();
       EXPECT_EQ(client.answer_until_closed(), c.taken ? "ok\n" : "");
     }
-    if (c.taken) {
-      EXPECT_EQ(taken(++taken_so_far).back().argv, std::vector{std::string(max - frame.size(), 'x')});
-    }
+    // Compared whole, never printed: a failure here would print a mebibyte.
+    if (c.taken) EXPECT_TRUE(taken(++taken_so_far).back().argv == std::vector{std::string(max - frame.size(), 'x')});
     kl::SecondStart next{{"prog", c.name}, "/"};
     EXPECT_EQ(second_start(next), Outcome::handed_over);
-    EXPECT_EQ(taken(++taken_so_far).back().argv, next.argv);
+    EXPECT_TRUE(taken(++taken_so_far).back().argv == next.argv);
   }
 }
 
