@@ -39,7 +39,12 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     const char* name = "signal";
     for (const auto& s : fatal_signals)
       if (s.number == sig) name = s.name;
+#if defined(__x86_64__)
     auto pc = std::uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+    std::uintptr_t pc = 0;
+    (void)context;
+#endif
     FixedText stage;
     stage.add("PANIC panicked at pc ").add_hex(pc).add(":\nfatal signal ").add(name);
     // The address means something only for a fault the kernel found (not one sent by kill).
