@@ -5,7 +5,6 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -33,24 +32,31 @@ std::string current_folder() {
   return ec ? std::string() : cwd.string();
 }
 
-// A second start may arrive before setup has built the queues; it waits for them.
-class ShellReady {
+// Second starts that arrive before setup has built the queues wait here for it. The
+// listener calls in on the runtime and must not block, so nothing here waits.
+class SecondStarts {
  public:
-  void set(kl::Shell* shell) {
+  void arrived(kl::SecondStart start) {
     std::lock_guard g(m_);
-    shell_ = shell;
-    cv_.notify_all();
+    if (shell_) return hand_over(std::move(start));
+    if (waiting_.size() < waiting_limit) waiting_.push_back(std::move(start));
   }
-  kl::Shell* wait() {
-    std::unique_lock g(m_);
-    cv_.wait_for(g, std::chrono::seconds(60), [&] { return shell_ != nullptr; });
-    return shell_;
+  void ready(kl::Shell& shell) {
+    std::lock_guard g(m_);
+    shell_ = &shell;
+    for (auto& start : waiting_) hand_over(std::move(start));
+    waiting_.clear();
   }
 
  private:
+  static constexpr std::size_t waiting_limit = 64;
+  void hand_over(kl::SecondStart start) {
+    (void)shell_->runtime.spawn(
+        [shell = shell_, start = std::move(start)] { shell->launch->on_second_start(start.argv, start.cwd); });
+  }
   std::mutex m_;
-  std::condition_variable cv_;
   kl::Shell* shell_ = nullptr;
+  std::vector<kl::SecondStart> waiting_;
 };
 
 }  // namespace
@@ -65,30 +71,32 @@ int main(int argc, char** argv) {
   std::vector<std::string> argv_all(argv, argv + argc);
   const std::string cwd = current_folder();
 
-  ShellReady ready;
-  std::unique_ptr<kl::SingleInstance> instance;
-  if (auto socket = kl::instance_socket_path()) {
-    auto handler = [&ready](kl::SecondStart start) {
-      kl::Shell* shell = ready.wait();
-      if (!shell) return;
-      (void)shell->runtime.spawn(
-          [shell, start = std::move(start)] { shell->launch->on_second_start(start.argv, start.cwd); });
-    };
-    auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, handler, instance);
-    if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
-  }
-
-  // The application answers scheme requests and command bodies on the runtime's pools, so
-  // the runtime is made first; the application is declared first all the same, so that it
-  // outlives the runtime: work the runtime drops at its end is answered into a living one.
+  // The runtime serves the second starts, so it is made before the single instance; the
+  // application answers scheme requests and command bodies on its pools. The application
+  // is declared first all the same, so that it outlives the runtime: work the runtime
+  // drops at its end is answered into a living one.
   std::unique_ptr<kl::platform::gtk::GtkShellApp> app;
   kl::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16);
+  SecondStarts second_starts;
+  std::unique_ptr<kl::SingleInstance> instance;
+  if (auto socket = kl::instance_socket_path()) {
+    auto handler = [&second_starts](kl::SecondStart start) { second_starts.arrived(std::move(start)); };
+    auto outcome = kl::SingleInstance::start(*socket, {argv_all, cwd}, runtime.executor(), handler, instance);
+    if (outcome == kl::SingleInstance::Outcome::handed_over) return 0;
+    if (outcome == kl::SingleInstance::Outcome::not_handed_over) {
+      // Never a second full copy beside the one that holds the socket.
+      std::fputs("Korvelin desktop shell: the running copy did not take this start's arguments\n", stderr);
+      return 1;
+    }
+  }
+
   app = kl::platform::gtk::make_gtk_app(argc, argv, runtime);
   if (!app) {
-    kl::mark_panic("run", "Korvelin desktop shell failed to start");
+    kl::mark_panic("Korvelin desktop shell failed to start");
     std::fputs("Korvelin desktop shell failed to start\n", stderr);
     return 1;
   }
+
   kl::Shell shell{*app, runtime};
 
   app->set_scheme_handler("korvelin", [&shell](const kl::platform::SchemeRequest& request) {
@@ -114,11 +122,11 @@ int main(int argc, char** argv) {
   app->post([&] {
     auto done = kl::setup(shell, {args, cwd});
     if (!done) {
-      kl::mark_panic("setup", ("Failed to setup app: " + done.error()).c_str());
+      kl::mark_panic("Failed to setup app: " + done.error());
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       std::exit(1);
     }
-    ready.set(&shell);
+    second_starts.ready(shell);
     kl::startlog_mark("event loop ready");
   });
 

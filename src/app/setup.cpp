@@ -1,5 +1,12 @@
 #include "app/setup.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "kl/build_config.hpp"
+
 #include "app/commands.hpp"
 #include "app/shell.hpp"
 #include "base/labels.hpp"
@@ -11,6 +18,17 @@
 namespace kl {
 
 namespace {
+
+// Test builds only: setup waits here while the file KL_TEST_HOLD_SETUP names is absent
+// (two minutes at most), so an end-to-end test can hold a real start inside setup.
+void hold_for_tests() {
+#if KL_TEST_BUILD
+  const char* gate = std::getenv("KL_TEST_HOLD_SETUP");
+  if (!gate) return;
+  for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
 
 const std::string hub(hub_label);
 
@@ -47,8 +65,11 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
 }  // namespace
 
 Status setup(Shell& shell, const SetupInputs& inputs) {
+  // Watches from the first step: a start stuck anywhere in setup leaves a line too.
+  shell.watchdog = std::make_unique<StartWatchdog>();
   if (auto log = data_path("startup.log")) startlog_open(*log);
   startlog_mark("setup: begin (the app-data folder is known)");
+  hold_for_tests();
 
   shell.site_root = find_site_root();
   ShellConfig config = read_shell_config(shell.site_root);
@@ -92,7 +113,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   if (!portable && saved_state) restore_window_state(window_state_path(), **made, largest.physical);
 
   startlog_mark("setup: main window built, waiting for its page");
-  start_startlog_watchdog();
+  shell.watchdog->window_built();
   return ok_status();
 }
 

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
+#include "core/startlog.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
 #include "links/commands.hpp"
@@ -23,6 +24,8 @@ namespace kl {
 struct Shell {
   platform::App& app;
   Runtime& runtime;
+  // Made first by setup; stopped and joined when the shell goes.
+  std::unique_ptr<StartWatchdog> watchdog;
 
   std::string site_root;
   std::unique_ptr<const ShellConfig> cfg;  // portable replaced by the process's real decision

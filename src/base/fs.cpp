@@ -51,8 +51,10 @@ namespace {
 
 Error io_fail(int error_number) { return fail(io_error_text(error_number)); }
 
+// `tail`: a file larger than `max_bytes` gives its last `max_bytes` rather than failing.
 template <class Buffer>
-Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std::string_view too_large) {
+Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std::string_view too_large,
+                          bool tail = false) {
   if (has_nul(path)) return io_fail(EINVAL);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, on whatever thread
   // asked (at start that is the event loop).
@@ -62,8 +64,13 @@ Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std:
   if (::fstat(fd.get(), &st) < 0) return io_fail(errno);
   if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular_text));
-  if (std::uint64_t(st.st_size) > max_bytes) return fail(std::string(too_large));
-  Buffer out(std::size_t(st.st_size), 0);
+  std::uint64_t size = std::uint64_t(st.st_size);
+  if (size > max_bytes) {
+    if (!tail) return fail(std::string(too_large));
+    if (::lseek(fd.get(), off_t(size - max_bytes), SEEK_SET) < 0) return io_fail(errno);
+    size = max_bytes;
+  }
+  Buffer out(std::size_t(size), 0);
   std::size_t used = 0;
   while (true) {
     if (used == out.size()) {
@@ -74,7 +81,10 @@ Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std:
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return io_fail(errno);
       if (n == 0) break;
-      if (used + std::size_t(n) > max_bytes) return fail(std::string(too_large));
+      if (used + std::size_t(n) > max_bytes) {
+        if (tail) break;  // it grew while being read: what was there at the look is enough
+        return fail(std::string(too_large));
+      }
       out.insert(out.end(), more, more + n);
       used = out.size();
       continue;
@@ -93,6 +103,12 @@ Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std:
 
 Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string_view too_large) {
   return read_whole<Bytes>(path, max_bytes, too_large);
+}
+
+std::optional<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+  auto text = read_whole<std::string>(path.native(), max_bytes, "too large", true);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_file_text(const fs::path& path, std::uint64_t max_bytes) {

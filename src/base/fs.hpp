@@ -48,6 +48,10 @@ Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, 
 std::optional<std::string> read_file_text(const std::filesystem::path& path,
                                           std::uint64_t max_bytes = settings_file_max_bytes);
 
+// The last `max_bytes` of a regular file (all of it when smaller), with the same checks:
+// for logs, whose end is what is wanted.
+std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // --- Replacing -------------------------------------------------------------------------
 
 // The permission bits of the file a replacement leaves.

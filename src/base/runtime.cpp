@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/signal_stack.hpp"
+
 namespace kl {
 
 namespace {
@@ -36,6 +38,7 @@ Runtime::Runtime(RuntimeLimits limits)
   for (unsigned i = 0; i < limits_.workers; ++i)
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "async-worker");
+      use_signal_stack();
       io_.run();
     });
 }
@@ -50,7 +53,10 @@ bool Runtime::spawn(std::function<void()> task) {
 
 bool Runtime::spawn_blocking(std::function<void()> work) {
   if (stopped_.load() || !take_place(queued_blocking_, limits_.max_queued_blocking)) return false;
-  boost::asio::post(blocking_, [place = std::make_shared<Place>(queued_blocking_), work = std::move(work)] { work(); });
+  boost::asio::post(blocking_, [place = std::make_shared<Place>(queued_blocking_), work = std::move(work)] {
+    use_signal_stack();  // the pool makes its threads itself; the first work on each sets it up
+    work();
+  });
   return true;
 }
 

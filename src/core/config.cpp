@@ -99,7 +99,12 @@ std::string find_site_root_in(const std::optional<std::string>& resources) {
   std::string packaged = resources ? (fs::path(*resources) / "app").string() : std::string();
   std::error_code ec;
   if (!packaged.empty() && fs::is_regular_file(fs::path(packaged) / "index.html", ec)) return packaged;
-  if (auto root = env("KORVELIN_DESKTOP_ROOT")) return *root;
+  if (auto root = env("KORVELIN_DESKTOP_ROOT")) {
+    // "site/" names the same folder as "site", but its parent would be "site" itself and
+    // shell.json would be looked for inside the site root.
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    return *root;
+  }
   return packaged;
 }
 

@@ -1,12 +1,16 @@
 #include "core/panic.hpp"
 
 #include <signal.h>
+#include <ucontext.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/signal_stack.hpp"
 #include "core/startlog.hpp"
 
 namespace kl {
@@ -14,6 +18,45 @@ namespace kl {
 namespace {
 
 std::terminate_handler previous_terminate = nullptr;
+
+// A fatal error leaves one line per thread: std::terminate's own abort() must not add
+// a second.
+thread_local bool panic_written __attribute__((tls_model("initial-exec"))) = false;
+
+struct FatalSignal {
+  int number;
+  const char* name;
+};
+constexpr FatalSignal fatal_signals[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+                                         {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"}};
+
+// Runs while the process may be in any state (inside malloc, with the log's lock held,
+// at the end of an overflowed stack): only async-signal-safe calls, no allocation, no lock.
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  if (!panic_written) {
+    panic_written = true;
+    const char* name = "signal";
+    for (const auto& s : fatal_signals)
+      if (s.number == sig) name = s.name;
+#if defined(__x86_64__)
+    auto pc = std::uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+    std::uintptr_t pc = 0;
+    (void)context;
+#endif
+    FixedText stage;
+    stage.add("PANIC panicked at pc ").add_hex(pc).add(":\nfatal signal ").add(name);
+    // The address means something only for a fault the kernel found (not one sent by kill).
+    if (info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL))
+      stage.add(", fault address ").add_hex(std::uintptr_t(info->si_addr));
+    startlog_write_fatal(stage.view(), true);
+  }
+  // The default action ends the process as if no hook were there (core dump included):
+  // the handler was reset on entry, and the signal is delivered again when it returns.
+  errno = saved_errno;
+  ::raise(sig);
+}
 
 void on_terminate() {
   std::string text = "terminate called without an active exception";
@@ -26,35 +69,42 @@ void on_terminate() {
       text = "unknown exception";
     }
   }
-  mark_panic("std::terminate", text.c_str());
+  if (!panic_written) {
+    panic_written = true;
+    // The log's lock may be held by this very thread (a mark that threw), so the line
+    // goes the lock-free way.
+    FixedText stage;
+    stage.add("PANIC panicked at std::terminate:\n").add(text);
+    startlog_write_fatal(stage.view(), false);
+  }
   if (previous_terminate) previous_terminate();
   std::abort();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-void on_fatal_signal(int sig) {
-  // Best effort: the process is going down; the mark may not make it if the fault came
-  // from inside the log itself.
-  mark_panic("signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "unknown");
-  signal(sig, SIG_DFL);
-  raise(sig);
+// The source file from its project folder on ("src/app/main.cpp"), not the build
+// machine's path: the log holds no file names of the person's computer.
+std::string_view project_path(std::string_view file) {
+  for (std::string_view top : {"/src/", "/tests/"})
+    if (auto at = file.rfind(top); at != std::string_view::npos) return file.substr(at + 1);
+  return file;
 }
-#endif
 
 }  // namespace
 
-void mark_panic(const char* where, const char* text) {
-  std::string line = std::string("PANIC panicked at ") + where;
-  if (text && *text) line += std::string(":\n") + text;
-  startlog_mark(line);
+void mark_panic(std::string_view text, std::source_location where) {
+  startlog_mark(fmt::format("PANIC panicked at {}:{}:{}:\n{}", project_path(where.file_name()), where.line(),
+                            where.column(), text));
 }
 
 void install_panic_hook() {
+  use_signal_stack();
   previous_terminate = std::set_terminate(on_terminate);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizers keep their own handlers in test builds: their reports say more.
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
-#endif
+  struct sigaction action {};
+  action.sa_sigaction = on_fatal_signal;
+  // SA_RESETHAND: a fault inside the handler itself ends the process at once.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const auto& s : fatal_signals) ::sigaction(s.number, &action, nullptr);
 }
 
 }  // namespace kl

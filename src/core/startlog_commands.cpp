@@ -34,8 +34,9 @@ void cmd_startlog_mark(CoreCommands&, CommandCall& call) {
   call.answer->json(startlog_mark_page_stage(*stage + " (" + call.window + ")"));
 }
 
-std::string startlog_summary_json() {
-  auto marks = startlog_marks();
+std::string startlog_summary_json() { return startlog_summary_json(startlog_marks()); }
+
+std::string startlog_summary_json(const std::vector<StartMark>& marks) {
   auto first = [&](std::string_view prefix) -> std::optional<std::uint64_t> {
     for (const auto& m : marks)
       if (starts_with(m.stage, prefix)) return m.ms;
@@ -68,9 +69,15 @@ std::string startlog_text(bool previous) {
   if (!path) return {};
   fs::path p(*path);
   if (previous) p = p.parent_path() / "startup.previous.log";
-  auto text = read_file_text(p);
-  if (!text || !valid_utf8(*text)) return {};
-  return std::string(utf8_tail(*text, text_limit));
+  // A few bytes more than the limit, so that a character cut at the seek is dropped
+  // whole by the cut below rather than making the text invalid.
+  auto text = read_file_tail(p, text_limit + 3);
+  if (!text) return {};
+  std::string_view view = *text;
+  if (text->size() > text_limit)
+    while (!view.empty() && (static_cast<unsigned char>(view.front()) & 0xC0) == 0x80) view.remove_prefix(1);
+  if (!valid_utf8(view)) return {};
+  return std::string(utf8_tail(view, text_limit));
 }
 
 void cmd_startlog_text(CoreCommands&, CommandCall& call) {

@@ -2,7 +2,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/startlog.hpp"
 #include "platform/command.hpp"
 
 namespace kl {
@@ -12,6 +14,7 @@ struct CoreCommands;
 bool page_stage_window(std::string_view label);
 // The summary of the kept marks, as the JSON text the page parses.
 std::string startlog_summary_json();
+std::string startlog_summary_json(const std::vector<StartMark>& marks);
 // The current or previous log's text, cut to its last 64 KiB.
 std::string startlog_text(bool previous);
 

@@ -108,6 +108,28 @@ TEST(SiteRootTest, PackagedRootWinsOnlyWithItsIndex) {
   EXPECT_EQ(kl::find_site_root_in(std::nullopt), (dir / "env-site").string());
 }
 
+TEST(SiteRootTest, TrailingSlashesNameTheSameFolderAndItsShellJson) {
+  kl::test::TempFolder dir;
+  dir.write("site/app/index.html", "x");
+  dir.write("site/shell.json", R"({"suite":true})");
+  const auto root = (dir / "site/app").string();
+  const std::pair<std::string, std::string> rows[] = {
+      {root, root},
+      {root + "/", root},   // shell.json is beside the folder, never inside it
+      {root + "//", root},  // every trailing slash, not just one
+      {"/", "/"},           // the file system's root keeps its only slash
+  };
+  for (const auto& [value, expected] : rows) {
+    SCOPED_TRACE(value);
+    kl::test::ScopedEnv env("KORVELIN_DESKTOP_ROOT", value);
+    auto site_root = kl::find_site_root_in(std::nullopt);
+    EXPECT_EQ(site_root, expected);
+    if (expected == root) {
+      EXPECT_TRUE(kl::read_shell_config(site_root).suite);
+    }
+  }
+}
+
 TEST(SiteRootTest, WithoutEnvironmentThePackagedRootStays) {
   kl::test::TempFolder dir;
   unsetenv("KORVELIN_DESKTOP_ROOT");

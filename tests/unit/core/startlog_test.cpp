@@ -1,6 +1,7 @@
 #include "core/startlog.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <sstream>
@@ -71,29 +72,92 @@ TEST_F(StartLogTest, PendingLinesAreBoundedWithoutADataFolder) {
   EXPECT_EQ(lines.back(), "(50 earlier lines were not kept while no data folder was known)");
 }
 
-TEST_F(StartLogTest, WatchdogLooksOnceAfterTwentySeconds) {
-  struct Case {
-    bool loaded_before_look;
-    bool expect_line;
-  };
-  for (auto c : {Case{true, false}, Case{false, true}}) {
-    kl::startlog_reset_for_tests();
-    kl::startlog_mark("setup: main window built, waiting for its page");
-    std::chrono::milliseconds slept{0};
-    kl::startlog_watchdog([&](std::chrono::milliseconds d) {
-      slept += d;
-      if (c.loaded_before_look) kl::main_page_loaded = true;  // page finished at 19 s
-    });
-    EXPECT_EQ(slept, std::chrono::seconds(20));
-    auto marks = kl::startlog_marks();
-    bool has = marks.back().stage.starts_with("WATCHDOG 20 s after the window was built");
-    EXPECT_EQ(has, c.expect_line);
-    if (has) {
-      EXPECT_EQ(marks.back().stage,
-                "WATCHDOG 20 s after the window was built and the main page has not finished loading; last stage "
-                "before this line: setup: main window built, waiting for its page");
-    }
+constexpr const char* setup_line =
+    "WATCHDOG 20 s after setup began and the main window is not built yet; last stage before this line: "
+    "setup: begin (the app-data folder is known)";
+constexpr const char* page_line =
+    "WATCHDOG 20 s after the window was built and the main page has not finished loading; last stage before this "
+    "line: setup: main window built, waiting for its page";
+
+// The stages of the log file's lines, with the label of the thread that wrote each.
+std::vector<std::string> labelled_stages(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(p))
+    if (auto at = line.find(" ms ["); at != std::string::npos) out.push_back(line.substr(at + 4));
+  return out;
+}
+
+void wait_for_last_stage(const std::string& stage) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kl::startlog_last_stage() != stage) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << "the watchdog wrote no line: " << stage;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+TEST_F(StartLogTest, WatchdogWatchesSetupAndThenThePageOnItsOwnLabelledThread) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool setup_in_time;  // the hub window is built before the setup look
+    bool page_loaded;    // the hub page finished before the page look
+    std::vector<std::string> expected;
+  };
+  const std::string watchdog = "[startlog-watchdog] ";
+  const Case cases[] = {
+      {"a normal start", true, true, {}},
+      {"the page hangs", true, false, {watchdog + page_line}},
+      {"setup hangs, then the page", false, false, {watchdog + setup_line, watchdog + page_line}},
+      {"setup hangs, then the page loads", false, true, {watchdog + setup_line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kl::startlog_reset_for_tests();
+    auto path = dir / (std::string(c.name) + ".log");
+    kl::startlog_open(path.string());
+    kl::startlog_mark("setup: begin (the app-data folder is known)");
+    {
+      kl::StartWatchdog watch({c.setup_in_time ? hours(1) : milliseconds(0), milliseconds(0)});
+      if (!c.setup_in_time) wait_for_last_stage(std::string(setup_line));
+      kl::startlog_mark("setup: main window built, waiting for its page");
+      kl::main_page_loaded = c.page_loaded;
+      watch.window_built();
+      watch.wait_until_done();
+    }
+    std::vector<std::string> watchdog_lines;
+    for (const auto& s : labelled_stages(path))
+      if (s.find("WATCHDOG") != std::string::npos) watchdog_lines.push_back(s);
+    EXPECT_EQ(watchdog_lines, c.expected);
+  }
+}
+
+TEST_F(StartLogTest, WatchdogStopsWhenItsOwnerGoesEvenInTheMiddleOfSetup) {
+  // Real limits: without the stop, leaving this scope would wait 20 s and then forever
+  // for a window that never comes.
+  { kl::StartWatchdog watch; }
+  {
+    kl::StartWatchdog watch;
+    watch.window_built();
+  }
+  EXPECT_TRUE(kl::startlog_marks().empty());
+}
+
+TEST_F(StartLogTest, ThreadLabelsLongerThanTheSystemAllows) {
+  std::string seen;
+  std::thread([&] {
+    kl::set_thread_label("startlog-watchdog");  // 17 characters; Linux keeps 15
+    seen = kl::thread_label();
+  }).join();
+  EXPECT_EQ(seen, "startlog-watchdog");
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "named-by-system");
+    seen = kl::thread_label();
+  }).join();
+  EXPECT_EQ(seen, "named-by-system");
+  std::thread([&] { seen = kl::thread_label(); }).join();
+  EXPECT_EQ(seen, "worker");
+  EXPECT_EQ(kl::thread_label(), "main");
 }
 
 TEST_F(StartLogTest, PageStagesOncePerWindowEvenWhenMarksAreFull) {
@@ -115,19 +179,65 @@ TEST_F(StartLogTest, PageStagesOncePerWindowEvenWhenMarksAreFull) {
   EXPECT_EQ(mark("main", "first drawing paint"), "false");
 }
 
-TEST_F(StartLogTest, SummaryTakesFirstMatchesAndBudgets) {
-  EXPECT_EQ(kl::startlog_summary_json(),
-            R"({"windowBuiltMs":null,"firstRequestMs":null,"pageLoadedMs":null,"moduleRunningMs":null,)"
-            R"("firstPaintMs":null,"totalMs":null,"windowWithinBudget":null,"usableWithinBudget":null,)"
-            R"("budgetWindowMs":1000,"budgetUsableMs":3000})");
-  kl::startlog_mark("setup: main window built, waiting for its page");
-  kl::startlog_mark("main page finished loading (main)");
-  kl::startlog_mark("app module running (main)");
-  auto s = nlohmann::json::parse(kl::startlog_summary_json());
-  EXPECT_TRUE(s["firstPaintMs"].is_null());
-  EXPECT_EQ(s["totalMs"], s["moduleRunningMs"]);
-  EXPECT_EQ(s["windowWithinBudget"], true);
-  EXPECT_EQ(s["usableWithinBudget"], true);
+TEST_F(StartLogTest, SummaryTakesTheFirstMatchOfEachStageAndJudgesTheBudgets) {
+  struct Case {
+    const char* name;
+    std::vector<kl::StartMark> marks;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no marks",
+       {},
+       R"({"windowBuiltMs":null,"firstRequestMs":null,"pageLoadedMs":null,"moduleRunningMs":null,)"
+       R"("firstPaintMs":null,"totalMs":null,"windowWithinBudget":null,"usableWithinBudget":null,)"
+       R"("budgetWindowMs":1000,"budgetUsableMs":3000})"},
+      {"every stage twice: the first of each counts, and the limits themselves are within budget",
+       {{1000, "setup: main window built, waiting for its page"},
+        {1100, "first page request served"},
+        {1200, "main page finished loading"},
+        {1300, "main page finished loading"},  // a reload
+        {1400, "app module running (main)"},
+        {2000, "first drawing paint (main)"},
+        {2500, "first page request served"},
+        {2600, "app module running (app-halvoric-1)"},
+        {3000, "first drawing paint (app-halvoric-1)"},
+        {3100, "setup: main window built, waiting for its page"}},
+       R"({"windowBuiltMs":1000,"firstRequestMs":1100,"pageLoadedMs":1200,"moduleRunningMs":1400,)"
+       R"("firstPaintMs":2000,"totalMs":2000,"windowWithinBudget":true,"usableWithinBudget":true,)"
+       R"("budgetWindowMs":1000,"budgetUsableMs":3000})"},
+      {"one past each limit is over budget; a later, quicker-looking match changes nothing",
+       {{1001, "setup: main window built, waiting for its page"},
+        {2900, "main page finished loading"},
+        {3001, "first drawing paint (app-halvoric-1)"},
+        {3002, "setup: main window built (again)"},
+        {3003, "first drawing paint (main)"}},
+       R"({"windowBuiltMs":1001,"firstRequestMs":null,"pageLoadedMs":2900,"moduleRunningMs":null,)"
+       R"("firstPaintMs":3001,"totalMs":3001,"windowWithinBudget":false,"usableWithinBudget":false,)"
+       R"("budgetWindowMs":1000,"budgetUsableMs":3000})"},
+      {"without a paint the total is the module's time",
+       {{400, "setup: main window built, waiting for its page"},
+        {3500, "main page finished loading"},
+        {4000, "app module running (main)"},
+        {4100, "app module running (app-orrisel-2)"}},
+       R"({"windowBuiltMs":400,"firstRequestMs":null,"pageLoadedMs":3500,"moduleRunningMs":4000,)"
+       R"("firstPaintMs":null,"totalMs":4000,"windowWithinBudget":true,"usableWithinBudget":false,)"
+       R"("budgetWindowMs":1000,"budgetUsableMs":3000})"},
+      {"without a page stage the total is the page load's time",
+       {{700, "main page finished loading"}, {900, "main page finished loading"}},
+       R"({"windowBuiltMs":null,"firstRequestMs":null,"pageLoadedMs":700,"moduleRunningMs":null,)"
+       R"("firstPaintMs":null,"totalMs":700,"windowWithinBudget":null,"usableWithinBudget":true,)"
+       R"("budgetWindowMs":1000,"budgetUsableMs":3000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kl::startlog_summary_json(c.marks), c.expected);
+  }
+  // The command's summary is the one of the kept marks.
+  kl::startlog_mark("main page finished loading");
+  auto kept = kl::startlog_marks();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kl::startlog_summary_json(), kl::startlog_summary_json(kept));
+  EXPECT_EQ(nlohmann::json::parse(kl::startlog_summary_json())["pageLoadedMs"], kept[0].ms);
 }
 
 TEST_F(StartLogTest, TextIsCutToItsLast64KiBAtACharacterBoundary) {
@@ -143,6 +253,9 @@ TEST_F(StartLogTest, TextIsCutToItsLast64KiBAtACharacterBoundary) {
   EXPECT_EQ(cut, std::string(65535, 'b'));
   dir.write("startup.previous.log", "prev\xff");
   EXPECT_EQ(kl::startlog_text(true), "");  // not UTF-8
+  // A log larger than any settings file still gives its end.
+  dir.write("startup.log", std::string(9 << 20, 'a') + "\xC3\xA9" + std::string(65535, 'c'));
+  EXPECT_EQ(kl::startlog_text(false), std::string(65535, 'c'));
 }
 
 }  // namespace
