@@ -21,12 +21,9 @@ namespace {
 using test::mode_of;
 using test::names_in;
 using test::read_text;
+using test::span_of;
 using test::TempFolder;
 using test::write_text;
-
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 mode_t current_umask() {
   mode_t m = ::umask(022);

@@ -17,12 +17,9 @@ namespace {
 
 using test::names_in;
 using test::read_text;
+using test::span_of;
 using test::TempFolder;
 using test::write_text;
-
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 TEST(CreateExclusive, OnlyWhenNothingHasTheName) {
   TempFolder tmp;

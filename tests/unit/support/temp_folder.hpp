@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -138,6 +139,11 @@ inline std::string as_unprivileged(const std::function<std::string()>& work) {
       return "could not become nobody";
     return work();
   });
+}
+
+// A text's bytes, as the file functions take them.
+inline std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace kl::test
