@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Debian package: a Release build of the program alone (no sanitizers, no test
+# settings) in its own folder, with Debian's hardening flags, made into a .deb by CPack.
+# Prints the package's path. Usage: scripts/package-deb.sh [build folder]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build-deb}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+# dpkg-buildflags answers the flags Debian builds its own packages with; hardening=+all adds
+# bind-now to the default relro, fortify and stack protector.
+# Debug information is left out (-g): the package is stripped anyway, and it halves the build.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { for f in $(dpkg-buildflags --get "$1"); do [[ "$f" == -g ]] || printf '%s ' "$f"; done; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKL_SANITIZE=OFF -DKL_TEST_BUILD=OFF -DKL_BUILD_TESTS=OFF -DKL_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
+ninja -C "$build" -j "${KL_JOBS:-$(nproc)}" >/dev/null
+rm -f "$build"/korvelin-studio_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+ls "$build"/korvelin-studio_*.deb
