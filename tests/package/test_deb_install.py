@@ -52,6 +52,8 @@ def files():
     found = set()
     for top in WATCHED:
         for folder, dirs, names in os.walk(top):
+            # Python programs of other tests running beside this one may cache bytecode in /usr.
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
             found.add(folder)
             found.update(os.path.join(folder, n) for n in names)
     return found - set(TRIGGER_CACHES)

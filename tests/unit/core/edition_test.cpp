@@ -22,7 +22,7 @@ const EditionCase edition_cases[] = {
 
 TEST(Edition, FollowsTheAppImageVariable) {
   for (const auto& c : edition_cases) {
-    ScopedEnv saved("APPIMAGE", "");
+    test::ScopedEnv saved("APPIMAGE", "");
     if (c.appimage)
       setenv("APPIMAGE", c.appimage, 1);
     else
