@@ -36,6 +36,11 @@ struct SuiteWorld : kltest::ShellWorld {
     for (int i = 0; i < 2000 && !reply.wait_for(5); ++i) app.drain();
     return reply;
   }
+  // Opens an app window from the hub; the window, or none when the call was refused.
+  kltest::FakeWindow* open_window(const std::string& slug) {
+    auto answer = open("main", {{"app", slug}}).json();
+    return answer.is_object() ? app.fake(answer.value("id", "")) : nullptr;
+  }
   // Runs the event loop until `done` holds (the blocking pool posts back to it).
   template <class F>
   void loop_until(F done) {
@@ -141,7 +146,9 @@ TEST(AppWindowsTest, RefusalsComeInOrderAndTakeNoNumber) {
   EXPECT_EQ(w.open("main", Json::array({"korvelin", Json::array(), "?a=1&b=2"})).json(),
             Json({{"id", "app-korvelin-2"}}));
   EXPECT_EQ(w.open("main", {{"app", "halvoric"}}).json(), Json({{"id", "app-halvoric-3"}}));
+  ASSERT_NE(w.app.fake("app-korvelin-2"), nullptr);
   EXPECT_EQ(w.app.fake("app-korvelin-2")->url(), "korvelin://localhost/apps/korvelin/index.html?a=1&b=2");
+  ASSERT_NE(w.app.fake("app-halvoric-1"), nullptr);
   EXPECT_EQ(w.app.fake("app-halvoric-1")->title(), "halvoric");
   EXPECT_EQ(w.hub_events(), (std::vector<std::string>{opened_script("opened", "app-halvoric-1"),
                                                       opened_script("opened", "app-korvelin-2"),
@@ -172,15 +179,15 @@ TEST(AppWindowsTest, ASavedPlaceIsUsedOnlyWhileOnScreen) {
   SuiteWorld w;
   const kl::Place on{200, 150, 1000, 700, false};
   w.shell.suite->record_place("halvoric", on);
-  ASSERT_TRUE(w.open("main", {{"app", "halvoric"}}).json().is_object());
-  auto* kept = w.app.fake("app-halvoric-1");
+  auto* kept = w.open_window("halvoric");
+  ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->options.position, (kl::platform::Point{200, 150}));
   EXPECT_EQ(kept->options.inner_size, (kl::platform::Size{1000, 700}));
   EXPECT_FALSE(kept->options.center);
 
   w.shell.suite->record_place("korvelin", {5000, 5000, 1000, 700, false});
-  ASSERT_TRUE(w.open("main", {{"app", "korvelin"}}).json().is_object());
-  auto* fresh = w.app.fake("app-korvelin-2");
+  auto* fresh = w.open_window("korvelin");
+  ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->options.position, std::nullopt);
   EXPECT_EQ(fresh->options.inner_size, (kl::platform::Size{1440, 900}));
   EXPECT_TRUE(fresh->options.center);
@@ -188,8 +195,9 @@ TEST(AppWindowsTest, ASavedPlaceIsUsedOnlyWhileOnScreen) {
 
 TEST(AppWindowsTest, EventsReachTheHubOpenedFocusOnGainAndClosedAfterDestroy) {
   SuiteWorld w;
-  ASSERT_TRUE(w.open("main", {{"app", "halvoric"}}).json().is_object());
-  auto& callbacks = w.app.fake("app-halvoric-1")->options.callbacks;
+  auto* window = w.open_window("halvoric");
+  ASSERT_NE(window, nullptr);
+  auto callbacks = window->options.callbacks;
   callbacks.focused();
   callbacks.moved_or_resized();
   callbacks.close_requested();
@@ -202,8 +210,8 @@ TEST(AppWindowsTest, EventsReachTheHubOpenedFocusOnGainAndClosedAfterDestroy) {
 
 TEST(AppWindowsTest, APageTitleBecomesTheWindowTitleUnlessEmpty) {
   SuiteWorld w;
-  ASSERT_TRUE(w.open("main", {{"app", "halvoric"}}).json().is_object());
-  auto* window = w.app.fake("app-halvoric-1");
+  auto* window = w.open_window("halvoric");
+  ASSERT_NE(window, nullptr);
   window->options.callbacks.title_changed("");
   EXPECT_EQ(window->title(), "halvoric");
   window->options.callbacks.title_changed("Drawing 1");
