@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/shell.hpp"
+#include "windows/commands.hpp"
 
 namespace kl {
 
@@ -13,6 +14,7 @@ void install_commands(Shell& shell) {
   table->add(core_commands(*shell.core_context));
   table->add(file_commands(*shell.file_context));
   table->add(launch_commands(*shell.launch_context));
+  table->add(window_commands(*shell.app_windows));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -57,8 +57,13 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
         save_window_state(state_path, *window, largest_window(app.monitors()).physical);
     };
   }
-  o.callbacks.files_dropped = [&launch = *shell.launch](const std::vector<std::string>& paths) {
-    launch.hand_over_files(paths);
+  // Pop-ups of the hub close with it, whichever copy this is.
+  o.callbacks.close_requested = [&app, keep = std::move(o.callbacks.close_requested)] {
+    if (keep) keep();
+    close_popups_of(app, hub_label);
+  };
+  o.callbacks.files_dropped = [&aw = *shell.app_windows](const std::vector<std::string>& paths) {
+    hand_dropped_files(aw, hub, paths);
   };
 }
 
@@ -89,6 +94,13 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.cfg = std::move(cfg);
   shell.windows =
       std::make_unique<WindowKit>(WindowKit{shell.app, shell.runtime, *shell.grants, shell_flags_script(config)});
+  shell.app_windows = std::make_unique<AppWindows>(
+      AppWindows{*shell.windows, *shell.suite,
+                 [&launch = *shell.launch](const std::vector<std::string>& paths) { launch.hand_over_files(paths); }});
+  // No device table, live registry or render-node state is made yet: no clean-up step.
+  shell.cleanup = std::make_unique<WindowCleanup>();
+  shell.app.set_window_destroyed_listener(
+      [&cleanup = *shell.cleanup](const std::string& label) { cleanup.on_window_destroyed(label); });
   install_commands(shell);
 
   shell.launch->handle_launch_args(inputs.args, inputs.cwd);

@@ -16,8 +16,10 @@
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
 #include "protocol/site.hpp"
+#include "windows/app_windows.hpp"
 #include "windows/shell_window.hpp"
 #include "windows/suite.hpp"
+#include "windows/window_cleanup.hpp"
 
 namespace kl {
 
@@ -35,6 +37,9 @@ struct Shell {
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
+  std::unique_ptr<AppWindows> app_windows;
+  // What a destroyed window leaves behind, released for every window the platform holds.
+  std::unique_ptr<WindowCleanup> cleanup;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;

@@ -43,9 +43,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 
 bool is_internal_url(const ParsedUrl& url) {
   const auto& s = url.scheme;
-  if (s == "blob" || s == "data" || s == "about" || s == "korvelin") return true;
-  if (s == "http" || s == "https") return url.host == "korvelin.localhost";
-  return false;
+  // http(s)://korvelin.localhost is where another platform's webview serves the app
+  // scheme; here it would be whatever a local process serves under that name, and a shell
+  // window must not keep such a page.
+  return s == "blob" || s == "data" || s == "about" || s == "korvelin";
 }
 
 }  // namespace kl

@@ -14,8 +14,7 @@ struct ParsedUrl {
 // An absolute URL, or none.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
-// One of the shell's own pages: blob, data, about and the app scheme, and http(s) on
-// the app scheme's own host korvelin.localhost (any port).
+// One of the shell's own pages: blob, data, about and the app scheme.
 bool is_internal_url(const ParsedUrl& url);
 
 }  // namespace kl

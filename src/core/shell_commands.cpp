@@ -81,7 +81,9 @@ void cmd_open_url(CoreCommands& c, CommandCall& call) {
   auto parsed = parse_url(*url);
   if (!parsed) return call.answer->error("error: not a link");
   const auto& s = parsed->scheme;
-  if ((s != "http" && s != "https" && s != "mailto") || is_internal_url(*parsed))
+  // korvelin.localhost names the app scheme on another platform: never a link out.
+  if ((s != "http" && s != "https" && s != "mailto") || is_internal_url(*parsed) ||
+      parsed->host == "korvelin.localhost")
     return call.answer->error("not_allowed: not a link out");
   // Launching the person's browser runs a program: never on the event-loop thread.
   bool queued = c.runtime.spawn_blocking([&app = c.app, url = parsed->text, answer = call.answer] {

@@ -230,6 +230,12 @@ class App {
   virtual Status open_with_system(const std::string& url_or_path) = 0;
 
   virtual void quit() = 0;
+
+  // One listener for the destruction of every window the platform holds, whatever made it
+  // (shell windows, pop-ups, helper windows): called on the event-loop thread with the
+  // label, after the window's own `destroyed` callback, once the window is gone. Set once,
+  // before the first window.
+  virtual void set_window_destroyed_listener(std::function<void(const std::string& label)> listener) { (void)listener; }
 };
 
 }  // namespace kl::platform

@@ -7,27 +7,14 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "core/app_slugs.hpp"
 #include "core/startlog.hpp"
 #include "files/grants.hpp"
+#include "windows/app_windows.hpp"
 #include "windows/places.hpp"
 
 namespace kl {
 
-std::string window_app_slug(std::string_view label) {
-  if (label == hub_label) return "studio";
-  if (starts_with(label, "app-")) {
-    auto rest = label.substr(4);
-    auto dash = rest.rfind('-');
-    if (dash != std::string_view::npos) {
-      auto slug = rest.substr(0, dash);
-      auto number = rest.substr(dash + 1);
-      bool digits = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
-      if (digits && is_app_slug(slug)) return std::string(slug);
-    }
-  }
-  return "app";
-}
+std::string window_app_slug(std::string_view label) { return parse_window_label(label).value_or("app"); }
 
 void on_page_load(const std::string& label, bool finished) {
   if (label == hub_label) {
@@ -77,6 +64,7 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
   o.label = label;
   o.url = url;
   o.title = title;
+  if (auto dir = webview_data_dir()) o.data_dir = *dir;
   o.min_size = min_window_size;
   o.inner_size = default_window_size;
   o.init_scripts.push_back(kit.shell_flags);
@@ -86,6 +74,10 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
   auto& app = kit.app;
   o.callbacks.page_started = [label](const std::string&) { on_page_load(label, false); };
   o.callbacks.page_loaded = [label](const std::string&) { on_page_load(label, true); };
+  o.callbacks.title_changed = [&app, label](const std::string& page_title) {
+    if (page_title.empty()) return;
+    if (auto* window = app.window(label)) window->set_title(page_title);
+  };
   o.callbacks.navigation = [&kit](const std::string& target) {
     auto parsed = parse_url(target);
     if (parsed && is_internal_url(*parsed)) return platform::NavigationPolicy::allow;

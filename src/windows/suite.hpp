@@ -2,6 +2,7 @@
 // The suite's window table: the suite flag, where windows were, and the files each app
 // window was opened with. Two locks, launch paths and places, never held together; both
 // stay behind the methods.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +38,9 @@ class Suite {
   void set_launch_paths(const std::string& label, std::vector<std::string> paths);
   std::vector<std::string> take_launch_paths(std::string_view label);
 
+  // App window numbers: shared by every app, never reused within a run.
+  std::uint32_t take_window_number() { return next_window_.fetch_add(1); }
+
  private:
   const std::string site_root_;
   const bool suite_;
@@ -48,6 +52,8 @@ class Suite {
 
   mutable std::mutex paths_lock_;
   std::map<std::string, std::vector<std::string>, std::less<>> launch_paths_;
+
+  std::atomic<std::uint32_t> next_window_{1};
 };
 
 }  // namespace kl

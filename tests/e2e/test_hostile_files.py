@@ -66,7 +66,7 @@ def window_state(path):
 
 class HostileFiles(unittest.TestCase):
     def start_with(self, place, name, plant):
-        shell = Shell(files={"index.html": "<!doctype html><title>hub</title><p>hub</p>"})
+        shell = Shell(files={"index.html": "<!doctype html><p>hub</p>"})
         folders = {
             "data": os.path.join(shell.home, ".local", "share", BUNDLE),
             "config": os.path.join(shell.home, ".config", BUNDLE),

@@ -102,6 +102,19 @@ class FakeApp final : public kl::platform::App {
     return out;
   }
   void remove_window(const std::string& label) { windows_.erase(label); }
+  // The window goes as the real platform lets it go: out of the table, its own callback,
+  // then the application-wide listener.
+  void destroy(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto gone = std::move(it->second);
+    windows_.erase(it);
+    if (gone->options.callbacks.destroyed) gone->options.callbacks.destroyed();
+    if (destroyed_listener_) destroyed_listener_(label);
+  }
+  void set_window_destroyed_listener(std::function<void(const std::string&)> listener) override {
+    destroyed_listener_ = std::move(listener);
+  }
   std::vector<kl::platform::Monitor> monitors() const override { return monitor_list; }
   std::optional<kl::platform::Monitor> primary_monitor() const override {
     if (monitor_list.empty()) return std::nullopt;
@@ -137,6 +150,7 @@ class FakeApp final : public kl::platform::App {
   std::mutex m_;
   std::deque<std::function<void()>> posted_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
+  std::function<void(const std::string&)> destroyed_listener_;
 };
 
 }  // namespace kl::platform::fake

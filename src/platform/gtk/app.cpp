@@ -159,8 +159,13 @@ void GtkShellApp::Impl::window_destroyed(GtkShellApp& app, GtkShellWindow* w) {
   std::shared_ptr<GtkShellWindow> gone(std::move(it->second));
   windows.erase(it);
   if (gone->callbacks().destroyed) gone->callbacks().destroyed();
+  if (destroyed_listener) destroyed_listener(gone->label());
   loop->post([gone] {});
   if (windows.empty() && running) app.quit();
+}
+
+void GtkShellApp::set_window_destroyed_listener(std::function<void(const std::string& label)> listener) {
+  impl_->destroyed_listener = std::move(listener);
 }
 
 GtkShellApp::GtkShellApp(Runtime& runtime) : impl_(std::make_unique<Impl>(runtime)) {}

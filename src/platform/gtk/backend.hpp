@@ -95,6 +95,7 @@ struct GtkShellApp::Impl {
   SchemeHandler scheme_handler;
   CommandHandler command_handler;
   std::function<void()> exit_listener;
+  std::function<void(const std::string& label)> destroyed_listener;
   // One web context per webview data folder ("" for the shared default).
   std::map<std::string, Owned<WebKitWebContext>> contexts;
   // The page request a new pop-up answers while its create callback runs.

@@ -43,6 +43,7 @@ class GtkShellApp final : public App {
   void message_dialog(const MessageDialog& dialog, MessageDialogDone done) override;
   Status open_with_system(const std::string& url_or_path) override;
   void quit() override;
+  void set_window_destroyed_listener(std::function<void(const std::string& label)> listener) override;
 
   // Internal to the backend.
   struct Impl;

@@ -48,6 +48,10 @@ struct ShellWorld {
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
+    shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
+    shell.app_windows = std::make_unique<kl::AppWindows>(
+        kl::AppWindows{*shell.windows, *shell.suite,
+                       [this](const std::vector<std::string>& paths) { shell.launch->hand_over_files(paths); }});
     kl::install_commands(shell);
   }
 

@@ -1,0 +1,12 @@
+#pragma once
+// The suite's window commands: opening an app window, the window list and focus.
+#include <vector>
+
+#include "platform/commands.hpp"
+#include "windows/app_windows.hpp"
+
+namespace kl {
+
+std::vector<CommandEntry> window_commands(AppWindows& context);
+
+}  // namespace kl
