@@ -12,20 +12,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
 if(KL_BUILD_GUI)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-  # GTK's flags carry gmodule's --export-dynamic, for GtkBuilder's signal autoconnection,
-  # which the shell does not use. With it every symbol of the program is exported, and
-  # WebKit's own libraries bind to the program's copies of shared template code (in the
-  # sanitizer build, instrumented copies whose checks then fail on WebKit's objects).
-  get_target_property(kl_webkit_links PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
-  if(kl_webkit_links)
-    list(REMOVE_ITEM kl_webkit_links "-Wl,--export-dynamic")
-    set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${kl_webkit_links}")
-  endif()
-  get_target_property(kl_webkit_libs PkgConfig::WEBKIT INTERFACE_LINK_LIBRARIES)
-  if(kl_webkit_libs)
-    list(REMOVE_ITEM kl_webkit_libs "-Wl,--export-dynamic")
-    set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_LIBRARIES "${kl_webkit_libs}")
-  endif()
   pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 endif()
 if(KL_BUILD_TESTS)
