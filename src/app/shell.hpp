@@ -16,6 +16,7 @@
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
 #include "protocol/site.hpp"
+#include "windows/badge.hpp"
 #include "windows/shell_window.hpp"
 #include "windows/suite.hpp"
 
@@ -40,6 +41,7 @@ struct Shell {
   std::unique_ptr<CoreCommands> core_context;
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
+  std::unique_ptr<BadgeCommands> badge_context;
   std::unique_ptr<CommandTable> commands;
 };
 
