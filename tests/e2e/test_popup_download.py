@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from files_panel_driver import keys, panel
+from files_panel_driver import finished_download, keys, panel
 from harness import Shell, main, need_tools, wait_until
 
 NOTES = b"Block notes\n"
@@ -63,13 +63,7 @@ class PopupDownload(unittest.TestCase):
             # The proposed name in the proposed folder, taken as it stands.
             panel(shell, "Save")
             keys(shell, "Return")
-            wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == len(NOTES), "the download",
-                       shell=shell)
-            shell.write_site_file("next.json", "{}")
-            report = shell.wait_for(lambda r: r.get("done"))
-            with open(target, "rb") as f:
-                saved = f.read()
-            beside = os.listdir(downloads)
+            report, saved, beside = finished_download(shell, target, len(NOTES))
         self.assertNotIn("failure", report)
         self.assertEqual(report["before"], "not_allowed")
         self.assertEqual(report["read"], NOTES.decode())
