@@ -9,12 +9,14 @@ void install_commands(Shell& shell) {
   shell.core_context = std::make_unique<CoreCommands>(CoreCommands{shell.app, shell.runtime, *shell.cfg});
   shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, shell.runtime, *shell.grants});
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
+  shell.badge_context = std::make_unique<BadgeCommands>(BadgeCommands{shell.app});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
   table->add(file_commands(*shell.file_context));
   table->add(launch_commands(*shell.launch_context));
   table->add(window_commands(*shell.app_windows));
+  table->add(badge_commands(*shell.badge_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

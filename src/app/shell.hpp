@@ -17,6 +17,7 @@
 #include "platform/commands.hpp"
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
+#include "windows/badge.hpp"
 #include "windows/shell_window.hpp"
 #include "windows/suite.hpp"
 #include "windows/window_cleanup.hpp"
@@ -45,6 +46,7 @@ struct Shell {
   std::unique_ptr<CoreCommands> core_context;
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
+  std::unique_ptr<BadgeCommands> badge_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -86,6 +86,9 @@ struct NewWindowRequest {
 struct DownloadRequest {
   std::string url;
   std::string suggested_name;
+  // Where the platform proposes to save it (the person's download folder); empty when it
+  // knows none.
+  std::string folder;
 };
 
 struct WindowCallbacks {
@@ -104,6 +107,8 @@ struct WindowCallbacks {
   // A download starts: call `decide` once, on the event-loop thread, with the destination
   // path, or with none to cancel it. The download waits until then.
   std::function<void(const DownloadRequest&, std::function<void(std::optional<std::string>)> decide)> download;
+  // A pop-up is about to show, the position and size its page asked for already applied.
+  std::function<void()> ready_to_show;
   std::function<void()> focused;
   std::function<void()> moved_or_resized;
   std::function<void(const std::vector<std::string>& paths)> files_dropped;

@@ -1,5 +1,6 @@
 #include "windows/shell_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/embedded.hpp"
@@ -8,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "core/startlog.hpp"
+#include "files/file_ops.hpp"
 #include "files/grants.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/places.hpp"
@@ -29,6 +31,29 @@ void on_page_load(const std::string& label, bool finished) {
   }
 }
 
+std::string clean_download_name(std::string_view proposed) {
+  std::string name = lossy_utf8(proposed);
+  for (char& c : name)
+    if (c == '/' || (unsigned char)c < 0x20 || c == 0x7f) c = '_';
+  return name;
+}
+
+void keep_popup_on_screen(platform::App& app, platform::Window& popup) {
+  const platform::Point at = popup.outer_position();
+  const platform::Size size = popup.outer_size();
+  // The rule of saved places, here in physical pixels on the outer rectangle.
+  Place shown{at.x, at.y, std::uint32_t(std::max(0, size.width)), std::uint32_t(std::max(0, size.height)), false};
+  if (place_on_screen(shown, list_monitors(app))) return;
+  std::optional<platform::Monitor> screen;
+  if (auto* hub = app.window(hub_label)) screen = hub->current_monitor();
+  if (!screen) screen = app.primary_monitor();
+  if (!screen) return;
+  const platform::Size fitted{std::min(size.width, screen->size.width), std::min(size.height, screen->size.height)};
+  popup.set_inner_size(fitted);
+  popup.set_outer_position({screen->position.x + (screen->size.width - fitted.width) / 2,
+                            screen->position.y + (screen->size.height - fitted.height) / 2});
+}
+
 namespace {
 
 std::atomic<std::uint32_t> popup_counter{0};
@@ -43,13 +68,44 @@ void open_outside(const WindowKit& kit, const std::optional<ParsedUrl>& url) {
   (void)kit.runtime.spawn_blocking([&app = kit.app, text = url->text] { (void)app.open_with_system(text); });
 }
 
-// A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours.
-bool open_popup(platform::App& app, const std::string& opener, const platform::NewWindowRequest& request) {
+// The shell's download callback: the Save panel, and the file chosen enters the grant list
+// before the download is written there.
+std::function<void(const platform::DownloadRequest&, std::function<void(std::optional<std::string>)>)>
+download_callback(const WindowKit& kit, const std::string& label) {
+  return
+      [&kit, label](const platform::DownloadRequest& request, std::function<void(std::optional<std::string>)> decide) {
+        platform::FileDialog panel;
+        panel.kind = platform::FileDialog::Kind::save;
+        panel.title = "Save";
+        panel.folder = request.folder;
+        panel.file_name = clean_download_name(request.suggested_name);
+        panel.parent = label;
+        kit.app.file_dialog(panel, [&kit, decide = std::move(decide)](Result<std::vector<std::string>> picked) {
+          if (!picked || picked->empty()) return decide(std::nullopt);
+          // Granting writes grants.json: on the blocking pool, and the download goes on once
+          // the page may reach the file.
+          auto grant_then_go = [&kit, decide, path = picked->front()] {
+            grant_file(kit.grants, path);
+            kit.app.post([decide, path] { decide(path); });
+          };
+          if (!kit.runtime.spawn_blocking(grant_then_go)) decide(std::nullopt);
+        });
+      };
+}
+
+// A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours but
+// the download's and the step that keeps it on a screen.
+bool open_popup(const WindowKit& kit, const std::string& opener, const platform::NewWindowRequest& request) {
   auto label = "popup-" + std::to_string(popup_counter.fetch_add(1));
+  auto& app = kit.app;
   platform::WindowOptions o;
   o.label = label;
   o.url = "about:blank";
   o.popup_request = request.popup_request;
+  o.callbacks.download = download_callback(kit, label);
+  o.callbacks.ready_to_show = [&app, label] {
+    if (auto* w = app.window(label)) keep_popup_on_screen(app, *w);
+  };
   auto made = app.create_window(std::move(o));
   if (!made) return false;
   startlog_mark("pop-up window " + label + " opened by window " + opener);
@@ -85,32 +141,15 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
     open_outside(kit, parsed);
     return platform::NavigationPolicy::deny;
   };
-  o.callbacks.new_window = [&kit, &app, label](const platform::NewWindowRequest& request) {
+  o.callbacks.new_window = [&kit, label](const platform::NewWindowRequest& request) {
     auto parsed = parse_url(request.url);
     if (!parsed || !is_internal_url(*parsed)) {
       open_outside(kit, parsed);
       return false;
     }
-    return open_popup(app, label, request);
+    return open_popup(kit, label, request);
   };
-  o.callbacks.download = [&kit, label](const platform::DownloadRequest& request,
-                                       std::function<void(std::optional<std::string>)> decide) {
-    platform::FileDialog panel;
-    panel.kind = platform::FileDialog::Kind::save;
-    panel.title = "Save";
-    panel.file_name = request.suggested_name;
-    panel.parent = label;
-    kit.app.file_dialog(panel, [&kit, decide = std::move(decide)](Result<std::vector<std::string>> picked) {
-      if (!picked || picked->empty()) return decide(std::nullopt);
-      // Granting writes grants.json: on the blocking pool, and the download goes on once
-      // the page may reach the file.
-      auto grant_then_go = [&kit, decide, path = picked->front()] {
-        grant_file(kit.grants, path);
-        kit.app.post([decide, path] { decide(path); });
-      };
-      if (!kit.runtime.spawn_blocking(grant_then_go)) decide(std::nullopt);
-    });
-  };
+  o.callbacks.download = download_callback(kit, label);
   return o;
 }
 

@@ -24,6 +24,14 @@ platform::WindowOptions build_shell_window(const WindowKit& kit, const std::stri
 // The marks of page loads: the hub and app windows, every load.
 void on_page_load(const std::string& label, bool finished);
 
+// A pop-up ready to show, kept on a screen: one that shows less than 64 x 32 px on every
+// monitor is shrunk to fit the hub's monitor (else the primary one) and centred on it.
+void keep_popup_on_screen(platform::App& app, platform::Window& popup);
+
+// The name a download proposes, as the Save panel's file name: valid text, and no "/" or
+// control characters (the web server chose it).
+std::string clean_download_name(std::string_view proposed);
+
 // The app of a window label: "studio" for the hub, the slug of an app window, else "app".
 std::string window_app_slug(std::string_view label);
 

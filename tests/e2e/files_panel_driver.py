@@ -37,3 +37,14 @@ def choose_path(shell, title, path):
     keys(shell, "ctrl+l")
     type_text(shell, path)
     keys(shell, "Return")
+
+
+def finished_download(shell, target, size):
+    """Waits for a download of `size` bytes at `target`, then tells the page (next.json) and
+    waits for its final report; gives that report, the file's bytes and its folder's names."""
+    wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == size, "the download", shell=shell)
+    shell.write_site_file("next.json", "{}")
+    report = shell.wait_for(lambda r: r.get("done"))
+    with open(target, "rb") as f:
+        saved = f.read()
+    return report, saved, os.listdir(os.path.dirname(target))

@@ -5,8 +5,8 @@ import json
 import os
 import unittest
 
-from files_panel_driver import keys, panel, type_text
-from harness import Shell, main, need_tools, wait_until
+from files_panel_driver import finished_download, keys, panel, type_text
+from harness import Shell, main, need_tools
 
 REPORT = b"Quarterly report\n"
 
@@ -24,13 +24,7 @@ class WebviewDownload(unittest.TestCase):
             keys(shell, "ctrl+a")
             type_text(shell, target)
             keys(shell, "Return")
-            wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == len(REPORT), "the download",
-                       shell=shell)
-            shell.write_site_file("next.json", "{}")
-            report = shell.wait_for(lambda r: r.get("done"))
-            with open(target, "rb") as f:
-                saved = f.read()
-            beside = os.listdir(os.path.dirname(target))
+            report, saved, beside = finished_download(shell, target, len(REPORT))
         self.assertNotIn("failure", report)
         self.assertEqual(report["before"], "not_allowed")
         self.assertEqual(report["read"], REPORT.decode())

@@ -43,7 +43,7 @@ class FakeWindow final : public kl::platform::Window {
   kl::platform::Size inner_size() const override { return size; }
   double scale_factor() const override { return scale; }
   bool maximized() const override { return is_maximized; }
-  std::optional<kl::platform::Monitor> current_monitor() const override { return std::nullopt; }
+  std::optional<kl::platform::Monitor> current_monitor() const override { return monitor; }
   void set_inner_size(kl::platform::Size s) override { size = s; }
   void set_outer_position(kl::platform::Point p) override { position = p; }
   void center() override { centred = true; }
@@ -55,6 +55,7 @@ class FakeWindow final : public kl::platform::Window {
   kl::platform::Point position;
   kl::platform::Size size;
   double scale = 1.0;
+  std::optional<kl::platform::Monitor> monitor;  // the monitor showing it; none: cannot be told
   bool shown = true, closed = false, is_focused = false, unminimized = false;
   bool is_fullscreen = false, is_maximized = false, centred = false, honours_fullscreen = true;
   int fullscreen_requests = 0;

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/launcher_entry.hpp"
 
 namespace kl::platform::gtk {
 
@@ -136,6 +136,9 @@ struct WindowSignals {
     webkit_window_properties_get_geometry(props, &g);
     if (g.width > 0 && g.height > 0) gtk_window_resize(w->window_, g.width, g.height);
     if (g.x != 0 || g.y != 0) gtk_window_move(w->window_, g.x, g.y);
+    // Before it is mapped, so a pop-up the shell moves back onto a screen never flashes
+    // where the page asked.
+    if (w->callbacks_.ready_to_show) w->callbacks_.ready_to_show();
     gtk_widget_show_all(GTK_WIDGET(w->window_));
   }
 
@@ -344,23 +347,63 @@ void GtkShellWindow::maximize() {
   if (window_) gtk_window_maximize(window_);
 }
 
-// The desktop's launcher-entry signal; nothing happens without a session bus.
+namespace {
+
+// The session bus, reached without blocking the event loop. Reports made while it is being
+// reached wait, and only the last is sent: each sets the whole badge. Kept for the life of
+// the process (GIO keeps its session connection as long), and only the loop touches it.
+struct LauncherBus {
+  Owned<GDBusConnection> bus;
+  bool connecting = false;
+  std::optional<LauncherEntry> pending;
+};
+
+LauncherBus& launcher_bus() {
+  static auto* bus = new LauncherBus;
+  return *bus;
+}
+
+void send_launcher_entry(GDBusConnection* bus, const LauncherEntry& entry) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(entry.count));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(entry.count_visible));
+  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(entry.urgent));
+  const std::string app_uri = launcher_app_uri();
+  // Failures (a bus that went away) leave the badge as it was, as the badge's callers expect.
+  g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+}
+
+void bus_reached(GObject*, GAsyncResult* result, gpointer) {
+  auto& l = launcher_bus();
+  l.connecting = false;
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) {
+    l.pending.reset();
+    return;
+  }
+  l.bus = adopt(bus);
+  // GIO ends the whole process when its session bus closes, unless told otherwise; a
+  // badge is not worth that.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  if (l.pending) send_launcher_entry(bus, *l.pending);
+  l.pending.reset();
+}
+
+}  // namespace
+
 void GtkShellWindow::set_badge(const std::string& label) {
   // Without a session bus address GIO would try to autolaunch one: no bus, no badge.
   if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  auto owned_bus = adopt(bus);
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  char* end = nullptr;
-  long long count = label.empty() ? 0 : std::strtoll(label.c_str(), &end, 10);
-  bool numeric = !label.empty() && end && *end == '\0';
-  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(numeric ? count : 0));
-  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(!label.empty()));
-  std::string app_uri = std::string("application://") + kl::build::bundle_id + ".desktop";
-  g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
-                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+  auto& l = launcher_bus();
+  if (l.bus && g_dbus_connection_is_closed(l.bus.get())) l.bus.reset();
+  if (l.bus) return send_launcher_entry(l.bus.get(), launcher_entry(label));
+  l.pending = launcher_entry(label);
+  if (l.connecting) return;
+  l.connecting = true;
+  // Reaching the bus is a connection and a handshake: it must not hold the event loop.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_reached, nullptr);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -376,6 +419,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                      DownloadRequest request;
                      request.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(d)));
                      request.suggested_name = text_or_empty(suggested);
+                     // WebKitGTK proposes a name only; the folder is the person's download folder.
+                     request.folder = text_or_empty(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
                      // The download waits for the decision (a panel's answer, later on this thread).
                      auto decide = [held = std::shared_ptr<WebKitDownload>(share(d).release(), g_object_unref)](
                                        std::optional<std::string> destination) {
