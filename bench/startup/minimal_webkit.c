@@ -29,10 +29,18 @@ static void open_window(void);
 
 static gboolean next_window(gpointer data) {
   (void)data;
-  if (done_window) gtk_widget_destroy(done_window);
-  done_window = NULL;
   --further;
   open_window();
+  return G_SOURCE_REMOVE;
+}
+
+/* Like the shell's benchmark page, a window goes a little after it has loaded, and the next one
+ * comes a little after that, so that tearing one down does not fall into the next one's time. */
+static gboolean close_window(gpointer data) {
+  (void)data;
+  if (done_window) gtk_widget_destroy(done_window);
+  done_window = NULL;
+  g_timeout_add(100, next_window, NULL);
   return G_SOURCE_REMOVE;
 }
 
@@ -47,7 +55,7 @@ static void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   }
   fflush(stdout);
   if (further > 0)
-    g_idle_add(next_window, NULL);
+    g_timeout_add(100, close_window, NULL);
   else
     gtk_main_quit();
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Opening a window: from windows.open() in the suite hub to the new window's page having
-finished loading, median of 20 windows, next to a minimal WebKitGTK program opening windows
+finished loading, median of 20 windows (two rounds of 10), next to a minimal WebKitGTK program opening windows
 that load the same page, in one run. Prints the figures; asserts nothing.
 
     bench/windows/run.py BUILD_DIR
@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness import Display, Shell  # noqa: E402
 
-WINDOWS = 20
+ROUNDS = 2
+WINDOWS = 10  # per round, after one that warms up; the hub page opens as many
 APP_PAGE = os.path.join(HERE, "page", "apps", "bench", "index.html")
 MARK = re.compile(r"^\+\s*(\d+) ms \[[^\]]*\] (.*)$")
 
@@ -88,10 +89,15 @@ def main():
         raise SystemExit(__doc__)
     build = os.path.abspath(sys.argv[1])
     os.environ["KL_PROGRAM"] = os.path.join(build, "korvelin-studio")
-    minimal = minimal_windows(os.path.join(build, "bench", "startup", "bench_minimal_webkit"))
-    shell, error = shell_windows()
+    # Rounds of each in turn, so that a change in the machine's load falls on both.
+    minimal, shell, error = [], [], 0
+    for _ in range(ROUNDS):
+        minimal += minimal_windows(os.path.join(build, "bench", "startup", "bench_minimal_webkit"))
+        times, err = shell_windows()
+        shell += times
+        error = max(error, err)
     m, s = statistics.median(minimal), statistics.median(shell)
-    print("windows: %d each (after one to warm up)" % WINDOWS)
+    print("windows: %d each (%d rounds of %d, each after one to warm up)" % (ROUNDS * WINDOWS, ROUNDS, WINDOWS))
     print("minimal WebKitGTK, new window to page loaded: median %6.1f ms (min %.1f, max %.1f)"
           % (m, min(minimal), max(minimal)))
     print("shell, windows.open() to page loaded:          median %6.1f ms (min %.1f, max %.1f)"
