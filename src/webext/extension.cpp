@@ -252,9 +252,9 @@ Entry* make_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* fr
 
 #if KL_TEST_BUILD
 // Test builds only: every main-frame document, whatever its origin or window, gets
-// __klTestRawCall(spec), which sends one call message exactly as the spec says, however
+// __klTestRawCall(call), which sends one call message exactly as described, however
 // malformed, so that the tests can see the shell's own refusals; it resolves with the
-// reply's kind and text. spec: shape ("wrong" for parameters of another type), name,
+// reply's kind and text. The description: shape ("wrong" for parameters of another type), name,
 // json, headers, kind, fd ("" none, "body" a 100,000-byte body, "unreadable" a
 // write-only one, "huge" one past the largest body).
 constexpr const char* test_entry_key = "kl-test-entry";
@@ -267,12 +267,12 @@ constexpr const char* test_bootstrap = R"JS((function (send) {
   // loads, and the hook is defined again for that page.
   Object.defineProperty(globalThis, '__klTestRawCall', {
     configurable: true, enumerable: false,
-    value: function (spec) {
+    value: function (described) {
       return new Promise(function (resolve) {
         const id = next++;
         pending[id] = resolve;
-        send(id, String(spec.shape || ''), String(spec.name || ''), String(spec.json || ''),
-             String(spec.headers || '{}'), spec.kind | 0, String(spec.fd || ''));
+        send(id, String(described.shape || ''), String(described.name || ''), String(described.json || ''),
+             String(described.headers || '{}'), described.kind | 0, String(described.fd || ''));
       });
     },
   });
@@ -283,7 +283,7 @@ constexpr const char* test_bootstrap = R"JS((function (send) {
   };
 }))JS";
 
-// A memfd as the spec names it, or -1.
+// A memfd of the kind the description names, or -1.
 int test_body_fd(const char* fd_kind) {
   if (!*fd_kind) return -1;
   int fd = memfd_create("kl-test-body", MFD_CLOEXEC);
