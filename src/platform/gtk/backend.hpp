@@ -71,6 +71,11 @@ class GtkShellWindow final : public Window {
   bool popup_;
   bool fullscreen_ = false;
   bool maximized_ = false;
+  // WebKit asks for a drag's data as soon as the drag enters the view, drop or not: the
+  // paths wait here for the drop of that same drag (or a drop waits for its data).
+  void* drag_context_ = nullptr;
+  std::vector<std::string> drag_paths_;
+  bool dropping_ = false;
   bool focused_ = false;
   friend struct WindowSignals;
 };

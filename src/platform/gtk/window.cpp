@@ -183,10 +183,23 @@ struct WindowSignals {
     return TRUE;
   }
 
-  static void drag_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+  // Runs before WebKit's own handler. Only a drop hands files over: a drag that merely
+  // passes over a window hands it nothing.
+  static gboolean drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->drag_context_ == context && !w->drag_paths_.empty()) {
+      hand_over_drop(w);
+    } else {
+      w->drag_context_ = context;
+      w->drag_paths_.clear();
+      w->dropping_ = true;
+    }
+    return FALSE;
+  }
+
+  static void drag_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                             gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
-    if (!w->callbacks_.files_dropped) return;
     char** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
     std::vector<std::string> paths;
@@ -195,7 +208,17 @@ struct WindowSignals {
       if (path) paths.emplace_back(path.get());
     }
     g_strfreev(uris);
-    if (!paths.empty()) w->callbacks_.files_dropped(paths);
+    const bool dropped = w->dropping_ && w->drag_context_ == context;
+    w->drag_context_ = context;
+    w->drag_paths_ = std::move(paths);
+    if (dropped) hand_over_drop(w);
+  }
+
+  static void hand_over_drop(GtkShellWindow* w) {
+    auto paths = std::exchange(w->drag_paths_, {});
+    w->drag_context_ = nullptr;
+    w->dropping_ = false;
+    if (!paths.empty() && w->callbacks_.files_dropped) w->callbacks_.files_dropped(paths);
   }
 };
 
@@ -233,6 +256,7 @@ void GtkShellWindow::connect_signals() {
   g_signal_connect(view_, "script-dialog", G_CALLBACK(WindowSignals::script_dialog), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_requested), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), &app_);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(WindowSignals::drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(WindowSignals::drag_received), this);
 }
 
