@@ -12,12 +12,13 @@ from proc_watch import Sampler, shared_memory_bytes, status_kib
 MiB = 1024 * 1024
 BIG = 128 * MiB
 SINGLE = 320 * MiB
-# The bound on one window's bytes in flight. A large body is briefly both in shared memory
+# The bound on one window's bytes in flight, made small for this test (a test build takes
+# it from KL_TEST_BYTES_IN_FLIGHT_MIB) so that bounded and unbounded lie far apart: the
+# storm below asks for about 2 GiB at once. A large body is briefly both in shared memory
 # and in the shell's own, and so is a large answer: twice the bound, and room for the
-# sanitizer's shadow of that memory and the rest of the shell's work. Unbounded, this
-# page takes more than twice as much.
-WINDOW_BOUND = 256 * MiB
-ALLOWED_GROWTH = 3 * WINDOW_BOUND
+# sanitizer's shadow of that memory and the rest of the shell's work.
+WINDOW_BOUND = 64 * MiB
+ALLOWED_GROWTH = 640 * MiB
 
 
 def memory(pid):
@@ -28,7 +29,8 @@ class EntryBytes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Freed memory goes back at once rather than waiting in the sanitizer's quarantine.
-        shell = Shell(pages=["calls_at_once", "entry_bytes"], env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"})
+        shell = Shell(pages=["calls_at_once", "entry_bytes"], env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16",
+                                                                    "KL_TEST_BYTES_IN_FLIGHT_MIB": str(WINDOW_BOUND // MiB)})
         folder = os.path.join(shell.tmp, "files")
         os.makedirs(folder)
         with open(os.path.join(folder, "big.bin"), "wb") as f:
@@ -52,8 +54,11 @@ class EntryBytes(unittest.TestCase):
             cls.output = shell.output()
 
     def test_memory_stays_under_the_bound(self):
-        self.assertLessEqual(self.busiest - self.quiet, ALLOWED_GROWTH, "quiet: %d MiB" % (self.quiet // MiB))
-        self.assertLessEqual(self.peak_rss - self.quiet, ALLOWED_GROWTH, "quiet: %d MiB" % (self.quiet // MiB))
+        for name, peak in (("memory and shared memory", self.busiest), ("own memory", self.peak_rss)):
+            with self.subTest(name):
+                growth = peak - self.quiet
+                print("%s: quiet %d MiB, grew %d MiB" % (name, self.quiet // MiB, growth // MiB))
+                self.assertLessEqual(growth, ALLOWED_GROWTH)
 
     def test_every_call_succeeds_or_is_busy(self):
         for kind in ("writes", "reads"):

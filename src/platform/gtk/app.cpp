@@ -39,6 +39,20 @@ std::optional<std::string> test_prelude() {
   return read_file_text(path);
 }
 
+}  // namespace
+
+ByteBudget::Limits bytes_in_flight_limits() {
+  if (!kl::build::test_build) return bytes_in_flight;
+  const char* text = std::getenv("KL_TEST_BYTES_IN_FLIGHT_MIB");
+  if (!text || !*text) return bytes_in_flight;
+  char* end = nullptr;
+  const unsigned long mib = std::strtoul(text, &end, 10);
+  if (*end || mib == 0 || mib > 4096) return bytes_in_flight;
+  return {std::uint64_t{mib} << 20, std::uint64_t{mib} << 21};
+}
+
+namespace {
+
 GtkWindow* parent_window(GtkShellApp& app, const std::string& label) {
   auto* w = static_cast<GtkShellWindow*>(app.window(label));
   return w ? w->gtk_window() : nullptr;

@@ -84,6 +84,10 @@ class GtkShellWindow final : public Window {
 // any size the entry accepts still passes when it is alone.
 inline constexpr ByteBudget::Limits bytes_in_flight{256u << 20, 512u << 20};
 
+// The bound above; a test build takes a smaller one from KL_TEST_BYTES_IN_FLIGHT_MIB, so a
+// memory test can tell a bounded shell from an unbounded one by a wide margin.
+ByteBudget::Limits bytes_in_flight_limits();
+
 // Panels on screen at once, of all windows.
 inline constexpr std::size_t max_open_panels = 32;
 
@@ -91,7 +95,7 @@ struct GtkShellApp::Impl {
   explicit Impl(Runtime& r) : runtime(r) {}
   Runtime& runtime;
   std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
-  std::shared_ptr<ByteBudget> budget = ByteBudget::make(bytes_in_flight);
+  std::shared_ptr<ByteBudget> budget = ByteBudget::make(bytes_in_flight_limits());
   // The open panels, each with how to close it answered as cancelled (quitting does).
   std::map<std::uint64_t, std::function<void()>> panels;
   std::uint64_t next_panel = 1;
