@@ -240,7 +240,7 @@ TEST(PopupPlacesTest, OnlyTheFirstKeyMovesAPopupAndALaterOneLeavesTheRestoreList
   auto* popup = w.popup_of("main");
   PopupWorld::title(popup, "");  // nothing at all
   EXPECT_EQ(popup->title(), "");
-  EXPECT_EQ(w.popups->entry(popup->label())->key, std::nullopt);
+  EXPECT_EQ(w.popups->entry(popup->label()), (kl::PopupEntry{"main", "studio", std::nullopt}));
   PopupWorld::title(popup, "about:blank");
   EXPECT_EQ(popup->position, (Point{40, 50}));
   PopupWorld::title(popup, "Layers");
@@ -249,7 +249,7 @@ TEST(PopupPlacesTest, OnlyTheFirstKeyMovesAPopupAndALaterOneLeavesTheRestoreList
   PopupWorld::title(popup, "Tools");
   EXPECT_EQ(popup->position, (Point{10, 10}));
   EXPECT_EQ(popup->title(), "Tools");
-  EXPECT_EQ(w.popups->entry(popup->label())->key, "studio|Tools");
+  EXPECT_EQ(w.popups->entry(popup->label()), (kl::PopupEntry{"main", "studio", "studio|Tools"}));
   EXPECT_EQ(w.popups->memory().restore, std::vector<std::string>{"halvoric|Tools"});
   // Its place is recorded under the latest key.
   popup->options.callbacks.moved_or_resized();
