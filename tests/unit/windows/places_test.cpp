@@ -97,6 +97,26 @@ TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
   EXPECT_FALSE(kl::read_saved_state(path, "app-halvoric-1"));
 }
 
+TEST(WindowStateTest, AHubThatCannotBeReadKeepsItsSavedRectangle) {
+  kl::test::TempFolder dir;
+  auto path = std::optional<std::string>((dir / ".window-state.json").string());
+  kltest::FakeWindow hub({.label = "main"});
+  hub.position = {40, 30};
+  hub.size = {1000, 700};
+  kl::save_window_state(path, hub, kl::no_bound);
+  for (auto unreadable : {&kltest::FakeWindow::position_unreadable, &kltest::FakeWindow::size_unreadable}) {
+    kltest::FakeWindow going({.label = "main"});
+    going.position = {0, 0};
+    going.size = {1, 1};
+    going.*unreadable = true;
+    kl::save_window_state(path, going, kl::no_bound);
+    auto saved = kl::read_saved_state(path, "main");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->position, (kl::platform::Point{40, 30}));
+    EXPECT_EQ(saved->size, (kl::platform::Size{1000, 700}));
+  }
+}
+
 TEST(WindowStateTest, ADragSavesOnceItHasSettled) {
   kltest::ShellWorld w;
   kltest::FileWrites writes(w.dir / "config", ".window-state.json");
