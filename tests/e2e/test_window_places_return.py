@@ -187,7 +187,8 @@ class TornOffBlocks(unittest.TestCase):
             first = hub_opened(shell)
             self.assertEqual((first["restored"], first["again"]), ([], []))
             layers = window(shell, "Layers")
-            others = [window(shell, t) for t in ("Tools", "Notes", "Colours")]
+            for title in ("Tools", "Notes", "Colours"):
+                window(shell, title)
             settled(shell, layers, lambda g: True, "the pop-up shown")
             shell.on_display("xdotool", "windowsize", layers, "500", "400")
             shell.on_display("xdotool", "windowmove", layers, "700", "300")
@@ -199,7 +200,6 @@ class TornOffBlocks(unittest.TestCase):
             close(shell, "Halvoric")
             wait_until(lambda: not any(windows_titled(shell, t) for t in ("Tools", "Notes", "Colours", "Halvoric")),
                        "the app window and its pop-ups closed", 60, shell)
-            self.assertTrue(others)
         text = self.world.read("popup-windows.txt")
         self.assertTrue(text.startswith("# Korvelin Studio: where torn-off windows were. "
                                         "App, block title and numbers only.\n"), text)
