@@ -37,16 +37,7 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
   auto& suite = *shell.suite;
   if (portable) {
     // A portable copy keeps the hub's place in places.json, like an app's.
-    o.callbacks.moved_or_resized = [&app, &suite] {
-      auto* window = app.window(hub_label);
-      if (!window) return;
-      if (auto p = current_place(*window, suite.place(hub_label))) suite.record_place(hub, *p);
-    };
-    o.callbacks.close_requested = [&app, &suite] {
-      auto* window = app.window(hub_label);
-      if (!window) return;
-      if (auto p = current_place(*window, suite.place(hub_label))) suite.save_place(hub, *p);
-    };
+    keep_place(app, suite, o.callbacks, hub, hub);
   } else {
     auto state_path = window_state_path();
     o.callbacks.moved_or_resized = [&app, &runtime = shell.runtime, state_path] {
@@ -58,9 +49,9 @@ void attach_hub_handlers(Shell& shell, platform::WindowOptions& o, bool portable
     };
   }
   // Pop-ups of the hub close with it, whichever copy this is.
-  o.callbacks.close_requested = [&app, keep = std::move(o.callbacks.close_requested)] {
+  o.callbacks.close_requested = [&app, &popups = *shell.popups, keep = std::move(o.callbacks.close_requested)] {
     if (keep) keep();
-    close_popups_of(app, hub_label);
+    close_popups_of(popups, app, hub);
   };
   o.callbacks.files_dropped = [&aw = *shell.app_windows](const std::vector<std::string>& paths) {
     hand_dropped_files(aw, hub, paths);
@@ -84,6 +75,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   const auto largest = largest_window(monitors);
   shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"), largest.logical);
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
+  shell.popups = read_popup_places(data_path(popup_file_name));
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.grants = Grants::load(data_path(grants_file_name));
@@ -92,8 +84,8 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   auto cfg = std::make_unique<ShellConfig>(config);
   cfg->portable = portable;
   shell.cfg = std::move(cfg);
-  shell.windows =
-      std::make_unique<WindowKit>(WindowKit{shell.app, shell.runtime, *shell.grants, shell_flags_script(config)});
+  shell.windows = std::make_unique<WindowKit>(
+      WindowKit{shell.app, shell.runtime, *shell.grants, *shell.popups, shell_flags_script(config)});
   shell.app_windows = std::make_unique<AppWindows>(
       AppWindows{*shell.windows, *shell.suite,
                  [&launch = *shell.launch](const std::vector<std::string>& paths) { launch.hand_over_files(paths); }});

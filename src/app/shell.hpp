@@ -18,6 +18,7 @@
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
+#include "windows/popups.hpp"
 #include "windows/shell_window.hpp"
 #include "windows/suite.hpp"
 #include "windows/window_cleanup.hpp"
@@ -35,6 +36,7 @@ struct Shell {
   // Scheme requests read the site from their own threads: it is set before any window.
   std::unique_ptr<const Site> site;
   std::unique_ptr<Suite> suite;
+  std::unique_ptr<PopupState> popups;
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;

@@ -177,6 +177,13 @@ Result<std::pair<int, std::string>> open_named(const std::string& folder, mode_t
   return io_fail(EEXIST);
 }
 
+Result<std::pair<int, std::string>> open_given(const std::string& temp, mode_t bits) {
+  if (::unlink(temp.c_str()) < 0 && errno != ENOENT) return io_fail(errno);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+  if (fd < 0) return io_fail(errno);
+  return std::pair{fd, temp};
+}
+
 // The rename is only as lasting as the folder entry it changed. Some file systems
 // cannot sync a folder at all; the target is already replaced, so this is not a failure.
 void sync_folder(const std::string& folder) {
@@ -186,8 +193,10 @@ void sync_folder(const std::string& folder) {
 
 // Returns none when an unnamed file cannot be made or named here (a file system
 // without O_TMPFILE, no /proc): the caller then writes again through a named file.
+// `given`: the temporary file's own name, else one drawn at random.
 std::optional<Status> write_and_replace(const std::string& path, const std::string& folder,
-                                        std::span<const std::uint8_t> bytes, FileMode mode, bool unnamed) {
+                                        std::span<const std::uint8_t> bytes, FileMode mode, bool unnamed,
+                                        const std::string& given = {}) {
   std::string temp;
   Fd fd;
   if (unnamed) {
@@ -196,7 +205,7 @@ std::optional<Status> write_and_replace(const std::string& path, const std::stri
     if (opened < 0) return Status(io_fail(-opened));
     fd = Fd(opened);
   } else {
-    auto named = open_named(folder, mode.bits);
+    auto named = given.empty() ? open_named(folder, mode.bits) : open_given(given, mode.bits);
     if (!named) return Status(fail(named.error()));
     fd = Fd(named->first);
     temp = std::move(named->second);
@@ -229,17 +238,39 @@ std::optional<Status> write_and_replace(const std::string& path, const std::stri
 
 }  // namespace
 
-Status write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, FileMode mode,
-                             TempFile temp) {
+namespace {
+
+// The folder a replacement writes in, made when missing.
+Result<std::string> folder_for(const std::string& path) {
   if (has_nul(path)) return io_fail(EINVAL);
   auto parent = parent_of(path);
   if (!parent) return fail("no folder");
-  std::string folder(parent->empty() ? "." : *parent);
   if (int err = make_folders(*parent)) return io_fail(err);
   if (!name_of(path)) return fail("no file name");
+  return std::string(parent->empty() ? "." : *parent);
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, FileMode mode,
+                             TempFile temp) {
+  auto folder = folder_for(path);
+  if (!folder) return fail(folder.error());
   if (temp == TempFile::unnamed_if_possible)
-    if (auto done = write_and_replace(path, folder, bytes, mode, true)) return std::move(*done);
-  return *write_and_replace(path, folder, bytes, mode, false);
+    if (auto done = write_and_replace(path, *folder, bytes, mode, true)) return std::move(*done);
+  return *write_and_replace(path, *folder, bytes, mode, false);
+}
+
+Status write_file_atomically_through(const std::string& path, std::string_view temp_name, std::string_view text,
+                                     FileMode mode) {
+  if (has_nul(temp_name) || temp_name.empty() || temp_name.find('/') != std::string_view::npos || temp_name == "." ||
+      temp_name == "..")
+    return fail("no temporary file name");
+  auto folder = folder_for(path);
+  if (!folder) return fail(folder.error());
+  const std::string temp = (*folder == "/" ? std::string() : *folder) + "/" + std::string(temp_name);
+  return *write_and_replace(path, *folder, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                            mode, false, temp);
 }
 
 Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode, TempFile temp) {

@@ -79,4 +79,12 @@ Status write_file_atomically(const std::string& path, std::span<const std::uint8
 Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode = {},
                              TempFile temp = TempFile::unnamed_if_possible);
 
+// The same through a temporary file whose name the file's own format gives (a name in
+// the target's folder). A leftover of that name, from a writer that died before its
+// rename, is removed first, so one crash does not stop every later write; the file is
+// then created exclusively and never through a link. Only for a file that one writer
+// at a time replaces, under its own lock.
+Status write_file_atomically_through(const std::string& path, std::string_view temp_name, std::string_view text,
+                                     FileMode mode = {});
+
 }  // namespace kl

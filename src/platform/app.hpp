@@ -161,11 +161,12 @@ class Window {
   // Whether the window is full screen now, as the window system last said.
   virtual bool fullscreen() const = 0;
 
-  // Positions and sizes in physical pixels.
-  virtual Point outer_position() const = 0;
-  virtual Size outer_size() const = 0;
-  virtual Size inner_size() const = 0;
-  virtual double scale_factor() const = 0;
+  // Positions and sizes in physical pixels; none when the window cannot tell (it is gone,
+  // or going), never a made-up 0,0 that would be taken for a place.
+  virtual std::optional<Point> outer_position() const = 0;
+  virtual std::optional<Size> outer_size() const = 0;
+  virtual std::optional<Size> inner_size() const = 0;
+  virtual std::optional<double> scale_factor() const = 0;
   virtual bool maximized() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
   virtual void set_inner_size(Size size) = 0;

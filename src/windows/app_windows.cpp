@@ -15,6 +15,7 @@
 #include "files/grants.hpp"
 #include "protocol/app_files.hpp"
 #include "windows/places.hpp"
+#include "windows/popups.hpp"
 #include "windows/suite.hpp"
 
 namespace kl {
@@ -116,24 +117,36 @@ void notify_windows(platform::App& app, std::string_view type, const std::string
             event.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
 }
 
-void close_popups_of(platform::App&, std::string_view) {}
+void keep_place(platform::App& app, Suite& suite, platform::WindowCallbacks& callbacks, const std::string& label,
+                const std::string& key) {
+  callbacks.moved_or_resized = [&app, &suite, label, key] {
+    auto* window = app.window(label);
+    if (!window) return;
+    if (auto p = current_place(*window, suite.place(key))) suite.record_place(key, *p);
+  };
+  callbacks.close_requested = [&app, &suite, label, key] {
+    auto* window = app.window(label);
+    if (!window) return;
+    if (auto p = current_place(*window, suite.place(key))) suite.save_place(key, *p);
+  };
+  // Gone, it can no longer be read: what was recorded is written once more.
+  callbacks.destroyed = [&suite, key] {
+    if (auto p = suite.place(key)) suite.save_place(key, *p);
+  };
+}
 
 void attach_app_window_events(AppWindows& aw, platform::WindowCallbacks& callbacks, const std::string& label,
                               const std::string& slug) {
   auto& app = aw.kit.app;
   auto& suite = aw.suite;
-  callbacks.moved_or_resized = [&app, &suite, label, slug] {
-    auto* window = app.window(label);
-    if (!window) return;
-    if (auto p = current_place(*window, suite.place(slug))) suite.record_place(slug, *p);
+  auto& popups = aw.kit.popups;
+  keep_place(app, suite, callbacks, label, slug);
+  callbacks.close_requested = [&app, &popups, label, place = std::move(callbacks.close_requested)] {
+    place();
+    close_popups_of(popups, app, label);
   };
-  callbacks.close_requested = [&app, &suite, label, slug] {
-    if (auto* window = app.window(label))
-      if (auto p = current_place(*window, suite.place(slug))) suite.save_place(slug, *p);
-    close_popups_of(app, label);
-  };
-  callbacks.destroyed = [&app, &suite, label, slug] {
-    if (auto p = suite.place(slug)) suite.save_place(slug, *p);
+  callbacks.destroyed = [&app, &suite, label, place = std::move(callbacks.destroyed)] {
+    place();
     (void)suite.take_launch_paths(label);
     notify_windows(app, "closed", label);
   };

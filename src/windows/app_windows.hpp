@@ -44,7 +44,13 @@ Result<std::string> open_app_window(AppWindows& aw, std::string_view caller, con
 // Tells the hub page, when there is one: "opened", "closed" or "focus" of an app window.
 void notify_windows(platform::App& app, std::string_view type, const std::string& label);
 
-// The callbacks an app window carries for its places, the hub's picture and drops.
+// A window's place kept in `suite` under `key`: recorded when it moves or is resized,
+// written to places.json when it is asked to close and once more when it is gone.
+void keep_place(platform::App& app, Suite& suite, platform::WindowCallbacks& callbacks, const std::string& label,
+                const std::string& key);
+
+// The callbacks an app window carries for its places, its pop-ups, the hub's picture and
+// drops.
 void attach_app_window_events(AppWindows& aw, platform::WindowCallbacks& callbacks, const std::string& label,
                               const std::string& slug);
 
@@ -58,8 +64,5 @@ Status bring_to_front(platform::Window& window);
 
 // The hub and the app windows, the hub first, the rest by label byte by byte.
 OrderedJson window_list(platform::App& app);
-
-// The windows' part in the hub's close: a hook for the pop-ups of the closing window.
-void close_popups_of(platform::App& app, std::string_view label);
 
 }  // namespace kl

@@ -2,6 +2,7 @@
 
 #include "base/labels.hpp"
 #include "platform/command_args.hpp"
+#include "windows/popups.hpp"
 #include "windows/suite.hpp"
 
 namespace kl {
@@ -89,6 +90,11 @@ void cmd_focus_hub(AppWindows& c, CommandCall& call) {
   focus(call, c.kit.app.window(hub_label), "no hub");
 }
 
+// Any window: the blocks of its app that were out when an opener of that app closed.
+void cmd_popup_restore(AppWindows& c, CommandCall& call) {
+  call.answer->json_ordered(OrderedJson(popup_restore(c.kit.popups, call.window)));
+}
+
 // Opening checks files and grants them, then waits for the event loop to build the window:
 // the blocking pool, never a worker that must not block.
 const CommandRow<AppWindows> rows[] = {
@@ -96,6 +102,7 @@ const CommandRow<AppWindows> rows[] = {
     {"kl_windows_list", cmd_list, Runs::event_loop},
     {"kl_windows_focus", cmd_focus, Runs::event_loop},
     {"kl_windows_focus_hub", cmd_focus_hub, Runs::event_loop},
+    {"kl_popup_restore", cmd_popup_restore, Runs::event_loop},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The suite's window commands: opening an app window, the window list and focus.
+// The suite's window commands: opening an app window, the window list and focus; and the
+// torn-off blocks an app may open again.
 #include <vector>
 
 #include "platform/commands.hpp"

@@ -145,8 +145,10 @@ void apply_place(platform::WindowOptions& options, const Place& place) {
 std::optional<Place> current_place(const platform::Window& window, const std::optional<Place>& recorded) {
   bool maximized = window.maximized();
   auto pos = window.outer_position();
+  if (!pos) return std::nullopt;
   auto size = window.inner_size();
-  double scale = window.scale_factor();
+  if (!size) return std::nullopt;
+  double scale = window.scale_factor().value_or(1.0);
   if (!(scale > 0)) scale = 1.0;
   if (maximized && recorded) {
     Place p = *recorded;
@@ -157,7 +159,7 @@ std::optional<Place> current_place(const platform::Window& window, const std::op
     double v = std::trunc(double(physical) / scale);
     return std::uint32_t(std::clamp(v, 0.0, 4294967295.0));
   };
-  return Place{pos.x, pos.y, logical(size.width), logical(size.height), maximized};
+  return Place{pos->x, pos->y, logical(size->width), logical(size->height), maximized};
 }
 
 }  // namespace kl

@@ -13,6 +13,7 @@
 #include "files/grants.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/places.hpp"
+#include "windows/popups.hpp"
 
 namespace kl {
 
@@ -39,8 +40,11 @@ std::string clean_download_name(std::string_view proposed) {
 }
 
 void keep_popup_on_screen(platform::App& app, platform::Window& popup) {
-  const platform::Point at = popup.outer_position();
-  const platform::Size size = popup.outer_size();
+  const auto read_at = popup.outer_position();
+  const auto read_size = popup.outer_size();
+  if (!read_at || !read_size) return;
+  const platform::Point at = *read_at;
+  const platform::Size size = *read_size;
   // The rule of saved places, here in physical pixels on the outer rectangle.
   Place shown{at.x, at.y, std::uint32_t(std::max(0, size.width)), std::uint32_t(std::max(0, size.height)), false};
   if (place_on_screen(shown, list_monitors(app))) return;
@@ -94,10 +98,11 @@ download_callback(const WindowKit& kit, const std::string& label) {
 }
 
 // A pop-up of one of the shell's own pages: no bridge, no flags, no callbacks of ours but
-// the download's and the step that keeps it on a screen.
+// the download's, the step that keeps it on a screen and those that remember its place.
 bool open_popup(const WindowKit& kit, const std::string& opener, const platform::NewWindowRequest& request) {
   auto label = "popup-" + std::to_string(popup_counter.fetch_add(1));
   auto& app = kit.app;
+  auto& popups = kit.popups;
   platform::WindowOptions o;
   o.label = label;
   o.url = "about:blank";
@@ -106,9 +111,17 @@ bool open_popup(const WindowKit& kit, const std::string& opener, const platform:
   o.callbacks.ready_to_show = [&app, label] {
     if (auto* w = app.window(label)) keep_popup_on_screen(app, *w);
   };
+  o.callbacks.title_changed = [&app, &popups, label, opener](const std::string& title) {
+    if (auto* w = app.window(label)) on_popup_title(popups, app, opener, *w, title);
+  };
+  auto on_event = [&app, &popups, label](PopupEvent event) { on_popup_event(popups, app, label, event); };
+  o.callbacks.moved_or_resized = [on_event] { on_event(PopupEvent::moved_or_resized); };
+  o.callbacks.close_requested = [on_event] { on_event(PopupEvent::close_requested); };
+  o.callbacks.destroyed = [on_event] { on_event(PopupEvent::destroyed); };
   auto made = app.create_window(std::move(o));
   if (!made) return false;
   startlog_mark("pop-up window " + label + " opened by window " + opener);
+  popups.opened(label, {opener, window_app_slug(opener), std::nullopt});
   return true;
 }
 

@@ -8,6 +8,7 @@
 namespace kl {
 
 class Grants;
+class PopupState;
 class Runtime;
 
 // What every shell window is built with; it outlives the windows.
@@ -15,6 +16,7 @@ struct WindowKit {
   platform::App& app;
   Runtime& runtime;
   Grants& grants;
+  PopupState& popups;       // the pop-ups' entries and places
   std::string shell_flags;  // the page flags script
 };
 

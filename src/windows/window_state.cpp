@@ -75,13 +75,14 @@ void save_window_state(const std::optional<std::string>& path, const platform::W
   entry["decorated"] = true;
   if (!entry.contains("visible")) entry["visible"] = true;
   // A maximized or full-screen window keeps the rectangle it will come back to.
-  if (!window.maximized() && !window.fullscreen()) {
-    auto pos = window.outer_position();
-    auto size = window.inner_size();
-    entry["x"] = pos.x;
-    entry["y"] = pos.y;
-    entry["width"] = size.width;
-    entry["height"] = size.height;
+  // So does a window that cannot tell its rectangle.
+  auto pos = window.outer_position();
+  auto size = window.inner_size();
+  if (!window.maximized() && !window.fullscreen() && pos && size) {
+    entry["x"] = pos->x;
+    entry["y"] = pos->y;
+    entry["width"] = size->width;
+    entry["height"] = size->height;
   }
   // A maximized hub keeps the size it had: a huge one must not survive that way.
   for (auto [key, most] : {std::pair{"width", largest.width}, std::pair{"height", largest.height}})

@@ -131,10 +131,11 @@ class Shell:
     shell_json: the object written to shell.json beside the site root (None: no file).
     files: {relative path: bytes or str} written into the site root after the pages.
     env: extra environment variables; args: launch arguments.
+    screen: this run's display as Xvfb's "WIDTHxHEIGHTxDEPTH" (None: the display's default).
     """
 
     def __init__(self, pages=None, shell_json=None, files=None, env=None, args=(), window_manager=False,
-                 prelude=True, keep=False):
+                 prelude=True, keep=False, screen=None):
         self.tmp = tempfile.mkdtemp(prefix="kl-e2e-")
         self.keep = keep or os.environ.get("KL_E2E_KEEP") == "1"
         self.home = self._dir("home")
@@ -154,6 +155,7 @@ class Shell:
         self.env_extra = dict(env or {})
         self.args = list(args)
         self.window_manager = window_manager
+        self.screen = screen
         self.prelude = prelude
         self.display = None
         self.proc = None
@@ -228,7 +230,8 @@ class Shell:
         return env
 
     def start(self):
-        self.display = Display(window_manager=self.window_manager, home=self.home)
+        sized = {"size": self.screen} if self.screen else {}
+        self.display = Display(window_manager=self.window_manager, home=self.home, **sized)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([program()] + self.args, env=self.environment(), cwd=self.tmp,
                                          stdout=out, stderr=err, stdin=subprocess.DEVNULL,

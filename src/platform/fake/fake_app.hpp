@@ -28,7 +28,10 @@ class FakeWindow final : public kl::platform::Window {
   void show() override { shown = true; }
   void hide() override { shown = false; }
   bool visible() const override { return shown; }
-  void close() override { closed = true; }
+  void close() override {
+    closed = true;
+    if (on_close) on_close(*this);
+  }
   void focus() override { is_focused = true; }
   bool focused() const override { return is_focused; }
   void unminimize() override { unminimized = true; }
@@ -38,10 +41,22 @@ class FakeWindow final : public kl::platform::Window {
     if (honours_fullscreen) is_fullscreen = on;
   }
   bool fullscreen() const override { return is_fullscreen; }
-  kl::platform::Point outer_position() const override { return position; }
-  kl::platform::Size outer_size() const override { return size; }
-  kl::platform::Size inner_size() const override { return size; }
-  double scale_factor() const override { return scale; }
+  std::optional<kl::platform::Point> outer_position() const override {
+    if (position_unreadable) return std::nullopt;
+    return position;
+  }
+  std::optional<kl::platform::Size> outer_size() const override {
+    if (size_unreadable) return std::nullopt;
+    return size;
+  }
+  std::optional<kl::platform::Size> inner_size() const override {
+    if (size_unreadable) return std::nullopt;
+    return size;
+  }
+  std::optional<double> scale_factor() const override {
+    if (scale_unreadable) return std::nullopt;
+    return scale;
+  }
   bool maximized() const override { return is_maximized; }
   std::optional<kl::platform::Monitor> current_monitor() const override { return monitor; }
   void set_inner_size(kl::platform::Size s) override { size = s; }
@@ -58,8 +73,12 @@ class FakeWindow final : public kl::platform::Window {
   std::optional<kl::platform::Monitor> monitor;  // the monitor showing it; none: cannot be told
   bool shown = true, closed = false, is_focused = false, unminimized = false;
   bool is_fullscreen = false, is_maximized = false, centred = false, honours_fullscreen = true;
+  // A window system that cannot answer, as for a window on its way out.
+  bool position_unreadable = false, size_unreadable = false, scale_unreadable = false;
   int fullscreen_requests = 0;
   std::string badge;
+  // What a test wants to see at the moment the window is asked to close.
+  std::function<void(FakeWindow&)> on_close;
 };
 
 class FakeApp final : public kl::platform::App {

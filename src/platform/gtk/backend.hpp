@@ -40,10 +40,10 @@ class GtkShellWindow final : public Window {
   void unminimize() override;
   void set_fullscreen(bool on) override;
   bool fullscreen() const override { return fullscreen_; }
-  Point outer_position() const override;
-  Size outer_size() const override;
-  Size inner_size() const override;
-  double scale_factor() const override;
+  std::optional<Point> outer_position() const override;
+  std::optional<Size> outer_size() const override;
+  std::optional<Size> inner_size() const override;
+  std::optional<double> scale_factor() const override;
   bool maximized() const override { return maximized_; }
   std::optional<Monitor> current_monitor() const override;
   void set_inner_size(Size size) override;
@@ -62,6 +62,8 @@ class GtkShellWindow final : public Window {
  private:
   void connect_signals();
   std::optional<GdkRectangle> frame() const;
+  // GTK's whole-number scale of the window, 1 when it cannot tell.
+  int scale() const;
   GtkShellApp& app_;
   std::string label_;
   GtkWindow* window_;    // owned by GTK's toplevel list until close() destroys it

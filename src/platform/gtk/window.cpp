@@ -304,7 +304,12 @@ void GtkShellWindow::set_fullscreen(bool on) {
     gtk_window_unfullscreen(window_);
 }
 
-double GtkShellWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1.0; }
+std::optional<double> GtkShellWindow::scale_factor() const {
+  if (!window_) return std::nullopt;
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
+
+int GtkShellWindow::scale() const { return std::max(1, int(scale_factor().value_or(1.0))); }
 
 // The frame's rectangle in physical pixels, once the window is on screen.
 std::optional<GdkRectangle> GtkShellWindow::frame() const {
@@ -312,29 +317,29 @@ std::optional<GdkRectangle> GtkShellWindow::frame() const {
   if (!gw) return std::nullopt;
   GdkRectangle r;
   gdk_window_get_frame_extents(gw, &r);
-  int s = int(scale_factor());
+  int s = scale();
   return GdkRectangle{r.x * s, r.y * s, r.width * s, r.height * s};
 }
 
-Point GtkShellWindow::outer_position() const {
-  if (auto r = frame()) return {r->x, r->y};
-  if (!window_) return {};
-  int x = 0, y = 0, s = int(scale_factor());
+std::optional<Point> GtkShellWindow::outer_position() const {
+  if (auto r = frame()) return Point{r->x, r->y};
+  if (!window_) return std::nullopt;
+  int x = 0, y = 0, s = scale();
   gtk_window_get_position(window_, &x, &y);
-  return {x * s, y * s};
+  return Point{x * s, y * s};
 }
 
-Size GtkShellWindow::outer_size() const {
-  if (auto r = frame()) return {r->width, r->height};
+std::optional<Size> GtkShellWindow::outer_size() const {
+  if (auto r = frame()) return Size{r->width, r->height};
   return inner_size();
 }
 
-Size GtkShellWindow::inner_size() const {
-  if (!window_) return {};
+std::optional<Size> GtkShellWindow::inner_size() const {
+  if (!window_) return std::nullopt;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
-  int s = int(scale_factor());
-  return {w * s, h * s};
+  int s = scale();
+  return Size{w * s, h * s};
 }
 
 std::optional<Monitor> GtkShellWindow::current_monitor() const {
@@ -348,21 +353,22 @@ std::optional<Monitor> GtkShellWindow::current_monitor() const {
 
 void GtkShellWindow::set_inner_size(Size size) {
   if (!window_) return;
-  int s = std::max(1, int(scale_factor()));
+  int s = scale();
   gtk_window_resize(window_, std::max(1, size.width / s), std::max(1, size.height / s));
 }
 
 void GtkShellWindow::set_outer_position(Point p) {
   if (!window_) return;
-  int s = std::max(1, int(scale_factor()));
+  int s = scale();
   gtk_window_move(window_, p.x / s, p.y / s);
 }
 
 void GtkShellWindow::center() {
   if (!window_) return;
   auto m = current_monitor();
-  if (!m) return;
-  Size size = outer_size();
+  auto outer = outer_size();
+  if (!m || !outer) return;
+  Size size = *outer;
   set_outer_position(
       {m->position.x + (m->size.width - size.width) / 2, m->position.y + (m->size.height - size.height) / 2});
 }

@@ -47,8 +47,10 @@ struct ShellWorld {
     shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
+    shell.popups = kl::read_popup_places(kl::data_path(kl::popup_file_name));
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
-    shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
+    shell.windows =
+        std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, *shell.popups, "flags();"});
     shell.app_windows = std::make_unique<kl::AppWindows>(
         kl::AppWindows{*shell.windows, *shell.suite,
                        [this](const std::vector<std::string>& paths) { shell.launch->hand_over_files(paths); }});

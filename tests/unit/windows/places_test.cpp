@@ -1,12 +1,10 @@
 #include "windows/places.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "support/fake_platform.hpp"
+#include "support/file_writes.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_folder.hpp"
 #include "windows/suite.hpp"
@@ -99,37 +97,29 @@ TEST(WindowStateTest, SavesTheHubAndRestoresIt) {
   EXPECT_FALSE(kl::read_saved_state(path, "app-halvoric-1"));
 }
 
-// Counts the writes of one file in a folder, in place or by a rename over it.
-class FileWrites {
- public:
-  FileWrites(const std::filesystem::path& folder, std::string name)
-      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-    std::filesystem::create_directories(folder);
-    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
-      throw std::runtime_error("inotify");
+TEST(WindowStateTest, AHubThatCannotBeReadKeepsItsSavedRectangle) {
+  kl::test::TempFolder dir;
+  auto path = std::optional<std::string>((dir / ".window-state.json").string());
+  kltest::FakeWindow hub({.label = "main"});
+  hub.position = {40, 30};
+  hub.size = {1000, 700};
+  kl::save_window_state(path, hub, kl::no_bound);
+  for (auto unreadable : {&kltest::FakeWindow::position_unreadable, &kltest::FakeWindow::size_unreadable}) {
+    kltest::FakeWindow going({.label = "main"});
+    going.position = {0, 0};
+    going.size = {1, 1};
+    going.*unreadable = true;
+    kl::save_window_state(path, going, kl::no_bound);
+    auto saved = kl::read_saved_state(path, "main");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->position, (kl::platform::Point{40, 30}));
+    EXPECT_EQ(saved->size, (kl::platform::Size{1000, 700}));
   }
-  ~FileWrites() { ::close(fd_); }
-  int count() {
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (char* p = buffer; p < buffer + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len && name_ == e->name) ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
+}
 
 TEST(WindowStateTest, ADragSavesOnceItHasSettled) {
   kltest::ShellWorld w;
-  FileWrites writes(w.dir / "config", ".window-state.json");
+  kltest::FileWrites writes(w.dir / "config", ".window-state.json");
   auto path = std::optional<std::string>((w.dir / "config/.window-state.json").string());
   (void)w.app.create_window({.label = "main"});
   // A drag: a move event every 20 ms, each well inside the quiet spell of the one before.

@@ -8,6 +8,7 @@
 #include "files/grants.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_folder.hpp"
+#include "windows/popups.hpp"
 #include "windows/shell_window.hpp"
 
 namespace {
@@ -95,7 +96,8 @@ struct PopupWorld {
   kltest::FakeApp app;
   kl::Runtime runtime{2, 2};
   kl::Grants grants{(dir / "grants.json").string()};
-  kl::WindowKit kit{app, runtime, grants, "/* flags */"};
+  kl::PopupState popups{std::nullopt, {}};
+  kl::WindowKit kit{app, runtime, grants, popups, "/* flags */"};
   std::string popup;
 
   PopupWorld() {
