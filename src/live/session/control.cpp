@@ -76,8 +76,9 @@ void host_client_action(Step& st, Kind kind, ValueRef body) {
       if (client->of != 0 && r == LiveRole::editor) r = LiveRole::assistant;
       if (r == LiveRole::host || r == LiveRole::replica) return;
       client->role = r;
-      broadcast_message(s, st.out,
-                        share(with_body("peer", {{"c", u64_value(id)}, {"state", Value("role")}, {"role", Value(role_name(r))}})));
+      broadcast_message(
+          s, st.out,
+          share(with_body("peer", {{"c", u64_value(id)}, {"state", Value("role")}, {"role", Value(role_name(r))}})));
       if (r == LiveRole::viewer && client->of == 0) remove_assistants_of(st, id);
       return;
     }

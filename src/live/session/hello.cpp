@@ -68,7 +68,8 @@ ClientId new_client(Step& st, ConnId conn, ValueRef body, LiveRole role) {
   if (auto assertion = msg_get_str(body, "assertion"); assertion && assertion->size() <= assertion_max) {
     client.assertion = std::string(*assertion);
   }
-  if (auto picture = msg_get(body, "picture"); picture && picture->as_binary() && picture->as_binary()->size() <= picture_max) {
+  if (auto picture = msg_get(body, "picture");
+      picture && picture->as_binary() && picture->as_binary()->size() <= picture_max) {
     client.picture = Value(*picture);
   }
   client.prefix = client_prefix(id);
@@ -215,17 +216,22 @@ void session_hello(Step& st, ConnId conn, const Envelope& envelope) {
   if (s.config.open || (owner != 0 && find_client(s, owner)->role == LiveRole::host)) return admit_client(st, id);
 
   send_to_conn(st.out, conn, share(new_message("waiting")));
-  Pairs join{{"c", u64_value(id)},         {"name", Value(client.name)},
-             {"device", Value(client.device)}, {"via", Value(client.via)},
-             {"kid", Value(client.kid)},         {"proof", client.proof},
-             {"assertion", Value(client.assertion)}, {"picture", client.picture}};
+  Pairs join{{"c", u64_value(id)},
+             {"name", Value(client.name)},
+             {"device", Value(client.device)},
+             {"via", Value(client.via)},
+             {"kid", Value(client.kid)},
+             {"proof", client.proof},
+             {"assertion", Value(client.assertion)},
+             {"picture", client.picture}};
   if (!client.aud.empty()) join.emplace_back("aud", Value(client.aud));
   if (owner != 0) {
-    join.emplace_back("assistant", body_from_pairs({{"of", u64_value(owner)},
-                                                    {"of_name", Value(find_client(s, owner)->name)}}));
+    join.emplace_back("assistant",
+                      body_from_pairs({{"of", u64_value(owner)}, {"of_name", Value(find_client(s, owner)->name)}}));
   }
   if (over) {
-    join.emplace_back("over", body_from_pairs({{"limit", u64_value(s.people_limit)}, {"people", u64_value(people + 1)}}));
+    join.emplace_back("over",
+                      body_from_pairs({{"limit", u64_value(s.people_limit)}, {"people", u64_value(people + 1)}}));
   }
   send_to_host(s, st.out, share(with_body("join", std::move(join))));
 }
@@ -286,7 +292,8 @@ void welcome_client(Step& st, ClientId id, bool resumed, std::uint64_t from) {
              {"saved", body_from_pairs({{"q", u64_value(s.saved_q)}, {"hash", Value(s.saved_hash)}})},
              {"catchup", Value(catchup)},
              {"last_n", u64_value(client.last_n)}};
-  if (client.role == LiveRole::host) body.emplace_back("limit", limit_message(s.config.default_people_limit, s.people_limit).b);
+  if (client.role == LiveRole::host)
+    body.emplace_back("limit", limit_message(s.config.default_people_limit, s.people_limit).b);
   auto welcome = with_body("welcome", std::move(body));
   welcome.s = s.id;
   welcome.q = s.seq;

@@ -74,8 +74,8 @@ struct PairingKey {
   Bytes secret;
   std::string context;
   KeyKind kind = KeyKind::code;
-  std::string display;   // a code's display text
-  ClientId owner = 0;    // an assistant key's person
+  std::string display;  // a code's display text
+  ClientId owner = 0;   // an assistant key's person
   std::uint64_t ttl = 0;
   std::uint64_t expires = 0;
   std::uint32_t tries = 0;
