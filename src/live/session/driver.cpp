@@ -10,6 +10,11 @@ Result<LiveDriver> LiveDriver::start(LiveServerConfig config, RandomSource& rand
 
 void LiveDriver::new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted,
                           std::uint64_t now) {
+  // An ended session takes nobody in: the connection would only be closed at its first frame.
+  if (session_.ended) {
+    outlet->put(OutClose{"ended"});
+    return;
+  }
   peers_.insert_or_assign(conn, ServerPeer{std::nullopt, std::move(outlet), trusted});
   add_conn(session_, conn, std::move(via), trusted, now);
 }

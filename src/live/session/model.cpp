@@ -70,6 +70,7 @@ Result<LiveSession> new_live_session(LiveServerConfig config, RandomSource& rand
 }
 
 void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now) {
+  if (s.ended) return;
   LiveConn c;
   c.via = std::move(via);
   c.connected_at = now;

@@ -19,7 +19,8 @@ namespace kl::live {
 
 Result<LiveSession> new_live_session(LiveServerConfig config, RandomSource& random);
 
-// The server's new connection: open at once when trusted or when pairing is skipped.
+// The server's new connection: open at once when trusted or when pairing is skipped. An ended
+// session keeps no new connections.
 void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now);
 
 Result<Actions> session_handle_message(LiveSession& s, ConnId conn, Envelope envelope, std::uint64_t now);

@@ -51,10 +51,14 @@ TEST(LiveSessionModel, NewSessionAndNames) {
   struct {
     Value v;
     std::optional<LiveRole> role;
-  } roles[] = {{Value("Host"), std::nullopt},         {Value("editors"), std::nullopt},
-               {u(1), std::nullopt},                  {Value("edit"), LiveRole::editor},
-               {Value("editor"), LiveRole::editor},   {Value("view"), LiveRole::viewer},
-               {Value("replica"), LiveRole::replica}, {Value("assistant"), LiveRole::assistant}};
+  } roles[] = {{Value("Host"), std::nullopt},
+               {Value("editors"), std::nullopt},
+               {u(1), std::nullopt},
+               {Value("edit"), LiveRole::editor},
+               {Value("editor"), LiveRole::editor},
+               {Value("view"), LiveRole::viewer},
+               {Value("replica"), LiveRole::replica},
+               {Value("assistant"), LiveRole::assistant}};
   for (auto& r : roles) EXPECT_EQ(parse_role(r.v.ref()), r.role);
 }
 
@@ -80,7 +84,8 @@ TEST(LiveSessionDispatch, BeforePairing) {
     const char* closed;  // nullptr: stays
   } cases[] = {
       {"hello without a token configured", "", msg("hello", hello_body("editor")), "handshake expected"},
-      {"hello with the configured token", "t0k", msg("hello", hello_body("editor", {{"token", Value("t0k")}})), nullptr},
+      {"hello with the configured token", "t0k", msg("hello", hello_body("editor", {{"token", Value("t0k")}})),
+       nullptr},
       {"hello with a wrong token", "t0k", msg("hello", hello_body("editor", {{"token", Value("nope")}})),
        "handshake expected"},
       {"a 5-byte kind with a token configured", "t0k", msg("limit", body({{"token", Value("t0k")}})),
@@ -270,15 +275,17 @@ TEST(LiveSessionPairing, KeyGoneMidPairing) {
     const char* what;
     std::function<void(World&, Joiner&, const std::string&)> meanwhile;
   } cases[] = {
-      {"withdrawn", [](World&, Joiner& h, const std::string& tag) {
+      {"withdrawn",
+       [](World&, Joiner& h, const std::string& tag) {
          ASSERT_TRUE(h.send(msg("uninvite", body({{"kid", Value(tag)}}))).ok());
        }},
       {"expired", [](World& w, Joiner&, const std::string&) { w.now = 10000; }},
-      {"replaced by a relay key", [](World&, Joiner& h, const std::string& tag) {
-         ASSERT_TRUE(h.send(msg("key", body({{"kid", Value(tag)},
-                                             {"secret", Value(Bytes(16, 1))},
-                                             {"context", Value("relay:x")}})))
-                         .ok());
+      {"replaced by a relay key",
+       [](World&, Joiner& h, const std::string& tag) {
+         ASSERT_TRUE(
+             h.send(msg("key",
+                        body({{"kid", Value(tag)}, {"secret", Value(Bytes(16, 1))}, {"context", Value("relay:x")}})))
+                 .ok());
        }},
   };
   for (auto& c : cases) {
@@ -302,9 +309,12 @@ TEST(LiveSessionPairing, KeyMessageTable) {
     std::string context;
     bool stored;
   } cases[] = {
-      {"valid", "room", 16, "relay:abc", true},      {"15-byte secret", "room", 15, "relay:abc", false},
-      {"65-byte kid", std::string(65, 'k'), 16, "relay:abc", false}, {"64-byte kid", std::string(64, 'k'), 16, "relay:", true},
-      {"5-byte context", "room", 16, "relay", false}, {"other prefix", "room", 16, "lan:abcdef", false},
+      {"valid", "room", 16, "relay:abc", true},
+      {"15-byte secret", "room", 15, "relay:abc", false},
+      {"65-byte kid", std::string(65, 'k'), 16, "relay:abc", false},
+      {"64-byte kid", std::string(64, 'k'), 16, "relay:", true},
+      {"5-byte context", "room", 16, "relay", false},
+      {"other prefix", "room", 16, "lan:abcdef", false},
       {"empty kid", "", 16, "relay:abc", false},
   };
   for (auto& c : cases) {
@@ -396,8 +406,8 @@ TEST(LiveSessionPairing, RejoinKeyResumesItsClientOnlyAndIsNeverBurned) {
   (void)other;
   auto& back = w.connect();
   ASSERT_TRUE(back.pair(rejoin_kid(id), ticket, context));
-  ASSERT_TRUE(back.send(msg("hello", hello_body("editor", {{"resume", body({{"c", u(id)}, {"token", Value(token)}})}})))
-                  .ok());
+  ASSERT_TRUE(
+      back.send(msg("hello", hello_body("editor", {{"resume", body({{"c", u(id)}, {"token", Value(token)}})}}))).ok());
   back.read();
   EXPECT_FALSE(back.closed());
   EXPECT_EQ(w.client_of(back), id);
@@ -444,8 +454,10 @@ TEST(LiveSessionHello, PersonWaitsAndHostIsAsked) {
   World w;
   auto& host = w.host();
   auto code = w.invite(host);
-  auto& j = w.join(code, {{"role", Value("viewer")}, {"name", Value(std::string(100, 'n'))},
-                          {"assertion", Value(std::string(2049, 'a'))}, {"picture", Value(Bytes(16385, 1))}});
+  auto& j = w.join(code, {{"role", Value("viewer")},
+                          {"name", Value(std::string(100, 'n'))},
+                          {"assertion", Value(std::string(2049, 'a'))},
+                          {"picture", Value(Bytes(16385, 1))}});
   EXPECT_EQ(kinds(j.read()), Kinds{"waiting"});
   auto asked = host.read();
   ASSERT_EQ(kinds(asked), Kinds{"join"});
@@ -494,7 +506,8 @@ TEST(LiveSessionHello, ResumeReplacesAndAnnouncesBack) {
   auto resume_on = [&](Joiner& j) {
     w.s().conns.at(j.conn()).open = true;
     EXPECT_TRUE(
-        j.send(msg("hello", hello_body("editor", {{"resume", body({{"c", u(id)}, {"token", Value(token)}, {"q", u(0)}})}})))
+        j.send(msg("hello",
+                   hello_body("editor", {{"resume", body({{"c", u(id)}, {"token", Value(token)}, {"q", u(0)}})}})))
             .ok());
     j.read();
   };
@@ -556,9 +569,15 @@ TEST(LiveSessionControl, ApproveAndDeny) {
     std::optional<LiveRole> role;  // none: gone
     const char* closed;
   } cases[] = {
-      {"approve as viewer", msg("approve", body({{"role", Value("viewer")}})), {"waiting", "welcome"}, LiveRole::viewer,
+      {"approve as viewer",
+       msg("approve", body({{"role", Value("viewer")}})),
+       {"waiting", "welcome"},
+       LiveRole::viewer,
        nullptr},
-      {"approve as host", msg("approve", body({{"role", Value("host")}})), {"waiting", "welcome"}, LiveRole::editor,
+      {"approve as host",
+       msg("approve", body({{"role", Value("host")}})),
+       {"waiting", "welcome"},
+       LiveRole::editor,
        nullptr},
       {"approve without role", msg("approve", body({})), {"waiting", "welcome"}, LiveRole::editor, nullptr},
       {"deny full", msg("deny", body({{"reason", Value("full")}})), {"waiting", "deny"}, std::nullopt, "denied"},
@@ -638,7 +657,10 @@ TEST(LiveSessionControl, RoleLimitPingPresence) {
   struct {
     Value b;
     std::uint64_t max;
-  } limits[] = {{body({{"max", u(5000000)}}), 1000000}, {body({}), 20}, {body({{"max", Value("5")}}), 20}, {body({{"max", u(0)}}), 0}};
+  } limits[] = {{body({{"max", u(5000000)}}), 1000000},
+                {body({}), 20},
+                {body({{"max", Value("5")}}), 20},
+                {body({{"max", u(0)}}), 0}};
   for (auto& l : limits) {
     ASSERT_TRUE(a.host.send(msg("limit", l.b)).ok());
     auto got = a.host.read().at(0);

@@ -104,6 +104,12 @@ class Joiner {
   std::vector<Envelope> kept(std::string_view kind) const;
   std::optional<std::string> closed() const { return close_reason_; }
   bool sealed() const { return keys_.has_value(); }
+  // The rejoin secret this pairing gave; empty before pairing.
+  Bytes ticket() const {
+    if (!keys_) return {};
+    auto t = derive_pairing_values(shared_).ticket;
+    return Bytes(t.begin(), t.end());
+  }
 
   // The first half: "pake" {kid, m}; returns false when the session closed it.
   bool pake_start(std::string_view kid, ByteView password, std::string_view context, std::uint64_t entropy_seed = 7);
@@ -115,6 +121,10 @@ class Joiner {
   bool pair_code(std::string_view display);
 
   std::vector<Envelope> all;  // every message ever read, in order
+  // Frames that did not open or decode; a unit test fails on each at once, a property test
+  // asserts there are none.
+  std::vector<std::string> faults;
+  bool report_faults = true;
 
  private:
   World& world_;
@@ -224,14 +234,20 @@ inline std::vector<Envelope> Joiner::read() {
     Bytes plain = bytes;
     if (keys_) {
       auto opened = open_host_frame(*keys_, bytes);
-      EXPECT_TRUE(opened.ok()) << "a frame did not open on connection " << conn_;
-      if (!opened.ok()) continue;
+      if (!opened.ok()) {
+        faults.push_back("a frame did not open on connection " + std::to_string(conn_));
+        if (report_faults) ADD_FAILURE() << faults.back();
+        continue;
+      }
       if (opened.value().kind == FrameKind::key_advance) continue;
       plain = opened.value().plaintext;
     }
     auto e = decode_envelope(plain);
-    EXPECT_TRUE(e.ok());
-    if (!e.ok()) continue;
+    if (!e.ok()) {
+      faults.push_back(e.error());
+      if (report_faults) ADD_FAILURE() << faults.back();
+      continue;
+    }
     out.push_back(*e);
     all.push_back(std::move(*e));
   }
