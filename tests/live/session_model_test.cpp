@@ -63,7 +63,8 @@ struct Side {
           for (auto p : msg_get_array(e.b, "peers")) {
             v.roles[ClientId(*msg_get_u64(p, "c"))] = std::string(*msg_get_str(p, "role"));
           }
-          for (auto [k, c] : msg_get(e.b, "holds")->as_map()) v.holds[std::string(*k.as_text())] = ClientId(*c.as_unsigned());
+          for (auto [k, c] : msg_get(e.b, "holds")->as_map())
+            v.holds[std::string(*k.as_text())] = ClientId(*c.as_unsigned());
           for (auto k : msg_get_array(e.b, "locks")) v.locks.insert(std::string(*k.as_text()));
           identities.push_back({v.self, std::string(*msg_get_str(e.b, "token")), j->ticket()});
         } else if (e.t == "peer") {
@@ -78,7 +79,8 @@ struct Side {
             v.roles.erase(c);
           }
         } else if (e.t == "holds") {
-          for (auto [k, c] : msg_get(e.b, "set")->as_map()) v.holds[std::string(*k.as_text())] = ClientId(*c.as_unsigned());
+          for (auto [k, c] : msg_get(e.b, "set")->as_map())
+            v.holds[std::string(*k.as_text())] = ClientId(*c.as_unsigned());
           for (auto k : msg_get_array(e.b, "clear")) v.holds.erase(std::string(*k.as_text()));
         } else if (e.t == "locks") {
           for (auto k : msg_get_array(e.b, "add")) v.locks.insert(std::string(*k.as_text()));
@@ -282,9 +284,12 @@ struct Resume : Step {
     }
     ValueArray holds;
     for (std::size_t i = 0; i < 3; ++i) holds.emplace_back(key_pool[(who + i) % key_pool.size()]);
-    (void)j->send(hello("editor", {{"resume", body({{"c", u(id.id)}, {"token", Value(id.token)}, {"holds", Value(holds)}})}}));
+    (void)j->send(
+        hello("editor", {{"resume", body({{"c", u(id.id)}, {"token", Value(id.token)}, {"holds", Value(holds)}})}}));
   }
-  void show(std::ostream& os) const override { os << "Resume " << who << " rejoin " << by_rejoin << " trusted " << trusted; }
+  void show(std::ostream& os) const override {
+    os << "Resume " << who << " rejoin " << by_rejoin << " trusted " << trusted;
+  }
 };
 
 struct AskAssistant : Step {
@@ -399,9 +404,9 @@ RC_GTEST_PROP(LiveSessionModel, EveryStepKeepsTheSessionWhole, ()) {
   Model model;
   Sut sut;
   rc::state::check(model, sut,
-                   rc::state::gen::execOneOfWithArgs<Invite, Invite, Pair, Pair, Pair, Pair, Hello, Resume, Resume, AskAssistant,
-                                                     JoinAssistant, Decide, Decide, Limit, Hold, Hold, Presence,
-                                                     Leave, Leave, Clock, Clock, Uninvite, End>());
+                   rc::state::gen::execOneOfWithArgs<Invite, Invite, Pair, Pair, Pair, Pair, Hello, Resume, Resume,
+                                                     AskAssistant, JoinAssistant, Decide, Decide, Limit, Hold, Hold,
+                                                     Presence, Leave, Leave, Clock, Clock, Uninvite, End>());
 }
 
 }  // namespace
