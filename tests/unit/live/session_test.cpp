@@ -505,6 +505,7 @@ TEST(LiveSessionHello, OverTheLimitAndFull) {
     } else {
       auto asked = host.read();
       ASSERT_EQ(kinds(asked), Kinds{"join"});
+      ASSERT_TRUE(msg_get(asked[0].b, "over"));
       auto over = *msg_get(asked[0].b, "over");
       EXPECT_EQ(msg_get_u64(over, "limit"), 2u);
       EXPECT_EQ(msg_get_u64(over, "people"), 3u);
