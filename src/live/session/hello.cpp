@@ -4,14 +4,6 @@ namespace kl::live::detail {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
-LiveMessage with_body(std::string kind, Pairs pairs) {
-  auto m = new_message(std::move(kind));
-  m.b = body_from_pairs(pairs);
-  return m;
-}
-
 bool holds_token(const LiveSession& s, ValueRef body) {
   auto token = msg_get_str(body, "token");
   return !s.config.token.empty() && token && equal_in_constant_time(as_bytes(*token), as_bytes(s.config.token));

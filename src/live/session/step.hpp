@@ -116,6 +116,14 @@ void tell_host_gone(Step& st, ClientId id);
 void run_edit_queue(Step& st);
 void request_snapshot(Step& st);
 
+// Message and key builders.
+using Pairs = std::vector<std::pair<std::string, Value>>;
+LiveMessage with_body(std::string kind, Pairs pairs);
+PairingKey pairing_key(KeyKind kind, Bytes secret, std::string context, std::uint64_t ttl, std::uint64_t expires,
+                       bool one_time);
+// Stores the key under the kid, replacing any key of that kid.
+void store_key(LiveSession& s, std::string kid, PairingKey key);
+
 // Body readers.
 bool msg_flag(ValueRef body, std::string_view name);
 Value u64_value(std::uint64_t n);
