@@ -1,0 +1,100 @@
+#include "live/session/driver.hpp"
+
+namespace kl::live {
+
+Result<LiveDriver> LiveDriver::start(LiveServerConfig config, RandomSource& random) {
+  auto session = new_live_session(std::move(config), random);
+  if (!session) return fail(session.error());
+  return LiveDriver(std::move(*session));
+}
+
+void LiveDriver::new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted,
+                          std::uint64_t now) {
+  // An ended session takes nobody in: the connection would only be closed at its first frame.
+  if (session_.ended) {
+    outlet->put(OutClose{"ended"});
+    return;
+  }
+  peers_.insert_or_assign(conn, ServerPeer{std::nullopt, std::move(outlet), trusted});
+  add_conn(session_, conn, std::move(via), trusted, now);
+}
+
+Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {
+  auto it = peers_.find(conn);
+  if (it == peers_.end()) return ok_status();
+  Bytes opened;
+  if (it->second.keys) {
+    auto plain = open_frame(*it->second.keys, bytes);
+    if (!plain) return close_bad(conn, std::string(error_kind_name(plain.error())), now);
+    opened = std::move(plain.value());
+    bytes = opened;
+  }
+  auto envelope = decode_envelope(bytes);
+  if (!envelope) return close_bad(conn, envelope.error(), now);
+  return carry_out(session_handle_message(session_, conn, std::move(*envelope), now));
+}
+
+Status LiveDriver::peer_gone(ConnId conn, std::uint64_t now) {
+  peers_.erase(conn);
+  return carry_out(on_conn_closed(session_, conn, now));
+}
+
+Status LiveDriver::tick(std::uint64_t now) { return carry_out(session_tick(session_, now)); }
+
+void LiveDriver::inject(LiveMessage message) { (void)carry_out(inject_to_host(session_, std::move(message))); }
+
+Status LiveDriver::close_bad(ConnId conn, std::string reason, std::uint64_t now) {
+  close_peer(conn, std::move(reason));
+  return carry_out(on_conn_closed(session_, conn, now));
+}
+
+void LiveDriver::close_peer(ConnId conn, std::string reason) {
+  auto node = peers_.extract(conn);
+  if (!node.empty()) node.mapped().outlet->put(OutClose{std::move(reason)});
+}
+
+Status LiveDriver::carry_out(Result<Actions> actions) {
+  if (!actions) return fail(actions.error());
+  // A message shared by many sends is written once; only sealing differs per connection.
+  const LiveMessage* written_for = nullptr;
+  Bytes written;
+  for (auto& action : *actions) {
+    if (auto* send = std::get_if<Send>(&action)) {
+      auto it = peers_.find(send->conn);
+      if (it == peers_.end()) continue;
+      if (written_for != send->message.get()) {
+        written = encode_envelope(*send->message);
+        written_for = send->message.get();
+      }
+      auto& peer = it->second;
+      if (!peer.keys) {
+        peer.outlet->put(OutFrame{written});
+        continue;
+      }
+      auto sealed = seal_frame(peer.keys->sending, FrameKind::data, written);
+      if (sealed) {
+        peer.outlet->put(OutFrame{std::move(sealed.value())});
+      } else {
+        peer.outlet->put(OutClose{std::string(error_kind_name(sealed.error()))});
+      }
+    } else if (auto* close = std::get_if<Close>(&action)) {
+      close_peer(close->conn, std::move(close->reason));
+    } else if (auto* install = std::get_if<InstallKeys>(&action)) {
+      auto it = peers_.find(install->conn);
+      // The window's own transport is never sealed, whatever the session asks.
+      if (it != peers_.end() && !it->second.trusted) it->second.keys = *install->keys;
+    } else if (auto* advance = std::get_if<AdvanceKeys>(&action)) {
+      auto it = peers_.find(advance->conn);
+      if (it == peers_.end() || !it->second.keys) continue;
+      auto frame = advance_keys(*it->second.keys);
+      if (frame) {
+        it->second.outlet->put(OutFrame{std::move(frame.value())});
+      } else {
+        it->second.outlet->put(OutClose{std::string(error_kind_name(frame.error()))});
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace kl::live

@@ -1,0 +1,68 @@
+#pragma once
+// The live server's core without its thread and sockets: the peer table, the frame path
+// (open, decode, hand to the session) and the carrying out of the session's actions into each
+// connection's outlet. The live server feeds it its inbox and its 8 ms tick; tests feed it
+// directly with a fake clock and replayed randomness.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "live/session/session.hpp"
+
+namespace kl::live {
+
+// What goes on a connection's own channel: one frame for the peer, or the end of it.
+struct OutFrame {
+  Bytes bytes;
+};
+struct OutClose {
+  std::string reason;
+};
+using PeerItem = std::variant<OutFrame, OutClose>;
+
+// The sending end of a connection's channel; dropping it closes the channel.
+class PeerOutlet {
+ public:
+  virtual ~PeerOutlet() = default;
+  // An outlet whose receiver is gone drops the item.
+  virtual void put(PeerItem item) = 0;
+};
+
+class LiveDriver {
+ public:
+  explicit LiveDriver(LiveSession session) : session_(std::move(session)) {}
+  static Result<LiveDriver> start(LiveServerConfig config, RandomSource& random);
+
+  // A new connection; an entry of the same id is replaced (its outlet dropped).
+  void new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted, std::uint64_t now);
+  // One received frame. Fails only when the random source does ("os randomness").
+  Status frame(ConnId conn, ByteView bytes, std::uint64_t now);
+  // The connection ended on its side.
+  Status peer_gone(ConnId conn, std::uint64_t now);
+  Status tick(std::uint64_t now);
+  // A status message for the host's windows.
+  void inject(LiveMessage message);
+
+  const LiveSession& session() const { return session_; }
+  LiveSession& session() { return session_; }
+  bool has_peer(ConnId conn) const { return peers_.contains(conn); }
+
+ private:
+  struct ServerPeer {
+    std::optional<FrameKeys> keys;
+    std::unique_ptr<PeerOutlet> outlet;
+    bool trusted = false;
+  };
+
+  Status carry_out(Result<Actions> actions);
+  Status close_bad(ConnId conn, std::string reason, std::uint64_t now);
+  void close_peer(ConnId conn, std::string reason);
+
+  LiveSession session_;
+  std::unordered_map<ConnId, ServerPeer> peers_;
+};
+
+}  // namespace kl::live

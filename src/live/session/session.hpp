@@ -1,0 +1,99 @@
+#pragma once
+// The operations of a live session. Each entry takes the time as `now` and returns the ordered
+// actions for the live server to carry out; none does I/O, keeps a clock or starts a thread.
+// Randomness comes only from the session's RandomSource; when it fails the operation stops with
+// "os randomness" and the server stops with it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "live/session/state.hpp"
+
+namespace kl::live {
+
+// --- entries the live server calls ---
+
+Result<LiveSession> new_live_session(LiveServerConfig config, RandomSource& random);
+
+// The server's new connection: open at once when trusted or when pairing is skipped. An ended
+// session keeps no new connections.
+void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now);
+
+Result<Actions> session_handle_message(LiveSession& s, ConnId conn, Envelope envelope, std::uint64_t now);
+// The server's report that a connection ended (it reports every end, also of connections the
+// session closed itself; those are unknown by then and give nothing).
+Result<Actions> on_conn_closed(LiveSession& s, ConnId conn, std::uint64_t now);
+// The timed work, every 8 ms.
+Result<Actions> session_tick(LiveSession& s, std::uint64_t now);
+// A status message from outside the session (the relay) for the host's windows.
+Actions inject_to_host(LiveSession& s, LiveMessage message);
+
+// True unless the connection is known and trusted: only the window's own transport goes
+// without keys, and only it is spared the silence check.
+bool conn_needs_keys(const LiveSession& s, std::optional<ConnId> conn);
+
+// --- shared pieces ---
+
+// 2n lower-case hex digits from n random bytes, high nibble first.
+Result<std::string> random_hex_token(RandomSource& random, std::size_t n);
+// The id in base 23 over "abcdefghjkmnpqrstuvwxyz", most significant digit first.
+std::string client_prefix(ClientId id);
+
+LiveConn* find_conn(LiveSession& s, ConnId conn);
+std::optional<LiveConn> remove_conn(LiveSession& s, ConnId conn);
+LiveClient* find_client(LiveSession& s, ClientId id);
+PairingKey* find_key(LiveSession& s, std::string_view kid);
+std::optional<PairingKey> take_key(LiveSession& s, std::string_view kid);
+bool host_present(const LiveSession& s);
+std::uint64_t count_people(const LiveSession& s);
+std::vector<std::pair<ClientId, Bytes>> client_tickets(const LiveSession& s);
+std::vector<std::string> invite_kids(const LiveSession& s);
+std::string rejoin_kid(ClientId id);
+
+SharedMessage share(LiveMessage message);
+void send_to_conn(Actions& out, ConnId conn, SharedMessage message);
+void send_to_client(LiveSession& s, Actions& out, ClientId id, SharedMessage message);
+void send_to_host(LiveSession& s, Actions& out, SharedMessage message);
+void broadcast_message(LiveSession& s, Actions& out, SharedMessage message, std::optional<ClientId> except = {});
+
+LiveMessage code_gone_message(std::string_view kid, std::string_view reason);
+LiveMessage limit_message(std::uint64_t default_limit, std::uint64_t max);
+LiveMessage holds_message(const std::vector<std::pair<std::string, ClientId>>& set,
+                          const std::vector<std::string>& clear);
+
+std::optional<ClientId> hold_of(const LiveSession& s, std::string_view key);
+bool is_locked(const LiveSession& s, std::string_view key);
+
+// The first `limit` Unicode scalar values of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit);
+
+// --- limits ---
+
+inline constexpr std::uint32_t wrong_tries_to_burn = 3;
+inline constexpr std::uint64_t invite_ttl_default = 600000;
+inline constexpr std::uint64_t invite_ttl_min = 10000;
+inline constexpr std::uint64_t invite_ttl_max = 86400000;
+inline constexpr std::uint64_t relay_ttl_default = 28800000;
+inline constexpr std::uint64_t assistant_ttl = 60000;
+inline constexpr std::size_t assistants_per_person = 4;
+inline constexpr std::uint64_t people_limit_max = 1000000;
+inline constexpr std::uint64_t hold_ttl = 30000;
+inline constexpr std::size_t hold_keys_per_message = 10000;
+inline constexpr std::size_t lock_keys_per_message = 100000;
+inline constexpr std::uint64_t held_keys_per_client = 10000;
+inline constexpr std::uint64_t held_bytes_per_client = 1 << 20;
+inline constexpr std::size_t presence_body_max = 64 * 1024;
+inline constexpr std::size_t name_chars = 80;
+inline constexpr std::size_t assertion_max = 2048;
+inline constexpr std::size_t picture_max = 16384;
+inline constexpr std::uint64_t presence_every = 16;
+inline constexpr std::uint64_t ping_every = 2000;
+inline constexpr std::uint64_t silent_after = 6000;
+inline constexpr std::uint64_t unjoined_after = 10000;
+inline constexpr std::uint64_t forget_after = 600000;
+
+}  // namespace kl::live

@@ -1,0 +1,190 @@
+"""A joining page's side of a live session, written from docs/live-protocol.md alone: pairs with
+the host window's invite code (python3-spake2), seals and opens frames (python3-cryptography),
+speaks envelopes (python3-msgpack), is approved and welcomed, holds a key, follows a key advance
+and still opens and sends frames after it.
+
+Usage: session_joiner.py PATH_TO_LIVE_SESSION_PEER   (exit 77 when a package is missing)
+"""
+import hashlib
+import hmac
+import struct
+import sys
+
+from peer import Checks, Peer
+
+try:
+    import msgpack
+    import spake2
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+except ImportError as missing:
+    print("missing %s: skipped" % missing.name)
+    sys.exit(77)
+
+ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+PROTOCOL = b"korvelin-live/1"
+
+
+def derive(material, label):
+    prk = hmac.new(PROTOCOL, material, hashlib.sha256).digest()
+    return hmac.new(prk, label + b"\x01", hashlib.sha256).digest()
+
+
+def parse_code(text):
+    chars = []
+    for ch in text:
+        if ch in " -":
+            continue
+        ch = ch.upper() if "a" <= ch <= "z" else ch
+        ch = {"I": "1", "L": "1", "O": "0"}.get(ch, ch)
+        if ch not in ALPHABET:
+            return None
+        chars.append(ch)
+    if len(chars) != 7:
+        return None
+    return "".join(chars[:2]), "".join(chars[2:]).encode()
+
+
+class Half:
+    """One direction's key: counter and generation as section 3 gives them."""
+
+    def __init__(self, key, direction):
+        self.key, self.direction, self.generation, self.counter = key, direction, 0, 0
+
+    def nonce(self, generation, counter):
+        return self.direction + bytes([generation, 0, 0]) + struct.pack(">Q", counter)
+
+    def seal(self, kind, plaintext):
+        header = bytes([1, kind, self.generation]) + struct.pack(">Q", self.counter)
+        sealed = ChaCha20Poly1305(self.key).encrypt(self.nonce(self.generation, self.counter), plaintext, header)
+        self.counter += 1
+        return header + sealed
+
+    def open(self, frame):
+        assert len(frame) >= 27 and frame[0] == 1
+        kind, generation = frame[1], frame[2]
+        counter = struct.unpack(">Q", frame[3:11])[0]
+        assert (generation, counter) == (self.generation, self.counter), "out of order"
+        plain = ChaCha20Poly1305(self.key).decrypt(self.nonce(generation, counter), frame[11:], frame[:11])
+        self.counter += 1
+        if kind == 1:
+            self.advance()
+        return kind, plain
+
+    def advance(self):
+        self.key, self.generation, self.counter = derive(self.key, b"next"), self.generation + 1, 0
+
+
+def envelope(kind, body=None, n=0):
+    e = {"t": kind}
+    if n:
+        e["n"] = n
+    if body is not None:
+        e["b"] = body
+    return msgpack.packb(e, use_bin_type=True)
+
+
+class Joiner:
+    def __init__(self, peer):
+        self.peer = peer
+        self.conn = peer.ask("connect")[0]
+        self.send_half = self.recv_half = None
+        self.closed = None
+
+    def send(self, kind, body=None, n=0):
+        data = envelope(kind, body, n)
+        if self.send_half:
+            data = self.send_half.seal(0, data)
+        return self.peer.ask("send %s %s" % (self.conn, data.hex()))[0] == "ok"
+
+    def receive(self):
+        """The envelopes that arrived, every frame opened in order."""
+        out = []
+        for item in self.peer.ask("recv %s" % self.conn)[0].split():
+            if item == "-":
+                continue
+            if item.startswith("c:"):
+                self.closed = item[2:]
+                continue
+            frame = bytes.fromhex(item[2:])
+            if self.recv_half:
+                kind, frame = self.recv_half.open(frame)
+                if kind == 1:
+                    continue
+            out.append(msgpack.unpackb(frame, raw=False))
+        return out
+
+    def pair(self, code):
+        tag, secret = parse_code(code)
+        context = b"lan:" + tag.encode()
+        id_joiner = PROTOCOL + b"|joiner|" + context
+        id_host = PROTOCOL + b"|host|" + context
+        side = spake2.SPAKE2_A(secret, idA=id_joiner, idB=id_host)
+        mine = side.start()
+        self.send("pake", {"kid": tag, "m": mine})
+        answer = self.receive()
+        assert answer and answer[0]["t"] == "pake", answer
+        theirs = answer[0]["b"]["m"]
+        shared = side.finish(theirs)
+        confirm = hmac.new(derive(shared, b"confirm joiner"), b"joiner" + mine + theirs, hashlib.sha256).digest()
+        expected = hmac.new(derive(shared, b"confirm host"), b"host" + mine + theirs, hashlib.sha256).digest()
+        self.send("pake", {"m": confirm})
+        answer = self.receive()
+        assert answer and answer[0]["b"]["m"] == expected, "the host's confirmation"
+        self.send_half = Half(derive(shared, b"frames J>H"), b"J")
+        self.recv_half = Half(derive(shared, b"frames H>J"), b"H")
+
+    def hello(self, name):
+        return self.send("hello", {"v": 1, "app": "korvelin", "schema": 1, "role": "editor", "name": name,
+                                   "device": "python", "hash": ""})
+
+
+def main():
+    peer = Peer(sys.argv[1])
+    check = Checks()
+    code = peer.ask("invite")[0]
+    check(parse_code(code) is not None, "a code: %r" % code)
+    check(parse_code(code.lower().replace("-", " ")) == parse_code(code), "typed in lower case with a blank")
+
+    a = Joiner(peer)
+    a.pair(code.lower())
+    a.hello("Ada")
+    check([e["t"] for e in a.receive()] == ["waiting"], "waiting for the host")
+    joins = peer.ask("joins")[0].split()
+    check(len(joins) == 1, "the host window was asked: %r" % joins)
+    peer.ask("approve %s" % joins[0])
+    welcome = a.receive()
+    check(welcome and welcome[0]["t"] == "welcome", "welcomed: %r" % welcome)
+    me = welcome[0]["b"]["c"]
+    check(welcome[0]["b"]["role"] == "editor" and len(welcome[0]["b"]["token"]) == 32, "welcome body")
+
+    a.send("hold", {"keys": ["wall-3"]})
+    holds = a.receive()
+    check(holds and holds[0]["t"] == "holds" and holds[0]["b"]["set"] == {"wall-3": me}, "holds: %r" % holds)
+    check(peer.ask("holds")[0].split() == ["wall-3=%d" % me], "the session's holds")
+
+    # A second joiner is removed by the host: every sealed connection gets a key advance.
+    b = Joiner(peer)
+    b.pair(code)
+    b.hello("Bo")
+    b.receive()
+    peer.ask("approve %s" % peer.ask("joins")[0].split()[0])
+    b_id = b.receive()[0]["b"]["c"]
+    a.receive()
+    peer.ask("remove %s" % b_id)
+    got = [e["t"] for e in a.receive()]
+    check(got == ["peer", "rekey"], "told and rekeyed: %r" % got)
+    check(a.recv_half.generation == 1 and a.recv_half.counter == 1, "the host's frames are at the next generation")
+    removed = b.receive()
+    check(removed and removed[0]["t"] == "removed" and b.closed == "removed", "removed: %r %r" % (removed, b.closed))
+
+    # After the advance the joiner moves its own key too, and both directions still open.
+    a.send_half.advance()
+    a.send("ping", n=77)
+    pong = a.receive()
+    check(pong == [{"t": "pong", "n": 77}], "pong after the rekey: %r" % pong)
+    check(a.closed is None, "still open")
+    return check.finish(peer)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
