@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "account/cloud.hpp"
 #include "account/sign_in.hpp"
 #include "account/state.hpp"
 #include "account/website.hpp"
@@ -68,6 +69,14 @@ class AccountWorld {
     auto out = w->scripts;
     w->scripts.clear();
     return out;
+  }
+
+  // A GET cloud request for `path`: its error text, or empty for a frame.
+  std::string call_cloud_text(const std::string& path) {
+    kl::CloudCall c;
+    c.path = path;
+    auto frame = kl::cloud_request(*account, c);
+    return frame ? std::string() : frame.error();
   }
 
   std::vector<json> requests(const std::string& path) {
