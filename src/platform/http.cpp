@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,9 @@ struct Exchange {
   curl_off_t last_moved = -1;
   bool timed_out = false;
   bool cancelled = false;
+  // The length the reply announced, once its headers are in: the body's room is taken
+  // once rather than grown copy by copy.
+  std::uint64_t expected_size = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -42,6 +46,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // A new status line (after 100 Continue, say) starts the reply's headers afresh.
   if (line.starts_with("HTTP/")) {
     ex.reply.headers.clear();
+    ex.expected_size = 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -50,6 +55,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   ex.reply.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  if (ex.reply.headers.back().first == "content-length") {
+    std::uint64_t n = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (error == std::errc() && end == value.data() + value.size()) ex.expected_size = n;
+  }
   return size * count;
 }
 
@@ -63,6 +73,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     Bytes().swap(body);
     return 0;
   }
+  if (body.empty() && ex.expected_size > 0)
+    body.reserve(std::min<std::uint64_t>(ex.expected_size, ex.options.body_cap));
   body.insert(body.end(), data, data + n);
   return n;
 }
@@ -135,6 +147,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.timeout.count()));
+  // Larger reads for large replies: the default 16 KiB costs a call per slice.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.body_cap));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
