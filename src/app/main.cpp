@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
 
   int status = app->run();
   instance.reset();
+  if (shell.account) shell.account->stop();
   runtime.stop();
   return status;
 }

@@ -7,6 +7,7 @@
 
 #include "kl/build_config.hpp"
 
+#include "account/settings.hpp"
 #include "app/commands.hpp"
 #include "app/shell.hpp"
 #include "base/labels.hpp"
@@ -84,6 +85,8 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   auto cfg = std::make_unique<ShellConfig>(config);
   cfg->portable = portable;
   shell.cfg = std::move(cfg);
+  shell.account = std::make_unique<Account>(account_settings(config), shell.app, shell.runtime,
+                                            platform::secret_service_store(), platform::system_clock());
   shell.windows = std::make_unique<WindowKit>(
       WindowKit{shell.app, shell.runtime, *shell.grants, *shell.popups, shell_flags_script(config)});
   shell.app_windows = std::make_unique<AppWindows>(

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "account/commands.hpp"
+#include "account/state.hpp"
 #include "base/runtime.hpp"
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
@@ -41,6 +43,8 @@ struct Shell {
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
   std::unique_ptr<AppWindows> app_windows;
+  // Stopped before the runtime: its sign-in waits run on the blocking pool.
+  std::unique_ptr<Account> account;
   // What a destroyed window leaves behind, released for every window the platform holds.
   std::unique_ptr<WindowCleanup> cleanup;
 
@@ -49,6 +53,7 @@ struct Shell {
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
+  std::unique_ptr<AccountCommands> account_context;
   std::unique_ptr<CommandTable> commands;
 };
 

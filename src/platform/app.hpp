@@ -132,6 +132,9 @@ struct WindowOptions {
   bool resizable = true;
   std::vector<std::string> init_scripts;  // main frame only, before the page's scripts
   std::string data_dir;                   // the webview's storage folder; empty: the shared default
+  // The label of the window this one belongs to (kept above it, closed with it); empty for
+  // none. Building fails when no such window exists.
+  std::string parent;
   // Non-zero: the pop-up answering that new-window request (its `url` is not loaded; the
   // page's request is). Such a window's pages cannot call the shell.
   std::uint64_t popup_request = 0;

@@ -105,6 +105,8 @@ class FakeApp final : public kl::platform::App {
   }
   kl::Result<kl::platform::Window*> create_window(kl::platform::WindowOptions options) override {
     if (fail_create) return kl::fail("no display");
+    if (!options.parent.empty() && !window(options.parent))
+      return kl::fail("no window labelled " + options.parent + " to be the parent");
     auto label = options.label;
     auto w = std::make_unique<FakeWindow>(std::move(options));
     auto* raw = w.get();

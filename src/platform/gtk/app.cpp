@@ -215,6 +215,12 @@ bool GtkShellApp::on_event_loop() const { return impl_->loop->on_loop(); }
 
 Result<Window*> GtkShellApp::create_window(WindowOptions options) {
   if (impl_->windows.count(options.label)) return fail("a window labelled " + options.label + " already exists");
+  GtkShellWindow* parent = nullptr;
+  if (!options.parent.empty()) {
+    auto found = impl_->windows.find(options.parent);
+    if (found == impl_->windows.end()) return fail("no window labelled " + options.parent + " to be the parent");
+    parent = found->second.get();
+  }
   const bool popup = options.popup_request != 0;
   if (popup && options.popup_request != impl_->popup_request) return fail("the pop-up request is over");
 
@@ -255,6 +261,10 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, options.resizable);
+  if (parent) {
+    gtk_window_set_transient_for(window, parent->gtk_window());
+    gtk_window_set_destroy_with_parent(window, TRUE);
+  }
   if (options.position) {
     // Positions are physical pixels, GTK's are logical. Not yet on screen, the window
     // reports the scale of the display's first monitor, which on X11 is every monitor's.

@@ -3,6 +3,7 @@
 // the in-memory platform and a real runtime.
 #include <memory>
 
+#include "account/settings.hpp"
 #include "app/commands.hpp"
 #include "app/shell.hpp"
 #include "base/runtime.hpp"
@@ -10,6 +11,7 @@
 #include "core/startlog.hpp"
 #include "files/grants.hpp"
 #include "links/queues.hpp"
+#include "platform/fake/fake_credentials.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_folder.hpp"
 #include "windows/suite.hpp"
@@ -29,6 +31,7 @@ struct ShellWorld {
   ScopedEnv root{"KORVELIN_DESKTOP_ROOT", (dir / "site").string()};
   FakeApp app;
   kl::Runtime runtime{2, 2};
+  kl::platform::fake::FakeCredentialStore credentials;
   kl::Shell shell{app, runtime};
 
   ShellWorld() {
@@ -45,6 +48,8 @@ struct ShellWorld {
   // The states the commands need, without a whole setup.
   void minimal_states(bool suite_mode, kl::ShellConfig cfg = {}) {
     shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
+    shell.account = std::make_unique<kl::Account>(kl::account_settings(*shell.cfg), app, runtime, credentials,
+                                                  kl::platform::system_clock());
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
     shell.popups = kl::read_popup_places(kl::data_path(kl::popup_file_name));

@@ -1,0 +1,118 @@
+#include "account/state.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace kl {
+
+std::string site_host(std::string_view site) {
+  auto start = site.find("://");
+  std::string_view rest = start == std::string_view::npos ? site : site.substr(start + 3);
+  return std::string(rest.substr(0, rest.find_first_of(":/?#")));
+}
+
+std::string status_json(const AccountStatus& s) {
+  auto text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson out;
+  out["state"] = s.state;
+  // A user is an object built member by member: its members stay in byte order.
+  out["user"] = s.user ? OrderedJson::parse(s.user->dump()) : OrderedJson(nullptr);
+  out["code"] = text(s.code);
+  out["verificationUri"] = text(s.verification_uri);
+  out["expiresAt"] = s.expires_at ? OrderedJson(*s.expires_at) : OrderedJson(nullptr);
+  out["reason"] = text(s.reason);
+  out["message"] = text(s.message);
+  return out.dump();
+}
+
+Account::Account(AccountSettings settings, platform::App& app, Runtime& runtime, platform::CredentialStore& store,
+                 platform::Clock& clock)
+    : settings_(std::move(settings)),
+      host_(site_host(settings_.site)),
+      app_(app),
+      runtime_(runtime),
+      store_(store),
+      clock_(clock) {
+  status_.state = settings_.enabled ? "unknown" : "off";
+}
+
+Account::~Account() { stop(); }
+
+AccountStatus Account::status_copy() const {
+  std::lock_guard g(status_lock_);
+  return status_;
+}
+
+void Account::store_status(AccountStatus status) {
+  std::lock_guard g(status_lock_);
+  status_ = std::move(status);
+}
+
+void Account::notify(AccountStatus status) {
+  const std::string script = "window.__klDesktopAccount&&window.__klDesktopAccount(" + status_json(status) + ")";
+  store_status(std::move(status));
+  app_.post([&app = app_, script] {
+    for (auto* window : app.windows()) window->eval(script);
+  });
+}
+
+void Account::sign_in_failed(std::string reason, std::string message) {
+  AccountStatus s;
+  s.state = "signed_out";
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  notify(std::move(s));
+}
+
+std::uint64_t Account::next_generation() {
+  std::uint64_t g;
+  {
+    std::lock_guard lock(generation_lock_.mutex);
+    g = ++generation_;
+  }
+  // A poll of an earlier attempt that sleeps ends its wait now, not at its next request.
+  generation_lock_.changed.notify_all();
+  return g;
+}
+
+bool Account::generation_is_current(std::uint64_t g) const {
+  std::lock_guard lock(generation_lock_.mutex);
+  return generation_ == g;
+}
+
+platform::HttpClient Account::site_agent(std::uint64_t cap) const {
+  return platform::HttpClient(platform::HttpClientOptions{"Korvelin-desktop/" + settings_.version, settings_.timeout,
+                                                          cap, [this] { return stopping(); }});
+}
+
+bool Account::start_polling(std::function<void()> poll) {
+  {
+    std::lock_guard g(polls_lock_);
+    if (stopping()) return false;
+    ++polls_;
+  }
+  // Counts the poll out when its work is gone: run, or dropped unrun by a pool that is
+  // full or stopping.
+  std::shared_ptr<void> ticket(nullptr, [this](void*) {
+    std::lock_guard g(polls_lock_);
+    if (--polls_ == 0) polls_done_.notify_all();
+  });
+  return runtime_.spawn_blocking([poll = std::move(poll), ticket = std::move(ticket)] { poll(); });
+}
+
+void Account::sleep(std::uint64_t seconds, std::uint64_t g) {
+  // Called with the generation's lock held by the clock.
+  clock_.sleep_for(seconds, generation_lock_, [this, g] { return stopping() || generation_ != g; });
+}
+
+void Account::stop() {
+  {
+    std::lock_guard g(generation_lock_.mutex);
+    stopping_ = true;
+  }
+  generation_lock_.changed.notify_all();
+  std::unique_lock lock(polls_lock_);
+  polls_done_.wait(lock, [this] { return polls_ == 0; });
+}
+
+}  // namespace kl

@@ -1,0 +1,81 @@
+#pragma once
+// The shell's one HTTP client (libcurl): one exchange per call, any status an answer,
+// redirects never followed, TLS always verified, the reply body capped as it arrives.
+// Safe to use from any thread; it blocks, so it belongs on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace kl::platform {
+
+// A request being prepared. A header that HTTP does not accept puts it into a failed
+// state that carries the reason; such a request is never sent.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+  std::optional<std::string> failed;
+};
+
+struct HttpReply {
+  int status = 0;
+  // Reply headers with lower-case names, in the order received (a name may repeat).
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+  // The body passed the client's cap: the transfer stopped there and `body` holds none of it.
+  bool body_over_cap = false;
+
+  // The first value of a header by its lower-case name.
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  // Bounds connecting, and each stretch of the exchange in which no byte moves; a large
+  // reply that keeps flowing is not cut off.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::uint64_t body_cap = 10 * 1024 * 1024;
+  // Checked while the exchange runs: true ends it at once as a failure.
+  std::function<bool()> cancelled;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  // The reply, whatever its status, or the transport failure's description (name lookup,
+  // connection, TLS, time-out, cancelled, a failed request).
+  Result<HttpReply> send(const HttpRequest& request, std::span<const std::uint8_t> body = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Adds a header unless the request has failed; a name that is not an HTTP token, or a
+// value with a control character other than tab, fails it.
+HttpRequest set_request_header(HttpRequest request, std::string_view name, std::string_view value);
+
+// Sends `request` with `body` as its body (its length as the content length).
+Result<HttpReply> send_request_bytes(const HttpClient& client, const HttpRequest& request,
+                                     std::span<const std::uint8_t> body);
+
+// The compact JSON text of a value, or the writer's failure (text that is not UTF-8).
+Result<Bytes> json_payload_bytes(const nlohmann::json& value);
+
+// "401 Unauthorized"; a status without a standard phrase: "599 <unknown status code>".
+std::string status_text(int status);
+
+}  // namespace kl::platform
