@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/shell.hpp"
+#include "core/config.hpp"
 #include "windows/commands.hpp"
 
 namespace kl {
@@ -10,6 +11,9 @@ void install_commands(Shell& shell) {
   shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, shell.runtime, *shell.grants});
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
   shell.badge_context = std::make_unique<BadgeCommands>(BadgeCommands{shell.app});
+  if (!shell.jobs) shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
+  shell.engine_context =
+      std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -17,6 +21,7 @@ void install_commands(Shell& shell) {
   table->add(launch_commands(*shell.launch_context));
   table->add(window_commands(*shell.app_windows));
   table->add(badge_commands(*shell.badge_context));
+  table->add(engine_commands(*shell.engine_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

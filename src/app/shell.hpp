@@ -9,6 +9,8 @@
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
+#include "engines/commands.hpp"
+#include "engines/jobs.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
 #include "links/commands.hpp"
@@ -35,6 +37,8 @@ struct Shell {
   // Scheme requests read the site from their own threads: it is set before any window.
   std::unique_ptr<const Site> site;
   std::unique_ptr<Suite> suite;
+  // Engine jobs run on the runtime; at exit their groups are killed (`kill_all`).
+  std::unique_ptr<JobTable> jobs;
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
@@ -47,6 +51,7 @@ struct Shell {
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
+  std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<CommandTable> commands;
 };
 

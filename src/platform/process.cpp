@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
+#include "base/fs.hpp"
 
 extern char** environ;
 
@@ -26,11 +27,6 @@ namespace kl::platform {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string system_text(int error_number) {
-  char buf[256];
-  return std::string(::strerror_r(error_number, buf, sizeof buf)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -108,20 +104,20 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
   std::string program = spec.program;
   if (program.empty() || program.front() != '/') {
     auto found = find_in_path(program);
-    if (!found) return fail(system_text(ENOENT));
+    if (!found) return fail(system_error_text(ENOENT));
     program = std::move(*found);
   }
   if (program.find('\0') != std::string::npos || spec.cwd.find('\0') != std::string::npos)
-    return fail(system_text(EINVAL));
+    return fail(system_error_text(EINVAL));
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (spec.read_output) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_text(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(out_pipe[0]);
       ::close(out_pipe[1]);
-      return fail(system_text(e));
+      return fail(system_error_text(e));
     }
   }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
@@ -161,7 +157,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
 
   pid_t pid = 0;
   int started = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (started != 0) return fail(system_text(started));
+  if (started != 0) return fail(system_error_text(started));
   // Nothing else reaps, so the pid names this child until it is collected below.
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
@@ -170,7 +166,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
     siginfo_t info{};
     while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
-    return fail(system_text(e));
+    return fail(system_error_text(e));
   }
   std::unique_ptr<Process> p(new Process(pid, pidfd, executor));
   if (spec.read_output) {
