@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "engines/jobs.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -112,19 +113,6 @@ struct JobWorld {
   }
 };
 
-// Not running any more (a zombie waiting for its reaper, or gone).
-bool ended(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(Jobs, FinalStatesOfRenderJobs) {
   struct Case {
     const char* why;
@@ -222,7 +210,7 @@ TEST(Jobs, StoppedAtTheDeadlineEvenIgnoringSigterm) {
                    JobKind::render, 300ms);
   EXPECT_EQ(ran.status.state, JobState::failed);
   EXPECT_EQ(ran.status.error, "timed_out");
-  EXPECT_TRUE(ended(pid_in(pidfile)));
+  EXPECT_TRUE(kltest::stopped_running(pid_in(pidfile)));
 }
 
 TEST(Jobs, NoMemberOfTheGroupOutlivesTheJob) {
@@ -233,7 +221,7 @@ TEST(Jobs, NoMemberOfTheGroupOutlivesTheJob) {
       w.run(w.engine("engine", "sleep 600 & echo $! > " + pidfile.string() + "; echo KLRESULT out/r.png; exit 0"));
   EXPECT_EQ(ran.status.state, JobState::done);
   pid_t child = pid_in(pidfile);
-  EXPECT_TRUE(ended(child));
+  EXPECT_TRUE(kltest::stopped_running(child));
   reap(child);
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -86,19 +87,6 @@ ProcessSpec sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)
 bool gone(pid_t pid) {
   for (int i = 0; i < 6000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// A zombie or nothing: the process no longer runs.
-bool not_running(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -255,7 +243,7 @@ TEST(Process, SignallingTheGroupReachesWhatTheProgramStarted) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto [end, grandchild] = f.get();
   EXPECT_EQ(end.signal, SIGTERM);
-  EXPECT_TRUE(not_running(grandchild));
+  EXPECT_TRUE(kltest::stopped_running(grandchild));
 }
 
 TEST(Process, ADroppedProcessIsKilledAndReaped) {
