@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
@@ -65,6 +66,20 @@ int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 asio::awaitable<void> reap_when_ended(std::unique_ptr<Process> process) { co_await process->wait(); }
 
+asio::awaitable<void> reap_pidfd(int pidfd) {
+  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  watched.assign(pidfd, ec);
+  if (ec) {
+    ::close(pidfd);
+    co_return;
+  }
+  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> find_in_path(std::string_view name) {
@@ -93,11 +108,11 @@ Process::~Process() {
   // A reaper dropped unrun (the runtime stopping at exit) leaves the zombie to the
   // process's end: handing it on again would never end.
   if (reaper_) return;
-  // The zombie is collected where it is watched, without holding this thread.
+  // The zombie is collected where it is watched, without holding this thread. The
+  // descriptor is handed on as a number: a runtime already stopping never runs the
+  // reaper, and then nothing may register it with the reactor again.
   auto executor = pidfd_.get_executor();
-  std::unique_ptr<Process> rest(new Process(pid_, pidfd_.release(), executor));
-  rest->reaper_ = true;
-  asio::co_spawn(executor, reap_when_ended(std::move(rest)), asio::detached);
+  asio::co_spawn(executor, reap_pidfd(pidfd_.release()), asio::detached);
 }
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::any_io_executor executor) {
