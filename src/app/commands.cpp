@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/shell.hpp"
+#include "core/config.hpp"
 #include "windows/commands.hpp"
 
 namespace kl {
@@ -11,6 +12,9 @@ void install_commands(Shell& shell) {
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
   shell.badge_context = std::make_unique<BadgeCommands>(BadgeCommands{shell.app});
   shell.account_context = std::make_unique<AccountCommands>(AccountCommands{*shell.account, *shell.windows});
+  if (!shell.jobs) shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
+  shell.engine_context =
+      std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -19,6 +23,7 @@ void install_commands(Shell& shell) {
   table->add(window_commands(*shell.app_windows));
   table->add(badge_commands(*shell.badge_context));
   table->add(account_commands(*shell.account_context));
+  table->add(engine_commands(*shell.engine_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   });
 
   int status = app->run();
+  // Engine jobs' programs do not outlive the shell; nothing waits for them to go.
+  if (shell.jobs) shell.jobs->kill_all();
   instance.reset();
   if (shell.account) shell.account->stop();
   runtime.stop();

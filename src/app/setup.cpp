@@ -77,6 +77,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"), largest.logical);
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
   shell.popups = read_popup_places(data_path(popup_file_name));
+  shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.grants = Grants::load(data_path(grants_file_name));

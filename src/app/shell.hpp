@@ -11,6 +11,8 @@
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
+#include "engines/commands.hpp"
+#include "engines/jobs.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
 #include "links/commands.hpp"
@@ -39,6 +41,8 @@ struct Shell {
   std::unique_ptr<const Site> site;
   std::unique_ptr<Suite> suite;
   std::unique_ptr<PopupState> popups;
+  // Engine jobs run on the runtime; at exit their groups are killed (`kill_all`).
+  std::unique_ptr<JobTable> jobs;
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
@@ -54,6 +58,7 @@ struct Shell {
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
   std::unique_ptr<AccountCommands> account_context;
+  std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -68,6 +68,8 @@ class Fd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to another owner.
+  int release() { return std::exchange(fd_, -1); }
   // Closing can report a delayed write error, so a final close is checked: 0, or the
   // error number.
   int close() {

@@ -19,10 +19,13 @@ namespace kl {
 
 namespace fs = std::filesystem;
 
-std::string io_error_text(int error_number) {
+std::string system_error_text(int error_number) {
   char buf[256];
-  std::string message =
-      std::string(::strerror_r(error_number, buf, sizeof buf)) + " (os error " + std::to_string(error_number) + ")";
+  return std::string(::strerror_r(error_number, buf, sizeof buf)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string io_error_text(int error_number) {
+  std::string message = system_error_text(error_number);
   if (error_number == ENOENT) return "not_found: " + message;
   if (error_number == EACCES || error_number == EPERM) return "permission_denied: " + message;
   return message;

@@ -15,8 +15,9 @@
 
 namespace kl {
 
-// "not_found: ", "permission_denied: " or nothing, then the system's words and
-// " (os error N)".
+// The system's words for an error number and " (os error N)".
+std::string system_error_text(int error_number);
+// "not_found: ", "permission_denied: " or nothing, then `system_error_text`.
 std::string io_error_text(int error_number);
 
 // The folder and the last name of a path; trailing `/` name nothing. A relative name

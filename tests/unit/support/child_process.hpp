@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,20 @@ inline ChildEnd wait_for_child(pid_t pid, std::chrono::seconds deadline = std::c
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return {true, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// Waits (a minute at most) until the process no longer runs: ended and waiting for its
+// reaper (a zombie), or gone.
+inline bool stopped_running(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace kltest

@@ -1,0 +1,199 @@
+// The pages' engine commands: argument decoding and answers. Searches, the memory file
+// and job files are file work, on the blocking pool; status and cancel only copy or set
+// a flag and answer during the call.
+#include "engines/commands.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.hpp"
+#include "engines/engines_conf.hpp"
+#include "engines/jobs.hpp"
+#include "engines/results.hpp"
+#include "engines/unreal_link.hpp"
+#include "files/dialogs.hpp"
+#include "platform/app.hpp"
+#include "platform/command_args.hpp"
+
+namespace kl {
+
+namespace {
+
+// After a cancel, the job's folder goes once its program had time to let go of it.
+constexpr auto cancel_removal_delay = std::chrono::milliseconds(600);
+
+const EngineSpec* engine_arg(CommandCall& call) {
+  auto id = args::required<std::string>(call, "engine");
+  if (!id) return nullptr;
+  const EngineSpec* spec = engine_by_id(*id);
+  if (!spec) call.answer->error(engine_error("unknown_engine", "no such engine"));
+  return spec;
+}
+
+std::shared_ptr<EngineJob> job_arg(EngineCommands& c, CommandCall& call) {
+  auto id = args::required<std::uint64_t>(call, "job");
+  if (!id) return nullptr;
+  auto job = c.jobs.find_job(*id);
+  if (!job) call.answer->error(engine_error("no_job", "no such job"));
+  return job;
+}
+
+// The shortest text that reads back as the same 32-bit value, whole values with ".0".
+std::string progress_text(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+void list(EngineCommands& c, CommandCall& call) {
+  std::string out = "[";
+  for (const auto& spec : engine_table()) {
+    if (out.size() > 1) out += ",";
+    out += write_engine_info(find_engine(spec, c.places));
+  }
+  call.answer->json_text(out + "]");
+}
+
+void find(EngineCommands& c, CommandCall& call) {
+  const EngineSpec* spec = engine_arg(call);
+  if (!spec) return;
+  call.answer->json_text(write_engine_info(find_engine(*spec, c.places)));
+}
+
+void pick(EngineCommands& c, CommandCall& call) {
+  const EngineSpec* spec = engine_arg(call);
+  if (!spec) return;
+  platform::FileDialog dialog;
+  dialog.kind = platform::FileDialog::Kind::open;
+  dialog.title = "Find " + std::string(spec->name);
+  dialog.parent = call.window;
+  c.app.file_dialog(dialog, [&c, spec, answer = call.answer](Result<std::vector<std::string>> picked) {
+    if (!picked) return answer->error(picked.error());
+    if (picked->empty() || picked->front().empty() || picked->front().front() != '/') return answer->null();
+    bool queued = c.runtime.spawn_blocking([&c, spec, answer, path = picked->front()] {
+      auto program = check_program_path(*spec, path);
+      if (!program) return answer->error(program.error());
+      auto saved = save_engines_conf([&](EnginesConf& conf) { conf[std::string(spec->id)] = *program; }, true);
+      if (!saved) return answer->error(saved.error());
+      answer->json_text(write_engine_info(find_engine(*spec, c.places)));
+    });
+    if (!queued) answer->error(std::string(busy_error));
+  });
+}
+
+void forget(EngineCommands&, CommandCall& call) {
+  const EngineSpec* spec = engine_arg(call);
+  if (!spec) return;
+  auto saved = save_engines_conf([&](EnginesConf& conf) { conf.erase(std::string(spec->id)); });
+  if (!saved) return call.answer->error(saved.error());
+  call.answer->null();
+}
+
+void status(EngineCommands& c, CommandCall& call) {
+  auto job = job_arg(c, call);
+  if (!job) return;
+  auto s = job->status();
+  std::string out = "{\"state\":" + Json(state_name(s.state)).dump() + ",\"progress\":" + progress_text(s.progress) +
+                    ",\"error\":" + Json(s.error).dump() + ",\"log\":" + Json(s.log).dump() + "}";
+  call.answer->json_text(std::move(out));
+}
+
+void cancel(EngineCommands& c, CommandCall& call) {
+  auto job = job_arg(c, call);
+  if (!job) return;
+  job->cancel();
+  // The folder goes 600 ms after the cancel or when the job ended, whichever is later.
+  auto timer = std::make_shared<boost::asio::steady_timer>(c.runtime.executor(), cancel_removal_delay);
+  timer->async_wait([timer, job, &runtime = c.runtime](boost::system::error_code) {
+    job->when_ended([&runtime, folder = job->folder()] {
+      if (!runtime.spawn_blocking([folder] { remove_job_folder(folder); })) remove_job_folder(folder);
+    });
+  });
+  call.answer->null();
+}
+
+void result(EngineCommands& c, CommandCall& call) {
+  auto id = args::required<std::uint64_t>(call, "job");
+  if (!id) return;
+  auto job = c.jobs.find_job(*id);
+  if (!job) return call.answer->error(engine_error("no_job", "no such job"));
+  auto s = job->status();
+  if (s.state != JobState::done) return call.answer->error(engine_error("not_done", "the job has not finished"));
+  if (!s.result) return call.answer->error(engine_error("no_picture", "no picture"));
+  auto bytes = collect_result(job->folder(), *s.result);
+  if (!bytes) return call.answer->error(bytes.error());
+  if (!call.answer->reserve(bytes->size())) return call.answer->error(std::string(busy_error));
+  remove_job_folder(job->folder());
+  c.jobs.remove_job(*id);
+  call.answer->bytes(std::move(*bytes));
+}
+
+void project(EngineCommands&, CommandCall& call) {
+  auto conf = read_engines_conf();
+  auto it = conf.find(std::string(unreal_project_key));
+  call.answer->json_text(optional_path_json(it == conf.end() ? std::nullopt : std::optional(it->second)));
+}
+
+void project_pick(EngineCommands& c, CommandCall& call) {
+  platform::FileDialog dialog;
+  dialog.kind = platform::FileDialog::Kind::folder;
+  dialog.title = "Pick your Unreal project folder";
+  dialog.parent = call.window;
+  c.app.file_dialog(dialog, [&runtime = c.runtime, answer = call.answer](Result<std::vector<std::string>> picked) {
+    if (!picked) return answer->error(picked.error());
+    if (picked->empty() || picked->front().empty() || picked->front().front() != '/') return answer->null();
+    bool queued = runtime.spawn_blocking([answer, folder = picked->front()] {
+      if (auto checked = check_unreal_project(folder); !checked) return answer->error(checked.error());
+      auto saved = save_engines_conf([&](EnginesConf& conf) { conf[std::string(unreal_project_key)] = folder; });
+      if (!saved) return answer->error(saved.error());
+      answer->json_text(optional_path_json(folder));
+    });
+    if (!queued) answer->error(std::string(busy_error));
+  });
+}
+
+void send(EngineCommands&, CommandCall& call) {
+  auto header = text_header(call, "x-kl-open");
+  Json open;
+  if (header) open = Json::parse(*header, nullptr, false);
+  if (!header || open.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  std::string name = "scene";
+  if (open.is_object() && open.contains("name") && open["name"].is_string()) name = open["name"].get<std::string>();
+  const Bytes* raw = std::get_if<Bytes>(&call.payload);
+  std::optional<Bytes> decoded;
+  if (!raw && !(decoded = body_bytes(call.payload)))
+    return call.answer->error(engine_error("invalid", "expected the package"));
+  auto conf = read_engines_conf();
+  auto it = conf.find(std::string(unreal_project_key));
+  if (it == conf.end()) return call.answer->error(engine_error("no_project", "pick your Unreal project folder first"));
+  auto folder = hand_off_scene(raw ? std::span<const std::uint8_t>(*raw) : std::span<const std::uint8_t>(*decoded),
+                               it->second, name);
+  if (!folder) return call.answer->error(folder.error());
+  call.answer->json_text(optional_path_json(*folder));
+}
+
+const CommandRow<EngineCommands> rows[] = {
+    {"kl_engine_list", list, Runs::blocking},
+    {"kl_engine_find", find, Runs::blocking},
+    {"kl_engine_pick", pick, Runs::task},
+    {"kl_engine_forget", forget, Runs::blocking},
+    {"kl_engine_status", status, Runs::event_loop},
+    {"kl_engine_cancel", cancel, Runs::event_loop},
+    {"kl_engine_result", result, Runs::blocking},
+    {"kl_engine_project", project, Runs::blocking},
+    {"kl_engine_project_pick", project_pick, Runs::task},
+    {"kl_engine_send", send, Runs::blocking},
+};
+
+}  // namespace
+
+std::vector<CommandEntry> engine_commands(EngineCommands& context) {
+  return bind_commands<EngineCommands>(context, rows);
+}
+
+}  // namespace kl

@@ -1,0 +1,129 @@
+#include "engines/unreal_link.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/fd_io.hpp"
+#include "base/fs.hpp"
+#include "engines/engine_table.hpp"
+#include "engines/package.hpp"
+
+namespace kl {
+
+namespace {
+
+// A file name holds at most 255 bytes on Linux's file systems.
+constexpr std::size_t name_max = 255;
+
+std::string root_layer(const std::string& name, const std::string& scene) {
+  return "#usda 1.0\n(\n    defaultPrim = \"World\"\n    upAxis = \"Z\"\n    metersPerUnit = 1\n    subLayers = [\n"
+         "        @./" +
+         name + ".user.usda@,\n        @./" + scene + "@\n    ]\n)\n";
+}
+constexpr std::string_view user_layer = "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n";
+
+std::string random_suffix() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, 0) != sizeof n) n = std::uint64_t(::getpid()) ^ std::uint64_t(::time(nullptr));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
+  return hex;
+}
+
+// The temporary file beside the package files: ".<name with / as _>.tmp", made
+// exclusively. A name too long for the file system, or one taken (a send of the same
+// scene at the same time, a leftover), gets a shortened name with a unique suffix.
+Result<std::pair<std::string, Fd>> make_temporary(const std::string& folder, const std::string& entry) {
+  std::string flat = entry;
+  for (char& c : flat)
+    if (c == '/') c = '_';
+  std::string name = "." + flat + ".tmp";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (attempt > 0 || name.size() > name_max) {
+      std::string suffix = "-" + random_suffix() + ".tmp";
+      std::size_t keep = std::min(flat.size(), name_max - 1 - suffix.size());
+      while (keep > 0 && (static_cast<unsigned char>(flat[keep]) & 0xC0) == 0x80) --keep;
+      name = "." + flat.substr(0, keep) + suffix;
+    }
+    std::string path = folder + "/" + name;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.valid()) return std::pair{path, std::move(fd)};
+    if (errno != EEXIST) return fail(job_failed_error(errno));
+  }
+  return fail(job_failed_error(EEXIST));
+}
+
+Status write_entry(const std::string& folder, const PackageEntry& entry) {
+  std::string target = folder + "/" + entry.name;
+  if (auto parent = parent_of(target))
+    if (int e = make_folders(*parent)) return fail(job_failed_error(e));
+  auto temp = make_temporary(folder, entry.name);
+  if (!temp) return fail(temp.error());
+  auto& [path, fd] = *temp;
+  int e = write_all(fd.get(), entry.bytes.data(), entry.bytes.size());
+  if (!e) e = fd.close();
+  if (!e && ::rename(path.c_str(), target.c_str()) != 0) e = errno;
+  if (e) {
+    ::unlink(path.c_str());
+    return fail(job_failed_error(e));
+  }
+  return ok_status();
+}
+
+// Writes the layer only when nothing has its name yet.
+Status write_layer_once(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno == EEXIST ? ok_status() : Status(fail(job_failed_error(errno)));
+  int e = write_all(fd.get(), text.data(), text.size());
+  if (!e) e = fd.close();
+  if (e) return fail(job_failed_error(e));
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_unreal_project(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  if (ec) return fail(engine_error("not_found", "that folder is not there"));
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    struct stat st {};
+    if (p.extension() == ".uproject" && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ok_status();
+  }
+  return fail(engine_error("not_a_project", "that folder has no Unreal project file (.uproject)"));
+}
+
+Result<std::string> hand_off_scene(std::span<const std::uint8_t> package, const std::string& project,
+                                   std::string_view scene_name) {
+  auto entries = read_package(package);
+  if (!entries) return fail(entries.error());
+  if (auto p = check_unreal_project(project); !p) return fail(p.error());
+  auto has = [&](std::string_view name) {
+    for (const auto& e : *entries)
+      if (e.name == name) return true;
+    return false;
+  };
+  if (!has(manifest_name)) return fail(engine_error("no_manifest", "the package has no manifest"));
+  std::string scene;
+  for (std::string_view name : {"scene.usdc", "scene.usdz", "scene.usda"})
+    if (scene.empty() && has(name)) scene = name;
+  if (scene.empty()) return fail(engine_error("no_file", "the package has no USD file"));
+  std::string name = clean_handoff_name(scene_name);
+  std::string folder = project + "/Korvelin/" + name;
+  if (int e = make_folders(folder)) return fail(job_failed_error(e));
+  for (const auto& entry : *entries)
+    if (auto w = write_entry(folder, entry); !w) return fail(w.error());
+  if (auto w = write_layer_once(folder + "/" + name + ".root.usda", root_layer(name, scene)); !w)
+    return fail(w.error());
+  if (auto w = write_layer_once(folder + "/" + name + ".user.usda", user_layer); !w) return fail(w.error());
+  return folder;
+}
+
+}  // namespace kl

@@ -1,0 +1,250 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/fd_io.hpp"
+#include "base/fs.hpp"
+
+extern char** environ;
+
+namespace kl::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The environment the program gets: the shell's own, with the additions set.
+std::vector<std::string> program_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : additions) replaced = replaced || key == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : additions) out.push_back(key + "=" + value);
+  return out;
+}
+
+// posix_spawn's attributes and file actions, destroyed on every path out.
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+asio::awaitable<void> reap_when_ended(std::unique_ptr<Process> process) { co_await process->wait(); }
+
+asio::awaitable<void> reap_pidfd(int pidfd) {
+  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  watched.assign(pidfd, ec);
+  if (ec) {
+    ::close(pidfd);
+    co_return;
+  }
+  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_in_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    std::string candidate(folder);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Process::Process(pid_t pid, int pidfd, asio::any_io_executor executor)
+    : pid_(pid), pidfd_(executor, pidfd), out_(executor), err_(executor) {}
+
+Process::~Process() {
+  if (reaped()) return;
+  signal_group(SIGKILL);
+  // A reaper dropped unrun (the runtime stopping at exit) leaves the zombie to the
+  // process's end: handing it on again would never end.
+  if (reaper_) return;
+  // The zombie is collected where it is watched, without holding this thread. The
+  // descriptor is handed on as a number: a runtime already stopping never runs the
+  // reaper, and then nothing may register it with the reactor again.
+  auto executor = pidfd_.get_executor();
+  asio::co_spawn(executor, reap_pidfd(pidfd_.release()), asio::detached);
+}
+
+Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::any_io_executor executor) {
+  std::string program = spec.program;
+  if (program.empty() || program.front() != '/') {
+    auto found = find_in_path(program);
+    if (!found) return fail(system_error_text(ENOENT));
+    program = std::move(*found);
+  }
+  if (program.find('\0') != std::string::npos || spec.cwd.find('\0') != std::string::npos)
+    return fail(system_error_text(EINVAL));
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (spec.read_output) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return fail(system_error_text(e));
+    }
+  }
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnSetup s;
+  ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.read_output) {
+    ::posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
+  // Descriptors the shell opened without O_CLOEXEC (a library's) stay behind as well.
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  // Every signal back to its default: the shell's own handlers and ignored signals
+  // (a SIGPIPE ignored by a library) would otherwise reach the program.
+  ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  ::posix_spawnattr_setpgroup(&s.attr, 0);
+  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> env = program_environment(spec.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  for (const auto& a : spec.args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int started = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (started != 0) return fail(system_error_text(started));
+  // Nothing else reaps, so the pid names this child until it is collected below.
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return fail(system_error_text(e));
+  }
+  std::unique_ptr<Process> p(new Process(pid, pidfd, executor));
+  if (spec.read_output) {
+    boost::system::error_code ec;
+    p->out_.assign(out_read.get(), ec);
+    (void)out_read.release();
+    p->err_.assign(err_read.get(), ec);
+    (void)err_read.release();
+    p->out_.non_blocking(true, ec);
+    p->err_.non_blocking(true, ec);
+  }
+  return p;
+}
+
+asio::awaitable<void> Process::ended() {
+  if (reaped()) co_return;
+  boost::system::error_code ec;
+  // A pidfd reads as ready once its process has ended; it is not read.
+  co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ProcessEnd Process::reap() {
+  std::lock_guard g(m_);
+  if (end_) return *end_;
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd_.native_handle()), &info, WEXITED)) != 0 &&
+         errno == EINTR) {
+  }
+  ProcessEnd end;
+  if (r == 0 && info.si_code == CLD_EXITED)
+    end.code = info.si_status;
+  else if (r == 0)
+    end.signal = info.si_status;
+  end_ = end;
+  boost::system::error_code ec;
+  pidfd_.close(ec);
+  return end;
+}
+
+asio::awaitable<ProcessEnd> Process::wait() {
+  co_await ended();
+  co_return reap();
+}
+
+void Process::signal_group(int signal) {
+  std::lock_guard g(m_);
+  if (!end_) ::killpg(pid_, signal);
+}
+
+bool Process::reaped() const {
+  std::lock_guard g(m_);
+  return end_.has_value();
+}
+
+Result<pid_t> start_detached(ProcessSpec spec, asio::any_io_executor executor) {
+  spec.read_output = false;
+  auto started = Process::start(spec, executor);
+  if (!started) return fail(started.error());
+  pid_t pid = (*started)->pid();
+  (*started)->reaper_ = true;
+  asio::co_spawn(executor, reap_when_ended(std::move(*started)), asio::detached);
+  return pid;
+}
+
+}  // namespace kl::platform

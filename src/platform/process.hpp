@@ -1,0 +1,95 @@
+#pragma once
+// The shell's one way to run another program: engine jobs, printing and the AI tool
+// all start theirs here. No shell is involved: the program gets exactly the given
+// arguments. It starts with empty input, descriptors 0 to 2 only, default signal
+// handling and a process group of its own, so that stopping it stops what it started.
+// The child is watched through a pidfd on the runtime's reactor and reaped by that
+// pidfd: nothing in the shell waits for "any child" or ignores SIGCHLD, which would
+// steal these exits.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/result.hpp"
+
+namespace kl::platform {
+
+struct ProcessSpec {
+  // An absolute path, or a bare name looked up in the absolute folders of PATH.
+  std::string program;
+  std::vector<std::string> args;  // after the program's own name, passed as they are
+  // Set in the program's environment on top of the shell's own.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string cwd;  // empty: the shell's current folder
+  // Standard output and error as pipes to the shell; otherwise the null device.
+  bool read_output = true;
+};
+
+// How a program ended.
+struct ProcessEnd {
+  std::optional<int> code;  // its exit code when it exited by itself
+  int signal = 0;           // the signal that ended it otherwise
+};
+
+// The executable regular file a bare name names in PATH's absolute folders, or none.
+// Relative PATH entries (and the empty one, the current folder) are skipped: what they
+// find depends on where the shell happens to stand.
+std::optional<std::string> find_in_path(std::string_view name);
+
+class Process {
+ public:
+  // Starts the program; the error is the system's text. The output streams and the exit
+  // are watched on `executor` (a strand when several coroutines share the process).
+  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec, boost::asio::any_io_executor executor);
+  // A process that was never reaped is killed with its group and reaped on the executor.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read ends of standard output and error; closed descriptors when the output is
+  // not read.
+  boost::asio::posix::stream_descriptor& out() { return out_; }
+  boost::asio::posix::stream_descriptor& err() { return err_; }
+
+  // Completes once the program has ended. It stays a zombie until `reap`, so its process
+  // id, and with it the group's id, cannot be given to another process meanwhile.
+  boost::asio::awaitable<void> ended();
+  // Collects the ended program's status (waits for it if it has not ended). Once.
+  ProcessEnd reap();
+  // `ended`, then `reap`.
+  boost::asio::awaitable<ProcessEnd> wait();
+
+  // Any thread: a signal to the program's whole group. Nothing once it was reaped, since
+  // its id may by then name something else.
+  void signal_group(int signal);
+  bool reaped() const;
+
+ private:
+  Process(pid_t pid, int pidfd, boost::asio::any_io_executor executor);
+  pid_t pid_;
+  boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::posix::stream_descriptor out_;
+  boost::asio::posix::stream_descriptor err_;
+  mutable std::mutex m_;  // reaping against signalling from other threads
+  std::optional<ProcessEnd> end_;
+  bool reaper_ = false;  // owned by the coroutine that reaps it
+  friend Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
+};
+
+// Starts a program nobody waits for (its output goes to the null device); it is still
+// reaped when it ends, on `executor`. Gives its process id.
+Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
+
+}  // namespace kl::platform

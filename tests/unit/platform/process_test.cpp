@@ -1,0 +1,268 @@
+// The one process runner, with real children: what the program sees of the shell, how
+// it ends, and that every child is reaped.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using kl::platform::Process;
+using kl::platform::ProcessEnd;
+using kl::platform::ProcessSpec;
+using kl::test::ScopedEnv;
+using kl::test::TempFolder;
+
+struct Ran {
+  std::string start_error;
+  std::string out, err;
+  ProcessEnd end;
+  pid_t pid = 0;
+};
+
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    text.append(buf, n);
+    if (ec) co_return text;
+  }
+}
+
+// Runs the program to its end on the runtime, its two streams read at once.
+Ran run(const ProcessSpec& spec) {
+  kl::Runtime runtime(2, 2);
+  auto strand = asio::make_strand(runtime.executor());
+  std::promise<Ran> done;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        Ran ran;
+        auto p = Process::start(spec, strand);
+        if (!p) {
+          ran.start_error = p.error();
+          done.set_value(ran);
+          co_return;
+        }
+        ran.pid = (*p)->pid();
+        std::tie(ran.out, ran.err) = co_await (read_all((*p)->out()) && read_all((*p)->err()));
+        ran.end = co_await (*p)->wait();
+        done.set_value(ran);
+      },
+      asio::detached);
+  auto f = done.get_future();
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) ADD_FAILURE() << "the program did not end";
+  return f.get();
+}
+
+ProcessSpec sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+
+// Gone from the process table: reaped (a zombie would still be listed).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  auto ran = run({"/bin/printf", {"[%s]\n", "a b", "\"quoted\"", "$(id)", ";", "*", ""}});
+  EXPECT_EQ(ran.start_error, "");
+  EXPECT_EQ(ran.out, "[a b]\n[\"quoted\"]\n[$(id)]\n[;]\n[*]\n[]\n");
+  EXPECT_EQ(ran.end.code, 0);
+}
+
+TEST(Process, ExitCodesAndSignalsAsTheyEnded) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    int signal;
+  } cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"exit 255", 255, 0},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+      {"kill -SEGV $$", std::nullopt, SIGSEGV},  // a crash
+  };
+  for (const auto& c : cases) {
+    auto ran = run(sh(c.script));
+    EXPECT_EQ(ran.end.code, c.code) << c.script;
+    EXPECT_EQ(ran.end.signal, c.signal) << c.script;
+    EXPECT_TRUE(gone(ran.pid)) << c.script << ": not reaped";
+  }
+}
+
+TEST(Process, BothStreamsAreReadApart) {
+  auto ran = run(sh("echo to-out; echo to-err >&2"));
+  EXPECT_EQ(ran.out, "to-out\n");
+  EXPECT_EQ(ran.err, "to-err\n");
+}
+
+TEST(Process, SeesEmptyInputItsFolderOwnGroupAndOnlyTheStandardDescriptors) {
+  TempFolder dir;
+  // A descriptor of the shell that a library opened without close-on-exec.
+  int leaked = ::open(dir.str().c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto ran = run({"/usr/bin/python3",
+                  {"-I", "-S", "-c",
+                   "import os, sys\n"
+                   "def is_open(f):\n"
+                   "    try:\n"
+                   "        os.fstat(f)\n"
+                   "        return True\n"
+                   "    except OSError:\n"
+                   "        return False\n"
+                   "print([f for f in range(1024) if is_open(f)])\n"
+                   "print(os.getcwd())\n"
+                   "print(repr(sys.stdin.read()))\n"
+                   "print(os.getpgrp() == os.getpid())\n"},
+                  {},
+                  dir.str()});
+  ::close(leaked);
+  EXPECT_EQ(ran.out, "[0, 1, 2]\n" + dir.str() + "\n''\nTrue\n") << ran.err;
+}
+
+TEST(Process, SignalsStartAtTheirDefaultsWhateverTheShellSet) {
+  // The shell's own dispositions and mask must not reach the program; the runtime's
+  // threads, made below, inherit the mask.
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto ran = run({"/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(ran.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << ran.out;
+  EXPECT_EQ(blocked, 0u);
+  // glibc's posix_spawn leaves its own two real-time signals (32 and 33, which no
+  // program uses) ignored; the standard signals are all at their defaults.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u);
+}
+
+TEST(Process, EnvironmentAdditionsSetOrReplace) {
+  ScopedEnv kept("KL_PROCESS_KEPT", "shell");
+  ScopedEnv replaced("KL_PROCESS_REPLACED", "old");
+  auto ran =
+      run({"/bin/sh",
+           {"-c", "echo $KL_PROCESS_KEPT $KL_PROCESS_REPLACED $KL_PROCESS_NEW; env | grep -c ^KL_PROCESS_REPLACED="},
+           {{"KL_PROCESS_REPLACED", "new"}, {"KL_PROCESS_NEW", "a b"}}});
+  EXPECT_EQ(ran.out, "shell new a b\n1\n");
+}
+
+TEST(Process, BareNamesAreFoundInTheAbsoluteFoldersOfPathOnly) {
+  TempFolder dir;
+  for (const char* folder : {"one", "two", "rel"}) std::filesystem::create_directories(dir / folder);
+  auto tool = [&](const char* at, std::filesystem::perms perms) {
+    auto p = dir.write(at, "#!/bin/sh\n");
+    std::filesystem::permissions(p, perms);
+  };
+  const auto exec = std::filesystem::perms::owner_all;
+  tool("two/tool", exec);
+  tool("one/plain", std::filesystem::perms::owner_read);  // not executable
+  tool("two/plain", exec);
+  tool("rel/only-relative", exec);
+  std::filesystem::create_directories(dir / "one/folder");
+  ::chdir(dir.str().c_str());
+  ScopedEnv path("PATH", "rel::" + (dir / "one").string() + ":" + (dir / "two").string() + "/");
+  struct Case {
+    std::string name;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"tool", (dir / "two/tool").string()},
+      {"plain", (dir / "two/plain").string()},  // the one in "one" cannot run
+      {"only-relative", std::nullopt},          // relative entries are not searched
+      {"folder", std::nullopt},
+      {"two/tool", std::nullopt},  // not a bare name
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kl::platform::find_in_path(c.name), c.found) << c.name;
+  ::chdir("/");
+}
+
+TEST(Process, AProgramThatCannotStartGivesTheSystemsText) {
+  TempFolder dir;
+  auto ran = run({(dir / "missing").string()});
+  EXPECT_EQ(ran.start_error, "No such file or directory (os error 2)");
+  ScopedEnv path("PATH", dir.str());
+  EXPECT_EQ(run({"no-such-program-anywhere"}).start_error, "No such file or directory (os error 2)");
+  auto not_a_program = dir.write("data.txt", "text");
+  std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_read);
+  EXPECT_EQ(run({not_a_program.string()}).start_error, "Permission denied (os error 13)");
+}
+
+// Signals the group of a program that started a child of its own, and checks both end.
+TEST(Process, SignallingTheGroupReachesWhatTheProgramStarted) {
+  kl::Runtime runtime(2, 2);
+  auto strand = asio::make_strand(runtime.executor());
+  std::promise<std::pair<ProcessEnd, pid_t>> done;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto p = Process::start(sh("sleep 600 & echo $!; wait"), strand);
+        char buf[64];
+        boost::system::error_code ec;
+        std::size_t n =
+            co_await (*p)->out().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        pid_t grandchild = pid_t(std::stol(std::string(buf, n)));
+        (*p)->signal_group(SIGTERM);
+        auto end = co_await (*p)->wait();
+        done.set_value({end, grandchild});
+      },
+      asio::detached);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto [end, grandchild] = f.get();
+  EXPECT_EQ(end.signal, SIGTERM);
+  EXPECT_TRUE(kltest::stopped_running(grandchild));
+}
+
+TEST(Process, ADroppedProcessIsKilledAndReaped) {
+  kl::Runtime runtime(2, 2);
+  auto strand = asio::make_strand(runtime.executor());
+  std::promise<pid_t> started;
+  asio::post(strand, [&] {
+    auto p = Process::start(sh("sleep 600"), strand);
+    started.set_value((*p)->pid());
+  });  // dropped here, still running
+  pid_t pid = started.get_future().get();
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(Process, ADetachedStartIsStillReaped) {
+  kl::Runtime runtime(2, 2);
+  auto pid = kl::platform::start_detached(sh("echo ignored; exit 4"), runtime.executor());
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  EXPECT_TRUE(gone(*pid));
+}
+
+}  // namespace
