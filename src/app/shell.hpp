@@ -9,6 +9,8 @@
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
+#include "devices/commands.hpp"
+#include "devices/device_table.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
 #include "links/commands.hpp"
@@ -35,6 +37,7 @@ struct Shell {
   // Scheme requests read the site from their own threads: it is set before any window.
   std::unique_ptr<const Site> site;
   std::unique_ptr<Suite> suite;
+  std::unique_ptr<DeviceTable> devices;
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
@@ -47,6 +50,7 @@ struct Shell {
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
+  std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<CommandTable> commands;
 };
 

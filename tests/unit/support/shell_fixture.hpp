@@ -47,6 +47,7 @@ struct ShellWorld {
     shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
+    shell.devices = std::make_unique<kl::DeviceTable>();
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
     shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
     shell.app_windows = std::make_unique<kl::AppWindows>(
