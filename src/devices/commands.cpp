@@ -59,11 +59,18 @@ void open_command(DeviceCommands& c, CommandCall& call, const std::shared_ptr<De
   call.answer->null();
 }
 
-void hid_list(DeviceCommands& c, CommandCall& call) {
-  auto listed = enumerate_hid(*c.hid);
-  c.devices.hid->mark_unlisted(ids_of(listed));
+// A listing on either half: what is no longer listed is gone.
+template <class Record, class Backend, class Listing, class Row>
+void list_command(CommandCall& call, DeviceHalf<Record>& half, Backend& backend, Listing list, Row row) {
+  auto listed = list(backend);
+  half.mark_unlisted(ids_of(listed));
   OrderedJson out = OrderedJson::array();
-  for (const auto& d : listed) {
+  for (const auto& d : listed) out.push_back(row(d));
+  call.answer->json(out);
+}
+
+void hid_list(DeviceCommands& c, CommandCall& call) {
+  list_command(call, *c.devices.hid, *c.hid, enumerate_hid, [](const HidDeviceInfo& d) {
     OrderedJson row;
     row["id"] = d.id;
     row["vendorId"] = d.vendor_id;
@@ -71,9 +78,8 @@ void hid_list(DeviceCommands& c, CommandCall& call) {
     row["productName"] = d.product_name;
     row["usagePage"] = 1;
     row["usage"] = 8;
-    out.push_back(std::move(row));
-  }
-  call.answer->json(out);
+    return row;
+  });
 }
 
 // Kept for systems where a device-permission rule must be installed first; hidraw
@@ -96,17 +102,13 @@ void hid_recv(DeviceCommands& c, CommandCall& call) {
 void hid_close(DeviceCommands& c, CommandCall& call) { close_device(call, *c.devices.hid); }
 
 void midi_list(DeviceCommands& c, CommandCall& call) {
-  auto listed = midi_sources(*c.midi);
-  c.devices.midi->mark_unlisted(ids_of(listed));
-  OrderedJson out = OrderedJson::array();
-  for (const auto& s : listed) {
+  list_command(call, *c.devices.midi, *c.midi, midi_sources, [](const MidiPortInfo& s) {
     OrderedJson row;
     row["id"] = s.id;
     row["name"] = s.name;
     row["manufacturer"] = "";
-    out.push_back(std::move(row));
-  }
-  call.answer->json(out);
+    return row;
+  });
 }
 
 void midi_open(DeviceCommands& c, CommandCall& call) {
