@@ -20,11 +20,16 @@ struct DeviceWorld {
   std::shared_ptr<FakeHid> hid = std::make_shared<FakeHid>();
   std::shared_ptr<FakeMidi> midi = std::make_shared<FakeMidi>();
   kl::DeviceTable table;
-  kl::DeviceCommands context{table, hid, midi};
+  kl::DeviceCommands context;
   kl::Runtime runtime{2, 6};
   kl::CommandTable commands{runtime};
 
-  DeviceWorld() { commands.add(kl::device_commands(context)); }
+  DeviceWorld() : DeviceWorld(nullptr, nullptr) {}
+  // The system's own backends where given, else the fakes.
+  DeviceWorld(std::shared_ptr<kl::HidBackend> real_hid, std::shared_ptr<kl::MidiBackend> real_midi)
+      : context{table, real_hid ? real_hid : hid, real_midi ? real_midi : midi} {
+    commands.add(kl::device_commands(context));
+  }
   ~DeviceWorld() {
     runtime.stop();
     // Readers end at their close flags; the fakes stay alive in the readers' hands.
