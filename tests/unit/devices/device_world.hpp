@@ -28,6 +28,8 @@ struct DeviceWorld {
   // The system's own backends where given, else the fakes.
   DeviceWorld(std::shared_ptr<kl::HidBackend> real_hid, std::shared_ptr<kl::MidiBackend> real_midi)
       : context{table, real_hid ? real_hid : hid, real_midi ? real_midi : midi} {
+    // A fake reader answers at once, but a loaded test machine may be slow to run it.
+    context.open_wait = std::chrono::seconds(60);
     commands.add(kl::device_commands(context));
   }
   ~DeviceWorld() {
@@ -44,7 +46,7 @@ struct DeviceWorld {
     auto [answer, reply] = kl::recorded_answer();
     c.answer = answer;
     EXPECT_TRUE(commands.dispatch(std::move(c))) << name;
-    EXPECT_TRUE(reply.wait_for(30000)) << name;
+    EXPECT_TRUE(reply.wait_for(90000)) << name;
     return reply;
   }
   // The answer text: JSON, or the error text.

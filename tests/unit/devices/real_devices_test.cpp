@@ -41,8 +41,17 @@ bool write_event(int fd, const uhid_event& ev) {
   return ::write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
 }
 
-TEST(RealDevices, UhidMultiAxisController) {
+// Closing /dev/uhid destroys the device made through it, whatever a test left behind.
+struct UhidFd {
   int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  ~UhidFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(RealDevices, UhidMultiAxisController) {
+  UhidFd uhid;
+  const int fd = uhid.fd;
   if (fd < 0)
     GTEST_SKIP() << "cannot make a HID device: /dev/uhid: " << std::strerror(errno)
                  << " (needs a kernel with uhid and write access to it)";
@@ -89,7 +98,6 @@ TEST(RealDevices, UhidMultiAxisController) {
   EXPECT_EQ(answer_until(w, "kl_hid_recv", id, [](const std::string& t) { return t != "[]"; }),
             "gone: the device was unplugged");
   EXPECT_EQ(w.answer("kl_hid_recv", "A", id), "closed: this device is not open");
-  ::close(fd);
 }
 
 // The card number of the first snd-virmidi card, or -1.
@@ -142,7 +150,9 @@ TEST(RealDevices, VirmidiThroughSequencer) {
   const unsigned number = std::stoul(id.substr(5));
   kl::test::TempFolder dir;
   const std::string dump = (dir / "aseqdump.txt").string();
-  pid_t watcher = spawn({"aseqdump", "-p", std::to_string(number / 256) + ":" + std::to_string(number % 256)}, dump);
+  // Line-buffered: its output goes to a file, and it is ended by a signal.
+  pid_t watcher = spawn(
+      {"stdbuf", "-oL", "aseqdump", "-p", std::to_string(number / 256) + ":" + std::to_string(number % 256)}, dump);
   ASSERT_GT(watcher, 0) << "aseqdump did not start";
   for (int i = 0; i < 300 && read_all(dump).find("Source") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
