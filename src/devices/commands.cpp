@@ -66,7 +66,8 @@ void list_command(CommandCall& call, DeviceHalf<Record>& half, Backend& backend,
   half.mark_unlisted(ids_of(listed));
   OrderedJson out = OrderedJson::array();
   for (const auto& d : listed) out.push_back(row(d));
-  call.answer->json(out);
+  // Sequencer port names are bytes a driver or program chose, not always UTF-8.
+  call.answer->json_text(out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 void hid_list(DeviceCommands& c, CommandCall& call) {

@@ -157,6 +157,15 @@ TEST(HidCommands, OpenFailureText) {
   EXPECT_EQ(w.answer("kl_hid_open", "A", HidSide::id(0)), "failed: held by the test");
 }
 
+// The hidraw ioctls on what is not a hidraw node: no descriptor, so the reader takes the
+// device as numbering its reports.
+TEST(Hidraw, NoDescriptorFromWhatIsNotHidraw) {
+  auto backend = kl::hidraw_backend();
+  EXPECT_EQ(backend->report_descriptor("/dev/null"), std::nullopt);
+  EXPECT_EQ(backend->report_descriptor("/nonexistent/hidraw0"), std::nullopt);
+  EXPECT_TRUE(backend->enumerate().ok()) << "an enumeration without controllers is an empty list";
+}
+
 TEST(BytesEntry, Written) {
   struct Row {
     std::string before;

@@ -87,6 +87,13 @@ TEST(MidiCommands, ListAndReceiveForms) {
             R"([{"bytes":[144,60,100],"t":0.0},{"bytes":[144,62,90],"t":0.0}])");
 }
 
+TEST(MidiCommands, NameThatIsNotUtf8) {
+  DeviceWorld w;
+  w.midi->change([&] { w.midi->sources_in_order.push_back({"midi:1", "Keys \xFF"}); });
+  EXPECT_EQ(w.call("kl_midi_list", "main").text(),
+            "[{\"id\":\"midi:1\",\"name\":\"Keys \xEF\xBF\xBD\",\"manufacturer\":\"\"}]");
+}
+
 TEST(MidiCommands, NoSequencerListsNothingAndMarksGone) {
   DeviceWorld w;
   MidiSide::plug(w, 0);
