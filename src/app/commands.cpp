@@ -15,6 +15,8 @@ void install_commands(Shell& shell) {
   if (!shell.jobs) shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
   shell.engine_context =
       std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
+  shell.device_context =
+      std::make_unique<DeviceCommands>(DeviceCommands{*shell.devices, hidraw_backend(), alsa_midi_backend()});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -24,6 +26,7 @@ void install_commands(Shell& shell) {
   table->add(badge_commands(*shell.badge_context));
   table->add(account_commands(*shell.account_context));
   table->add(engine_commands(*shell.engine_context));
+  table->add(device_commands(*shell.device_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

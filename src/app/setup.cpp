@@ -78,6 +78,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
   shell.popups = read_popup_places(data_path(popup_file_name));
   shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
+  shell.devices = std::make_unique<DeviceTable>();
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.grants = Grants::load(data_path(grants_file_name));
@@ -93,8 +94,9 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.app_windows = std::make_unique<AppWindows>(
       AppWindows{*shell.windows, *shell.suite,
                  [&launch = *shell.launch](const std::vector<std::string>& paths) { launch.hand_over_files(paths); }});
-  // No device table, live registry or render-node state is made yet: no clean-up step.
+  // No live registry or render-node state is made yet: the devices are the only step.
   shell.cleanup = std::make_unique<WindowCleanup>();
+  shell.cleanup->add([&devices = *shell.devices](const std::string& label) { devices.release_window(label); });
   shell.app.set_window_destroyed_listener(
       [&cleanup = *shell.cleanup](const std::string& label) { cleanup.on_window_destroyed(label); });
   install_commands(shell);

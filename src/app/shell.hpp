@@ -13,6 +13,8 @@
 #include "core/startlog.hpp"
 #include "engines/commands.hpp"
 #include "engines/jobs.hpp"
+#include "devices/commands.hpp"
+#include "devices/device_table.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
 #include "links/commands.hpp"
@@ -43,6 +45,7 @@ struct Shell {
   std::unique_ptr<PopupState> popups;
   // Engine jobs run on the runtime; at exit their groups are killed (`kill_all`).
   std::unique_ptr<JobTable> jobs;
+  std::unique_ptr<DeviceTable> devices;
   std::shared_ptr<Grants> grants;
   std::unique_ptr<LaunchQueues> launch;
   std::unique_ptr<WindowKit> windows;
@@ -59,6 +62,7 @@ struct Shell {
   std::unique_ptr<BadgeCommands> badge_context;
   std::unique_ptr<AccountCommands> account_context;
   std::unique_ptr<EngineCommands> engine_context;
+  std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -152,3 +152,28 @@ TEST(SetupTest, LaunchArgumentsWaitForTheHub) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device table is setup's; a destroyed window's devices go first of its clean-up
+// steps, HID and MIDI alike, and another window's stay open.
+TEST(SetupTest, ADestroyedWindowsDevicesGoFirst) {
+  kltest::ShellWorld w;
+  ASSERT_TRUE(kl::setup(w.shell, {}).ok());
+  ASSERT_NE(w.shell.devices, nullptr);
+  auto& devices = *w.shell.devices;
+  auto hid = std::get<kl::CloseFlag>(devices.hid->begin_open("hid:0001:0002:0", "main"));
+  auto midi = std::get<kl::CloseFlag>(devices.midi->begin_open("midi:5120", "main"));
+  auto other = std::get<kl::CloseFlag>(devices.midi->begin_open("midi:5121", "app-korvelin-1"));
+  bool released_before = false;
+  ASSERT_TRUE(w.shell.cleanup->add([&](const std::string&) { released_before = hid->load() && midi->load(); }));
+
+  w.app.destroy("main");
+  EXPECT_TRUE(released_before);
+  EXPECT_EQ(std::get<std::string_view>(devices.hid->take("hid:0001:0002:0", "main")), kl::not_open_error);
+  EXPECT_EQ(std::get<std::string_view>(devices.midi->take("midi:5120", "main")), kl::not_open_error);
+  EXPECT_FALSE(other->load());
+  EXPECT_TRUE(std::holds_alternative<std::vector<kl::MidiMessage>>(devices.midi->take("midi:5121", "app-korvelin-1")));
+}
+
+}  // namespace

@@ -53,6 +53,7 @@ struct ShellWorld {
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
     shell.popups = kl::read_popup_places(kl::data_path(kl::popup_file_name));
+    shell.devices = std::make_unique<kl::DeviceTable>();
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
     shell.windows =
         std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, *shell.popups, "flags();"});
