@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   });
 
   int status = app->run();
+  if (shell.control) shell.control->close_for_exit();
   instance.reset();
   runtime.stop();
   return status;

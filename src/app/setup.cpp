@@ -86,6 +86,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
+  shell.control = std::make_unique<Control>(shell.app, shell.runtime);
   shell.grants = Grants::load(data_path(grants_file_name));
   shell.launch = std::make_unique<LaunchQueues>(shell.app, *shell.grants, *shell.suite);
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "control/commands.hpp"
+#include "control/state.hpp"
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
@@ -41,12 +43,15 @@ struct Shell {
   std::unique_ptr<AppWindows> app_windows;
   // What a destroyed window leaves behind, released for every window the platform holds.
   std::unique_ptr<WindowCleanup> cleanup;
+  // The local model-context server: stopped, no token, until the hub starts it.
+  std::unique_ptr<Control> control;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
+  std::unique_ptr<ControlCommands> control_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -37,6 +37,8 @@ struct ShellWorld {
     dir.write("site/index.html", "<p>hub</p>");
   }
   ~ShellWorld() {
+    // A running model-context server holds a thread of the blocking pool until it ends.
+    if (shell.control) shell.control->close_for_exit();
     runtime.stop();
     kl::set_portable_folder(std::nullopt);
     kl::startlog_reset_for_tests();
@@ -47,6 +49,7 @@ struct ShellWorld {
     shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
+    shell.control = std::make_unique<kl::Control>(app, runtime);
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
     shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
     shell.app_windows = std::make_unique<kl::AppWindows>(
