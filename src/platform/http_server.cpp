@@ -103,13 +103,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void close_now() { stream_.socket().close(ignored_); }
   asio::strand<asio::any_io_executor>& strand() { return server_->strand; }
 
-  asio::awaitable<void> read_request() {
-    auto self = shared_from_this();
+  // Each coroutine takes its own reference as a parameter, which lives in its frame: one
+  // taken inside would come too late, after the caller's reference may have gone.
+  asio::awaitable<void> read_request(std::shared_ptr<HttpConnection> self) {
     parser_.emplace();
     parser_->header_limit(std::uint32_t(server_->limits.max_header_bytes));
     parser_->body_limit(boost::none);  // the reader of the body sets its own
     body_done_ = false;
     continue_sent_ = false;
+    read_once_ = false;
     stream_.expires_after(server_->limits.request_time);
     server_->idle.insert(this);
     error_code ec;
@@ -134,8 +136,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string error;
   };
 
-  asio::awaitable<BodyOutcome> read_body(std::size_t max_bytes) {
-    auto self = shared_from_this();
+  asio::awaitable<BodyOutcome> read_body(std::shared_ptr<HttpConnection> self, std::size_t max_bytes) {
+    (void)self;
     BodyOutcome result;
     auto& out = result.body;
     if (body_done_) co_return result;
@@ -175,8 +177,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_return result;
   }
 
-  asio::awaitable<void> answer(HttpReply reply) {
-    auto self = shared_from_this();
+  asio::awaitable<void> answer(std::shared_ptr<HttpConnection> self, HttpReply reply) {
     http::response<http::string_body> res{http::status(reply.status), version_};
     bool close_asked = false;
     for (auto& [name, value] : reply.headers) {
@@ -194,7 +195,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (keep) {
       // A new coroutine per request: awaiting it here would nest one frame per request
       // for as long as the client keeps the connection.
-      asio::co_spawn(server_->strand, read_request(), asio::detached);
+      asio::co_spawn(server_->strand, read_request(std::move(self)), asio::detached);
       co_return;
     }
     co_await drain();
@@ -253,7 +254,7 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
     }
     ++s->serving;
     auto connection = std::make_shared<HttpConnection>(s, std::move(socket));
-    asio::co_spawn(s->strand, connection->read_request(), asio::detached);
+    asio::co_spawn(s->strand, connection->read_request(connection), asio::detached);
   }
 }
 
@@ -271,7 +272,7 @@ HttpRequest::~HttpRequest() {
 Result<HttpBody> HttpRequest::read_body(std::size_t max_bytes) {
   std::promise<HttpConnection::BodyOutcome> done;
   auto result = done.get_future();
-  asio::co_spawn(connection_->strand(), connection_->read_body(max_bytes),
+  asio::co_spawn(connection_->strand(), connection_->read_body(connection_, max_bytes),
                  [done = std::move(done)](std::exception_ptr e, HttpConnection::BodyOutcome outcome) mutable {
                    if (e) outcome.error = "the body could not be read";
                    done.set_value(std::move(outcome));
@@ -284,7 +285,7 @@ Result<HttpBody> HttpRequest::read_body(std::size_t max_bytes) {
 void HttpRequest::respond(HttpReply reply) {
   if (answered_) return;
   answered_ = true;
-  asio::co_spawn(connection_->strand(), connection_->answer(std::move(reply)), asio::detached);
+  asio::co_spawn(connection_->strand(), connection_->answer(connection_, std::move(reply)), asio::detached);
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const std::string& address, std::uint16_t port,
