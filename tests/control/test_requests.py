@@ -276,7 +276,9 @@ class Requests(unittest.TestCase):
         sock.sendall(head)
         interim = b''
         while b'\r\n\r\n' not in interim:
-            interim += sock.recv(1)
+            byte = sock.recv(1)
+            self.assertNotEqual(byte, b'', 'closed without the interim answer')
+            interim += byte
         self.assertTrue(interim.startswith(b'HTTP/1.1 100 '), interim)
         sock.sendall(body)
         self.assertEqual(read_answer(sock)[0], 200)
