@@ -252,6 +252,8 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
       co_await s->room.async_wait(ec_into(ec));
       continue;
     }
+    // Answers go out whole in one write; waiting to fill a segment only delays them.
+    socket.set_option(tcp::no_delay(true), ec);
     ++s->serving;
     auto connection = std::make_shared<HttpConnection>(s, std::move(socket));
     asio::co_spawn(s->strand, connection->read_request(connection), asio::detached);

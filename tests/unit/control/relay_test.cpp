@@ -15,14 +15,19 @@ using kl::Json;
 using namespace std::chrono_literals;
 
 struct RelayWorld {
+  explicit RelayWorld(std::chrono::milliseconds wait = 150ms) : replies(std::make_shared<kl::PendingReplies>(wait)) {}
   kltest::FakeApp app;
-  std::shared_ptr<kl::PendingReplies> replies = std::make_shared<kl::PendingReplies>(150ms);
+  std::shared_ptr<kl::PendingReplies> replies;
   kl::ControlServer server{nullptr, "token", 47615, app, replies};
 
-  // Relays on a thread of its own while this thread is the event loop.
-  kl::HubAnswer relay(const Json& message) {
+  // Relays on a thread of its own while this thread is the event loop; a relay that has
+  // not ended within a minute counts as waiting for its time limit.
+  std::optional<kl::HubAnswer> relay(const Json& message) {
     auto done = std::async(std::launch::async, [&] { return kl::relay_to_hub(server, message, "s"); });
-    while (done.wait_for(1ms) != std::future_status::ready) app.drain();
+    for (auto end = std::chrono::steady_clock::now() + 60s; done.wait_for(1ms) != std::future_status::ready;) {
+      app.drain();
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    }
     return done.get();
   }
   kltest::FakeWindow* hub() {
@@ -33,9 +38,10 @@ struct RelayWorld {
 };
 
 TEST(ControlRelay, WithoutAHubWindowFailsAtOnceAndLeavesNoEntry) {
-  RelayWorld w;
+  RelayWorld w(120s);  // the production limit: only an answer at once ends the wait in time
   auto answer = w.relay({{"method", "x"}});
-  EXPECT_FALSE(answer.ok());
+  ASSERT_TRUE(answer.has_value()) << "the relay waited for the page of a window that is not there";
+  EXPECT_FALSE(answer->ok());
   EXPECT_EQ(w.replies->size(), 0u);
 }
 
@@ -69,8 +75,9 @@ TEST(ControlRelay, APageAnswers) {
       c.page(*w.replies, w.replies->next_id() - 1, std::move(done));
     };
     auto answer = w.relay({{"method", "x"}});
-    ASSERT_EQ(answer.ok(), c.want.has_value()) << c.why;
-    if (c.want) EXPECT_EQ(*answer, c.want) << c.why;
+    ASSERT_TRUE(answer.has_value()) << c.why;
+    ASSERT_EQ(answer->ok(), c.want.has_value()) << c.why;
+    if (c.want) EXPECT_EQ(**answer, c.want) << c.why;
     EXPECT_EQ(w.replies->size(), 0u) << c.why;
   }
 }
