@@ -17,6 +17,7 @@ void install_commands(Shell& shell) {
       std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
   shell.device_context =
       std::make_unique<DeviceCommands>(DeviceCommands{*shell.devices, hidraw_backend(), alsa_midi_backend()});
+  shell.control_context = std::make_unique<ControlCommands>(ControlCommands{*shell.suite, *shell.control});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -27,6 +28,7 @@ void install_commands(Shell& shell) {
   table->add(account_commands(*shell.account_context));
   table->add(engine_commands(*shell.engine_context));
   table->add(device_commands(*shell.device_context));
+  table->add(control_commands(*shell.control_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

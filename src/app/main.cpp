@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   int status = app->run();
   // Engine jobs' programs do not outlive the shell; nothing waits for them to go.
   if (shell.jobs) shell.jobs->kill_all();
+  if (shell.control) shell.control->close_for_exit();
   instance.reset();
   if (shell.account) shell.account->stop();
   runtime.stop();

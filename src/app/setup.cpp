@@ -81,6 +81,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.devices = std::make_unique<DeviceTable>();
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
+  shell.control = std::make_unique<Control>(shell.app, shell.runtime);
   shell.grants = Grants::load(data_path(grants_file_name));
   shell.launch = std::make_unique<LaunchQueues>(shell.app, *shell.grants, *shell.suite);
 

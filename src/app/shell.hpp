@@ -8,6 +8,8 @@
 #include "account/commands.hpp"
 #include "account/state.hpp"
 #include "base/runtime.hpp"
+#include "control/commands.hpp"
+#include "control/state.hpp"
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
@@ -54,6 +56,8 @@ struct Shell {
   std::unique_ptr<Account> account;
   // What a destroyed window leaves behind, released for every window the platform holds.
   std::unique_ptr<WindowCleanup> cleanup;
+  // The local model-context server: stopped, no token, until the hub starts it.
+  std::unique_ptr<Control> control;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
@@ -63,6 +67,7 @@ struct Shell {
   std::unique_ptr<AccountCommands> account_context;
   std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<DeviceCommands> device_context;
+  std::unique_ptr<ControlCommands> control_context;
   std::unique_ptr<CommandTable> commands;
 };
 

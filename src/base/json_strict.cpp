@@ -15,7 +15,8 @@ struct TooDeep {};
 
 // Every event goes to `look` after the depth check; false from it makes the text invalid.
 std::optional<json> parse_bounded(std::string_view text,
-                                  const std::function<bool(int, json::parse_event_t, json&)>& look) {
+                                  const std::function<bool(int, json::parse_event_t, json&)>& look,
+                                  int max_depth = max_settings_depth) {
   bool refused = false;
   json value;
   try {
@@ -24,7 +25,7 @@ std::optional<json> parse_bounded(std::string_view text,
         [&](int depth, json::parse_event_t event, json& parsed) {
           // `depth` counts the arrays and objects around the one that starts here.
           bool starts = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-          if (starts && depth >= max_settings_depth) throw TooDeep{};
+          if (starts && depth >= max_depth) throw TooDeep{};
           if (look && !look(depth, event, parsed)) refused = true;
           return true;
         },
@@ -43,6 +44,10 @@ std::optional<json> parse_settings_json(std::string_view text, const KeyWatch& w
   return parse_bounded(text, [&](int depth, json::parse_event_t event, json& parsed) {
     return event != json::parse_event_t::key || watch(depth, parsed.get_ref<const std::string&>());
   });
+}
+
+std::optional<json> parse_json_within(std::string_view text, int max_depth) {
+  return parse_bounded(text, nullptr, max_depth);
 }
 
 std::optional<json> parse_json_unique_keys(std::string_view text) {

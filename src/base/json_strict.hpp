@@ -25,6 +25,10 @@ using KeyWatch = std::function<bool(int depth, const std::string& key)>;
 // deeper than `max_settings_depth`, or a key the watch refuses.
 std::optional<nlohmann::json> parse_settings_json(std::string_view text, const KeyWatch& watch = {});
 
+// One JSON value nested at most `max_depth` deep, for texts from outside that are not
+// settings files; none for a syntax error or deeper nesting.
+std::optional<nlohmann::json> parse_json_within(std::string_view text, int max_depth);
+
 // The same, and none when an object, at any depth, names a key twice.
 std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text);
 

@@ -141,6 +141,10 @@ struct WindowOptions {
   WindowCallbacks callbacks;
 };
 
+// The value of a script evaluated in a page, as compact JSON text ("null" for a value JSON
+// cannot hold), or why there is none (the script threw, the page went away).
+using ScriptDone = std::function<void(Result<std::string>)>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -149,6 +153,9 @@ class Window {
   virtual void set_title(const std::string& title) = 0;
   virtual std::string url() const = 0;
   virtual void eval(const std::string& script) = 0;
+  // Evaluates the script and reports its value: `done` runs once, on the event-loop thread,
+  // after the script has run.
+  virtual void eval_value(const std::string& script, ScriptDone done) = 0;
   virtual void navigate(const std::string& url) = 0;
 
   virtual void show() = 0;

@@ -6,9 +6,7 @@
 
 namespace kl {
 
-namespace {
-
-int b64_value(char c) {
+int base64_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,6 +14,8 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+namespace {
 
 // Standard alphabet, padding required, leftover bits zero: one text per byte string.
 std::optional<Bytes> decode_base64_canonical(std::string_view s) {
@@ -28,7 +28,7 @@ std::optional<Bytes> decode_base64_canonical(std::string_view s) {
     if (last) pad = (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=');
     int v[4];
     for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = b64_value(s[i + k])) < 0) return std::nullopt;
+      if ((v[k] = base64_digit(s[i + k])) < 0) return std::nullopt;
     if (pad == 0) {
       std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
       out.insert(out.end(), {std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});

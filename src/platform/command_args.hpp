@@ -13,6 +13,9 @@ namespace kl {
 // or an object whose `b64` is canonical padded base64. None for anything else.
 std::optional<Bytes> body_bytes(const Payload& payload);
 
+// The value of a digit of the standard base64 alphabet, or -1.
+int base64_digit(char c);
+
 // Percent-decoding of a free-text header; none for a bad escape or bytes that are not UTF-8.
 std::optional<std::string> decode_header_value(std::string_view value);
 

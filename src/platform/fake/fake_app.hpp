@@ -24,6 +24,13 @@ class FakeWindow final : public kl::platform::Window {
   void set_title(const std::string& t) override { options.title = t; }
   std::string url() const override { return options.url; }
   void eval(const std::string& script) override { scripts.push_back(script); }
+  // The page's answer is `page`'s, on the event loop (drain()); without one the script is
+  // only recorded and gives null.
+  void eval_value(const std::string& script, kl::platform::ScriptDone done) override {
+    scripts.push_back(script);
+    if (page) return page(script, std::move(done));
+    done(std::string("null"));
+  }
   void navigate(const std::string& u) override { options.url = u; }
   void show() override { shown = true; }
   void hide() override { shown = false; }
@@ -67,6 +74,7 @@ class FakeWindow final : public kl::platform::Window {
 
   kl::platform::WindowOptions options;
   std::vector<std::string> scripts;
+  std::function<void(const std::string& script, kl::platform::ScriptDone done)> page;
   kl::platform::Point position;
   kl::platform::Size size;
   double scale = 1.0;

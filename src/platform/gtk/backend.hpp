@@ -30,6 +30,7 @@ class GtkShellWindow final : public Window {
   void set_title(const std::string& title) override;
   std::string url() const override;
   void eval(const std::string& script) override;
+  void eval_value(const std::string& script, ScriptDone done) override;
   void navigate(const std::string& url) override;
   void show() override;
   void hide() override;

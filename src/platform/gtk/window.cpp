@@ -272,6 +272,28 @@ void GtkShellWindow::eval(const std::string& script) {
                                         nullptr, nullptr);
 }
 
+namespace {
+
+void script_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+  GError* raw_error = nullptr;
+  auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  OwnedError error(raw_error);
+  if (!value) return (*done)(fail(error && error->message ? error->message : "the script gave no value"));
+  std::string json = "null";
+  if (!jsc_value_is_undefined(value.get()))
+    if (OwnedText text(jsc_value_to_json(value.get(), 0)); text) json = text.get();
+  (*done)(std::move(json));
+}
+
+}  // namespace
+
+void GtkShellWindow::eval_value(const std::string& script, ScriptDone done) {
+  if (!view_) return done(fail("the window has no page"));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      script_evaluated, new ScriptDone(std::move(done)));
+}
+
 void GtkShellWindow::navigate(const std::string& url) {
   if (view_) webkit_web_view_load_uri(view_, url.c_str());
 }

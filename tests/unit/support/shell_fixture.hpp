@@ -40,6 +40,8 @@ struct ShellWorld {
     dir.write("site/index.html", "<p>hub</p>");
   }
   ~ShellWorld() {
+    // A running model-context server holds a thread of the blocking pool until it ends.
+    if (shell.control) shell.control->close_for_exit();
     runtime.stop();
     kl::set_portable_folder(std::nullopt);
     kl::startlog_reset_for_tests();
@@ -54,6 +56,7 @@ struct ShellWorld {
     shell.grants = std::make_shared<kl::Grants>();
     shell.popups = kl::read_popup_places(kl::data_path(kl::popup_file_name));
     shell.devices = std::make_unique<kl::DeviceTable>();
+    shell.control = std::make_unique<kl::Control>(app, runtime);
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
     shell.windows =
         std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, *shell.popups, "flags();"});

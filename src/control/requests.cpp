@@ -1,0 +1,363 @@
+#include "control/requests.hpp"
+
+#include <algorithm>
+
+#include "base/json_strict.hpp"
+#include "base/text.hpp"
+#include "control/relay.hpp"
+#include "control/token.hpp"
+#include "platform/command_args.hpp"
+
+namespace kl {
+
+namespace {
+
+// MCP messages nest deeper than settings files; deeper than this is refused as not JSON,
+// since printing and comparing values recurse.
+constexpr int max_message_depth = 256;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The refusals, in the order of the checks.
+enum class Refusal {
+  too_large,
+  host,
+  origin,
+  path,
+  token,
+  query,
+  get,
+  no_such_session,
+  method,
+  content_type,
+  not_json,
+  batch,
+  not_object,
+  no_session_id,
+  session_ended,
+};
+
+struct RefusalRow {
+  unsigned status;
+  std::int64_t code;
+  std::string_view message;
+};
+
+RefusalRow row_of(Refusal r) {
+  switch (r) {
+    case Refusal::too_large:
+      return {413, -32000, "Too large"};
+    case Refusal::host:
+      return {403, -32000, "Forbidden host"};
+    case Refusal::origin:
+      return {403, -32000, "Requests from web pages are refused"};
+    case Refusal::path:
+      return {404, -32000, "Not found"};
+    case Refusal::token:
+      return {401, -32000, "A valid token is needed (Authorization: Bearer …)"};
+    case Refusal::query:
+      return {400, -32000, "No query strings"};
+    case Refusal::get:
+      return {405, -32000, "No event stream here: POST JSON-RPC messages"};
+    case Refusal::no_such_session:
+      return {404, -32000, "No such session"};
+    case Refusal::method:
+      return {405, -32000, "POST only"};
+    case Refusal::content_type:
+      return {415, -32000, "Content-Type must be application/json"};
+    case Refusal::not_json:
+      return {400, -32700, "Parse error"};
+    case Refusal::batch:
+      return {400, -32600, "Batches are not supported"};
+    case Refusal::not_object:
+      return {400, -32600, "Invalid request"};
+    case Refusal::no_session_id:
+      return {400, -32000, "Mcp-Session-Id is required (initialize first)"};
+    case Refusal::session_ended:
+      return {404, -32000, "This session has ended; initialize again"};
+  }
+  return {500, -32603, "Internal error"};
+}
+
+void refuse(platform::HttpRequest& request, Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
+  auto row = row_of(r);
+  send_control_response(request, row.status, jsonrpc_error(id, row.code, row.message), std::move(extra));
+}
+
+bool token_accepted(const std::optional<std::string>& authorization, const ControlServer& server) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (!authorization || !starts_with(*authorization, scheme)) return false;
+  return same_token(std::string_view(*authorization).substr(scheme.size()), server.token());
+}
+
+bool json_content_type(std::string_view value) {
+  std::string v = lowered(value);
+  constexpr std::string_view json = "application/json";
+  return v == json ||
+         (v.size() > json.size() && (starts_with(v, "application/json;") || starts_with(v, "application/json ")));
+}
+
+// The error code of an answer: an object whose `error` is an object whose `code` is a
+// whole number that fits a signed 64-bit integer.
+std::optional<std::int64_t> error_code_of(const std::optional<Json>& answer) {
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto error = answer->find("error");
+  if (error == answer->end() || !error->is_object()) return std::nullopt;
+  auto code = error->find("code");
+  if (code == error->end()) return std::nullopt;
+  if (code->is_number_unsigned()) {
+    auto u = code->get<std::uint64_t>();
+    if (u > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return std::int64_t(u);
+  }
+  if (code->is_number_integer()) return code->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The first `count` characters (Unicode scalar values) of a UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == count) return s.substr(0, i);
+  }
+  return s;
+}
+
+// Standard base64 without its "=": groups of four give three bytes; a last group of
+// three gives two, of two one; of one (no whole byte in it) the byte of its six bits
+// shifted left by two. None for any other character.
+std::optional<std::string> decode_base64_loose(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    int v = base64_digit(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | std::uint32_t(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(char((bits >> held) & 0xFF));
+    }
+  }
+  if (text.size() % 4 == 1) out.push_back(char((bits << 2) & 0xFF));
+  return out;
+}
+
+enum class Path { mcp, control };
+
+}  // namespace
+
+std::optional<std::string> find_header(const platform::HttpRequest& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers())
+    if (iequal(n, name)) return v;
+  return std::nullopt;
+}
+
+Json jsonrpc_error(const Json& id, std::int64_t code, std::string_view message) {
+  Json out = Json::object();
+  out["error"] = Json{{"code", code}, {"message", message}};
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  return out;
+}
+
+void send_control_response(platform::HttpRequest& request, unsigned status, const std::optional<Json>& body,
+                           platform::HttpHeaders extra) {
+  platform::HttpReply reply;
+  reply.status = status;
+  reply.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  if (body) {
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  for (auto& h : extra) reply.headers.push_back(std::move(h));
+  request.respond(std::move(reply));
+}
+
+bool end_mcp_session(const std::optional<std::string>& id, ControlServer& server) {
+  if (!id) return false;
+  return server.with_sessions([&](SessionTable& sessions) { return sessions.erase(*id) > 0; });
+}
+
+std::string decode_mcp_header(std::string_view value) {
+  constexpr std::string_view open = "=?base64?", close = "?=";
+  if (value.size() < open.size() + close.size() || !starts_with(value, open) ||
+      value.substr(value.size() - close.size()) != close)
+    return std::string(value);
+  std::string middle;
+  for (char c : value.substr(open.size(), value.size() - open.size() - close.size()))
+    if (c != '=') middle.push_back(c);
+  auto decoded = decode_base64_loose(middle);
+  if (!decoded || !valid_utf8(*decoded)) return {};
+  return std::move(*decoded);
+}
+
+std::string clean_client_name(std::string_view value) {
+  std::string out;
+  for (char c : first_chars(value, 64))
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out.push_back(c);
+  return out;
+}
+
+std::optional<std::string> pick_oldest_session(const SessionTable& table) {
+  const SessionTable::value_type* oldest = nullptr;
+  for (const auto& entry : table)
+    if (!oldest || entry.second < oldest->second) oldest = &entry;
+  if (!oldest) return std::nullopt;
+  return oldest->first;
+}
+
+McpHeaderCheck check_mcp_headers(const Json& message, const platform::HttpRequest& request) {
+  const Json* meta = nullptr;
+  if (auto params = message.find("params"); params != message.end() && params->is_object())
+    if (auto m = params->find("_meta"); m != params->end() && m->is_object()) meta = &*m;
+  auto version = meta ? meta->find("io.modelcontextprotocol/protocolVersion") : Json::const_iterator{};
+  auto method = text_at(message, "method");
+  if (!meta || version == meta->end() || method == "initialize") return std::monostate{};
+
+  auto mismatch = [&](std::string_view reason) -> McpHeaderCheck {
+    auto id = message.find("id");
+    return jsonrpc_error(id == message.end() ? Json(nullptr) : *id, -32020, "Header mismatch: " + std::string(reason));
+  };
+  auto header_version = find_header(request, "MCP-Protocol-Version");
+  if (header_version.has_value() != version->is_string() ||
+      (header_version && *header_version != version->get<std::string>()))
+    return mismatch("MCP-Protocol-Version must equal the protocol version in _meta.");
+  if (method) {
+    auto header_method = find_header(request, "Mcp-Method");
+    if (!header_method || decode_mcp_header(*header_method) != *method)
+      return mismatch("Mcp-Method must equal the method.");
+    std::optional<std::string_view> name_key;
+    if (*method == "tools/call" || *method == "prompts/get") name_key = "name";
+    if (*method == "resources/read") name_key = "uri";
+    if (name_key) {
+      auto name = text_at(message.at("params"), *name_key);
+      auto header_name = find_header(request, "Mcp-Name");
+      bool matches = header_name ? name && decode_mcp_header(*header_name) == *name : !name;
+      if (!matches) return mismatch("Mcp-Name must equal the name in the request.");
+    }
+  }
+  std::string client;
+  if (auto info = meta->find("io.modelcontextprotocol/clientInfo"); info != meta->end())
+    if (auto name = text_at(*info, "name")) client = std::string(first_chars(*name, 100));
+  return client.empty() ? std::string("unknown") : client;
+}
+
+void handle_control_request(platform::HttpRequest& request, const std::shared_ptr<ControlServer>& server) {
+  // 1. The body, before anything else is looked at.
+  auto body = request.read_body(max_control_body);
+  if (!body) return;
+  if (body->too_large) return refuse(request, Refusal::too_large, nullptr, {{"Connection", "close"}});
+  // 2. to 6. Where from, where to, and with what right.
+  const std::string port = std::to_string(server->port);
+  const std::string host = lowered(find_header(request, "Host").value_or(""));
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return refuse(request, Refusal::host);
+  if (find_header(request, "Origin")) return refuse(request, Refusal::origin);
+  const std::string& target = request.target();
+  const std::string_view path_text = std::string_view(target).substr(0, target.find('?'));
+  if (path_text != "/mcp" && path_text != "/control") return refuse(request, Refusal::path);
+  const Path path = path_text == "/mcp" ? Path::mcp : Path::control;
+  if (!token_accepted(find_header(request, "Authorization"), *server))
+    return refuse(request, Refusal::token, nullptr, {{"WWW-Authenticate", "Bearer realm=\"Korvelin Studio\""}});
+  if (target.find('?') != std::string::npos) return refuse(request, Refusal::query);
+  // 7. The method.
+  const auto session_header = find_header(request, "Mcp-Session-Id");
+  const std::string& method = request.method();
+  if (method == "GET") return refuse(request, Refusal::get, nullptr, {{"Allow", "POST, DELETE"}});
+  if (method == "DELETE" && path == Path::mcp) {
+    if (end_mcp_session(session_header, *server)) return send_control_response(request, 204, std::nullopt);
+    return refuse(request, Refusal::no_such_session);
+  }
+  if (method != "POST")
+    return refuse(request, Refusal::method, nullptr, {{"Allow", path == Path::mcp ? "POST, DELETE" : "POST"}});
+  // 8. and 9. The message.
+  if (!json_content_type(find_header(request, "Content-Type").value_or("")))
+    return refuse(request, Refusal::content_type);
+  const std::string_view text(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size());
+  auto parsed = parse_json_within(text, max_message_depth);
+  if (!parsed) return refuse(request, Refusal::not_json);
+  if (parsed->is_array()) return refuse(request, Refusal::batch);
+  if (!parsed->is_object()) return refuse(request, Refusal::not_object);
+  const Json& message = *parsed;
+  const Json id = message.contains("id") ? message["id"] : Json(nullptr);
+  const bool initialize = text_at(message, "method") == "initialize";
+
+  // 10. and 11. The session.
+  std::string session;
+  bool stateless = false;
+  if (path == Path::mcp) {
+    auto check = check_mcp_headers(message, request);
+    if (auto* error = std::get_if<Json>(&check)) return send_control_response(request, 400, *error);
+    if (auto* client = std::get_if<std::string>(&check)) {
+      stateless = true;
+      session = "client:" + *client;
+    } else if (initialize) {
+      auto made = new_session_id();
+      if (!made) return send_control_response(request, 200, jsonrpc_error(id, -32603, "Internal error"));
+      session = std::move(*made);
+      server->with_sessions([&](SessionTable& sessions) {
+        if (sessions.size() >= session_limit)
+          if (auto oldest = pick_oldest_session(sessions)) sessions.erase(*oldest);
+        sessions[session] = SteadyClock::now();
+      });
+    } else {
+      if (!session_header) return refuse(request, Refusal::no_session_id, id);
+      bool known = server->with_sessions([&](SessionTable& sessions) { return sessions.count(*session_header) > 0; });
+      if (!known) return refuse(request, Refusal::session_ended, id);
+      session = *session_header;
+    }
+  } else {
+    std::string client = clean_client_name(find_header(request, "X-Korvelin-Session").value_or("control"));
+    if (client.empty()) client = "control";
+    session = "control:" + client;
+    server->with_sessions([&](SessionTable& sessions) { sessions.try_emplace(session, SteadyClock::now()); });
+  }
+  // 12. Used now.
+  server->with_sessions([&](SessionTable& sessions) {
+    if (auto it = sessions.find(session); it != sessions.end()) it->second = SteadyClock::now();
+  });
+
+  // 13. to 15. The hub page's answer, and what it means for the session.
+  std::optional<Json> answer;
+  if (auto relayed = relay_to_hub(*server, message, session))
+    answer = std::move(*relayed);
+  else
+    answer = jsonrpc_error(id, -32603, "Internal error");
+  const auto code = error_code_of(answer);
+  if (path == Path::mcp && initialize) {
+    if (code) end_mcp_session(session, *server);
+  } else if (code == -32002) {
+    server->with_sessions([&](SessionTable& sessions) { sessions.erase(session); });
+  }
+  // 16. and 17. The answer.
+  platform::HttpHeaders extra;
+  if (path == Path::mcp && !stateless) extra.emplace_back("Mcp-Session-Id", session);
+  if (!(message.contains("id") && message.contains("method")))
+    return send_control_response(request, 202, std::nullopt, std::move(extra));
+  if (!answer) answer = jsonrpc_error(id, -32603, "No answer");
+  const bool bad_params = code && (*code == -32602 || (*code >= -32022 && *code <= -32020));
+  send_control_response(request, stateless && bad_params ? 400 : 200, answer, std::move(extra));
+}
+
+}  // namespace kl

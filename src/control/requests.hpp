@@ -1,0 +1,42 @@
+#pragma once
+// The handling of one HTTP request to the server, on a thread of its own: the checks and
+// their refusals, the sessions, the hand-over to the hub page and the answer.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "control/state.hpp"
+#include "platform/http_server.hpp"
+
+namespace kl {
+
+inline constexpr std::size_t max_control_body = 4 * 1024 * 1024;
+
+// Handles one request completely and always answers it (a body that cannot be read
+// leaves it to the HTTP server's empty 500).
+void handle_control_request(platform::HttpRequest& request, const std::shared_ptr<ControlServer>& server);
+
+// The first header of that name, names compared ignoring ASCII case.
+std::optional<std::string> find_header(const platform::HttpRequest& request, std::string_view name);
+
+// {"error":{"code","message"},"id","jsonrpc":"2.0"}
+Json jsonrpc_error(const Json& id, std::int64_t code, std::string_view message);
+
+void send_control_response(platform::HttpRequest& request, unsigned status, const std::optional<Json>& body,
+                           platform::HttpHeaders extra = {});
+
+bool end_mcp_session(const std::optional<std::string>& id, ControlServer& server);
+
+// A refusal (the error object), an ordinary request of a session (monostate), or the
+// client name of a stateless request.
+using McpHeaderCheck = std::variant<std::monostate, Json, std::string>;
+McpHeaderCheck check_mcp_headers(const Json& message, const platform::HttpRequest& request);
+
+std::string decode_mcp_header(std::string_view value);
+std::string clean_client_name(std::string_view value);
+std::optional<std::string> pick_oldest_session(const SessionTable& table);
+
+}  // namespace kl

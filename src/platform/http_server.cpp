@@ -1,0 +1,347 @@
+#include "platform/http_server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/runtime.hpp"
+
+namespace kl::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr std::size_t first_body_piece = 8 * 1024;
+// After an answer that leaves request bytes unread (a body too large), the rest is read
+// and dropped for a while before closing: closing with unread bytes makes the kernel
+// reset the connection, and the client may lose the answer it has not read yet.
+constexpr std::size_t max_drained_bytes = 16 << 20;
+constexpr std::chrono::seconds drain_time{5};
+
+auto ec_into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, HttpLimits l)
+      : strand(asio::make_strand(executor)), acceptor(strand), room(strand), limits(l) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  // On the strand only:
+  tcp::acceptor acceptor;
+  asio::steady_timer room;         // woken when a connection ends
+  std::size_t serving = 0;         // connections open
+  std::set<HttpConnection*> idle;  // waiting for a request head
+  bool closed = false;
+  const HttpLimits limits;
+
+  // The queue, any thread:
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<std::unique_ptr<HttpRequest>> queue;
+  bool unblocked = false;
+
+  void push(std::unique_ptr<HttpRequest> request) {
+    {
+      std::lock_guard guard(lock);
+      if (!unblocked) {
+        queue.push_back(std::move(request));
+        arrived.notify_one();
+        return;
+      }
+    }
+    request.reset();  // answered 500 outside the lock
+  }
+  void connection_ended(HttpConnection* c) {
+    idle.erase(c);
+    --serving;
+    room.cancel();
+  }
+};
+
+using ServerState = HttpServer::State;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(std::shared_ptr<ServerState> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  void close_now() { stream_.socket().close(ignored_); }
+  asio::strand<asio::any_io_executor>& strand() { return server_->strand; }
+
+  // Each coroutine takes its own reference as a parameter, which lives in its frame: one
+  // taken inside would come too late, after the caller's reference may have gone.
+  asio::awaitable<void> read_request(std::shared_ptr<HttpConnection> self) {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(server_->limits.max_header_bytes));
+    parser_->body_limit(boost::none);  // the reader of the body sets its own
+    body_done_ = false;
+    continue_sent_ = false;
+    read_once_ = false;
+    stream_.expires_after(server_->limits.request_time);
+    server_->idle.insert(this);
+    error_code ec;
+    co_await http::async_read_header(stream_, buffer_, *parser_, ec_into(ec));
+    server_->idle.erase(this);
+    if (ec || server_->closed) co_return end();
+    const auto& head = parser_->get();
+    HttpHeaders headers;
+    for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    body_done_ = parser_->is_done();
+    keep_alive_ = parser_->keep_alive();
+    version_ = head.version();
+    auto expect = head.find(http::field::expect);
+    wants_continue_ = expect != head.end() && ascii_iequal(expect->value(), "100-continue");
+    server_->push(std::make_unique<HttpRequest>(self, std::string(head.method_string()), std::string(head.target()),
+                                                std::move(headers)));
+  }
+
+  // The coroutine's value must be default-constructible, so a failure is a text beside it.
+  struct BodyOutcome {
+    HttpBody body;
+    std::string error;
+  };
+
+  asio::awaitable<BodyOutcome> read_body(std::shared_ptr<HttpConnection> self, std::size_t max_bytes) {
+    (void)self;
+    BodyOutcome result;
+    auto& out = result.body;
+    if (body_done_) co_return result;
+    if (read_once_) co_return BodyOutcome{{}, "the body was read already"};
+    read_once_ = true;
+    error_code ec;
+    if (auto length = parser_->content_length(); length && *length > max_bytes) {
+      out.too_large = true;  // nothing read: the connection closes after the answer
+      co_return result;
+    }
+    if (wants_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      http::response<http::empty_body> interim{http::status::continue_, version_};
+      co_await http::async_write(stream_, interim, ec_into(ec));
+      if (ec) co_return BodyOutcome{{}, ec.message()};
+    }
+    std::size_t piece = first_body_piece;
+    while (!parser_->is_done() && out.bytes.size() <= max_bytes) {
+      std::size_t used = out.bytes.size();
+      std::size_t room = std::min(piece, max_bytes + 1 - used);
+      out.bytes.resize(used + room);
+      auto& body = parser_->get().body();
+      body.data = out.bytes.data() + used;
+      body.size = room;
+      body.more = true;
+      co_await http::async_read(stream_, buffer_, *parser_, ec_into(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      out.bytes.resize(used + room - body.size);
+      if (ec) co_return BodyOutcome{{}, ec.message()};
+      piece = std::min<std::size_t>(piece * 2, std::size_t(1) << 30);
+    }
+    if (out.bytes.size() > max_bytes) {
+      out.too_large = true;
+    } else {
+      body_done_ = true;
+    }
+    co_return result;
+  }
+
+  asio::awaitable<void> answer(std::shared_ptr<HttpConnection> self, HttpReply reply) {
+    http::response<http::string_body> res{http::status(reply.status), version_};
+    bool close_asked = false;
+    for (auto& [name, value] : reply.headers) {
+      if (ascii_iequal(name, "connection") && ascii_iequal(value, "close")) close_asked = true;
+      res.insert(name, value);
+    }
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    const bool keep = keep_alive_ && body_done_ && !close_asked && !server_->closed;
+    if (!close_asked) res.keep_alive(keep);
+    stream_.expires_after(server_->limits.request_time);
+    error_code ec;
+    co_await http::async_write(stream_, res, ec_into(ec));
+    if (ec) co_return end();
+    if (keep) {
+      // A new coroutine per request: awaiting it here would nest one frame per request
+      // for as long as the client keeps the connection.
+      asio::co_spawn(server_->strand, read_request(std::move(self)), asio::detached);
+      co_return;
+    }
+    co_await drain();
+    end();
+  }
+
+ private:
+  asio::awaitable<void> drain() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (body_done_) co_return;
+    stream_.expires_after(drain_time);
+    std::size_t drained = 0;
+    char sink[16384];
+    while (!ec && drained < max_drained_bytes)
+      drained += co_await stream_.async_read_some(asio::buffer(sink), ec_into(ec));
+  }
+
+  void end() {
+    stream_.socket().close(ignored_);
+    if (!ended_) {
+      ended_ = true;
+      server_->connection_ended(this);
+    }
+  }
+
+  std::shared_ptr<ServerState> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  unsigned version_ = 11;
+  bool body_done_ = false;
+  bool keep_alive_ = false;
+  bool wants_continue_ = false;
+  bool continue_sent_ = false;
+  bool read_once_ = false;
+  bool ended_ = false;
+  error_code ignored_;
+};
+
+asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
+  error_code ec;
+  while (!s->closed) {
+    if (s->serving >= s->limits.max_requests) {
+      s->room.expires_at(asio::steady_timer::time_point::max());
+      co_await s->room.async_wait(ec_into(ec));
+      continue;
+    }
+    auto socket = co_await s->acceptor.async_accept(ec_into(ec));
+    if (ec) {
+      if (s->closed) break;
+      // Out of descriptors, say: try again a little later rather than spin.
+      s->room.expires_after(std::chrono::milliseconds(100));
+      co_await s->room.async_wait(ec_into(ec));
+      continue;
+    }
+    // Answers go out whole in one write; waiting to fill a segment only delays them.
+    socket.set_option(tcp::no_delay(true), ec);
+    ++s->serving;
+    auto connection = std::make_shared<HttpConnection>(s, std::move(socket));
+    asio::co_spawn(s->strand, connection->read_request(connection), asio::detached);
+  }
+}
+
+HttpRequest::HttpRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
+                         HttpHeaders headers)
+    : connection_(std::move(connection)),
+      method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)) {}
+
+HttpRequest::~HttpRequest() {
+  if (!answered_) respond(HttpReply{500, {}, {}});
+}
+
+Result<HttpBody> HttpRequest::read_body(std::size_t max_bytes) {
+  std::promise<HttpConnection::BodyOutcome> done;
+  auto result = done.get_future();
+  asio::co_spawn(connection_->strand(), connection_->read_body(connection_, max_bytes),
+                 [done = std::move(done)](std::exception_ptr e, HttpConnection::BodyOutcome outcome) mutable {
+                   if (e) outcome.error = "the body could not be read";
+                   done.set_value(std::move(outcome));
+                 });
+  auto outcome = result.get();
+  if (!outcome.error.empty()) return fail(std::move(outcome.error));
+  return std::move(outcome.body);
+}
+
+void HttpRequest::respond(HttpReply reply) {
+  if (answered_) return;
+  answered_ = true;
+  asio::co_spawn(connection_->strand(), connection_->answer(connection_, std::move(reply)), asio::detached);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const std::string& address, std::uint16_t port,
+                                                       HttpLimits limits) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return fail(ec.message());
+  auto state = std::make_shared<State>(runtime.executor(), limits);
+  tcp::endpoint endpoint(ip, port);
+  auto& acceptor = state->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return fail(ec.message());
+  if (acceptor.listen(listen_backlog, ec); ec) return fail(ec.message());
+  const auto bound = acceptor.local_endpoint(ec).port();
+  if (ec) return fail(ec.message());
+  asio::co_spawn(state->strand, accept_requests(state), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state), bound));
+}
+
+HttpServer::~HttpServer() { unblock(); }
+
+std::unique_ptr<HttpRequest> HttpServer::next() {
+  std::unique_lock guard(state_->lock);
+  state_->arrived.wait(guard, [&] { return state_->unblocked || !state_->queue.empty(); });
+  if (state_->unblocked) return nullptr;
+  auto request = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return request;
+}
+
+void HttpServer::unblock() {
+  std::deque<std::unique_ptr<HttpRequest>> dropped;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->unblocked) return;
+    state_->unblocked = true;
+    dropped.swap(state_->queue);
+    state_->arrived.notify_all();
+  }
+  dropped.clear();
+  // The listening socket is closed before this returns, so a new server may take the
+  // port. A runtime that has stopped runs nothing more: the wait is bounded for it.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(state_->strand, [s = state_, closed] {
+    s->closed = true;
+    error_code ignored;
+    s->acceptor.close(ignored);
+    s->room.cancel();
+    for (auto* c : s->idle) c->close_now();
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace kl::platform
