@@ -10,6 +10,8 @@ void install_commands(Shell& shell) {
   shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, shell.runtime, *shell.grants});
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
   shell.badge_context = std::make_unique<BadgeCommands>(BadgeCommands{shell.app});
+  shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
+  shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -17,6 +19,8 @@ void install_commands(Shell& shell) {
   table->add(launch_commands(*shell.launch_context));
   table->add(window_commands(*shell.app_windows));
   table->add(badge_commands(*shell.badge_context));
+  table->add(plc_commands(*shell.plc_context));
+  table->add(live_net_commands(*shell.live_net_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -84,6 +84,9 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   const auto largest = largest_window(monitors);
   shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"), largest.logical);
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
+  shell.plc_hub = std::make_unique<PlcHub>();
+  shell.plc_client = std::make_unique<PlcClient>();
+  shell.device_sockets = std::make_unique<DeviceSocketTable>();
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.grants = Grants::load(data_path(grants_file_name));

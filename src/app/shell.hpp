@@ -13,8 +13,13 @@
 #include "files/grants.hpp"
 #include "links/commands.hpp"
 #include "links/queues.hpp"
+#include "live_net/commands.hpp"
+#include "live_net/state.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
+#include "plc/client.hpp"
+#include "plc/commands.hpp"
+#include "plc/hub.hpp"
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
@@ -41,12 +46,18 @@ struct Shell {
   std::unique_ptr<AppWindows> app_windows;
   // What a destroyed window leaves behind, released for every window the platform holds.
   std::unique_ptr<WindowCleanup> cleanup;
+  // Plant devices: shared by every window, untouched when one closes.
+  std::unique_ptr<PlcHub> plc_hub;
+  std::unique_ptr<PlcClient> plc_client;
+  std::unique_ptr<DeviceSocketTable> device_sockets;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
   std::unique_ptr<FileCommands> file_context;
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
+  std::unique_ptr<PlcCommands> plc_context;
+  std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<CommandTable> commands;
 };
 

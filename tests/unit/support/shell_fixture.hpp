@@ -48,6 +48,9 @@ struct ShellWorld {
     shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
     shell.grants = std::make_shared<kl::Grants>();
     shell.launch = std::make_unique<kl::LaunchQueues>(app, *shell.grants, *shell.suite);
+    shell.plc_hub = std::make_unique<kl::PlcHub>();
+    shell.plc_client = std::make_unique<kl::PlcClient>();
+    shell.device_sockets = std::make_unique<kl::DeviceSocketTable>();
     shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
     shell.app_windows = std::make_unique<kl::AppWindows>(
         kl::AppWindows{*shell.windows, *shell.suite,
