@@ -80,8 +80,6 @@ TEST(PlcClient, TalksToAPymodbusServer) {
   };
   for (const auto& s : steps) {
     std::string request = s.request, answer = s.answer;
-    std::erase(request, ' ');
-    std::erase(answer, ' ');
     auto got = w.call("kl_plc_exchange", {{"bytes", json_bytes(request)}});
     ASSERT_EQ(got.kind(), RecordedReply::Kind::json) << s.why << ": " << got.text();
     EXPECT_EQ(got.json(), json_bytes(answer)) << s.why;

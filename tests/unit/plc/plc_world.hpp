@@ -84,6 +84,4 @@ inline void send_hex(const kl::net::Socket& s, const std::string& hex) {
   EXPECT_TRUE(s.write_all(bytes).ok());
 }
 
-inline kl::Json json_bytes(const std::string& hex) { return kl::Json(from_hex(hex)); }
-
 }  // namespace kltest

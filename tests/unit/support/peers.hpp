@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/bytes.hpp"
 
 extern char** environ;
@@ -32,12 +34,17 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-inline kl::Bytes from_hex(const std::string& hex) {
+// Hex digits in pairs; blanks between them are for the reader.
+inline kl::Bytes from_hex(std::string hex) {
+  std::erase(hex, ' ');
   kl::Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(std::uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+// The bytes as a page sends them: a JSON array of numbers.
+inline nlohmann::json json_bytes(const std::string& hex) { return nlohmann::json(from_hex(hex)); }
 
 // Lines of hex the command printed, as byte strings.
 inline std::vector<kl::Bytes> hex_lines(const std::string& command) {
