@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "live_net/live_net_world.hpp"
 #include "plc/plc_world.hpp"
@@ -90,6 +93,105 @@ void hub_closes_connections_from_other_computers() {
   EXPECT_EQ(w.answer("kl_plc_poll"), "[]");
 }
 
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+Bytes received(LiveNetWorld& w, std::uint32_t id, int wait_ms) {
+  auto r = w.call("kl_live_net_recv", {{"id", id}, {"waitMs", wait_ms}});
+  if (r.kind() != RecordedReply::Kind::json) ADD_FAILURE() << r.text();
+  return r.kind() == RecordedReply::Kind::json ? r.json().get<Bytes>() : Bytes{};
+}
+
+std::uint32_t opened(LiveNetWorld& w, const std::string& host, kl::Json port = nullptr) {
+  auto id = w.open("bacnet", host, port);
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  return std::uint32_t(std::stoul(id));
+}
+
+// A device in a second namespace, joined to this one by a veth pair (10.77.0.1 here,
+// 10.77.0.2 there), so each side owns port 47808 and broadcasts cross the link.
+void bacnet_discovery_and_reads_across_a_link() {
+  test::TempFolder dir;
+  Peer holder("unshare --net sleep 600");
+  const auto ns = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::read_symlink(ns) != std::filesystem::read_symlink("/proc/self/ns/net"); }));
+  const std::string there = "nsenter --net=" + ns + " ";
+  ASSERT_TRUE(sh("ip link add va type veth peer name vb netns " + std::to_string(holder.pid())));
+  ASSERT_TRUE(sh("ip addr add 10.77.0.1/24 dev va && ip link set va up && ip route add default dev va"));
+  ASSERT_TRUE(sh(there + "sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev vb && ip link set vb up && "
+                         "ip route add default dev vb'"));
+  const auto log = (dir / "device.txt").string();
+  Peer device(there + "node " + source_path("tests/unit/live_net/bacnet_device.cjs") + " > " + log);
+  ASSERT_TRUE(eventually([&] { return read_all(log).find("ready") != std::string::npos; })) << read_all(log);
+
+  auto frames = hex_lines("node " + source_path("tests/unit/live_net/bacnet_frames.cjs"));
+  ASSERT_EQ(frames.size(), 3u);
+  Bytes who_is = from_hex("810b000801001008");
+
+  LiveNetWorld w;
+  const auto discovery = opened(w, "broadcast");
+  // Who-Is until the device's I-Am comes back (our own broadcast may come back too).
+  Bytes i_am;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(w.answer("kl_live_net_send", {{"id", discovery}, {"bytes", who_is}}), "null");
+    for (int i = 0; i < 5; ++i) {
+      auto got = received(w, discovery, 200);
+      if (got.size() > 8 && std::search(got.begin(), got.end(), who_is.begin() + 6, who_is.end()) == got.end()) {
+        i_am = got;
+        return true;
+      }
+    }
+    return false;
+  })) << read_all(log);
+  EXPECT_EQ(i_am[0], 0x81);
+  const std::uint8_t unconfirmed_i_am[] = {0x10, 0x00};
+  EXPECT_NE(std::search(i_am.begin(), i_am.end(), std::begin(unconfirmed_i_am), std::end(unconfirmed_i_am)), i_am.end())
+      << "an I-Am (unconfirmed service 0)";
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", discovery}, {"bytes", frames[1]}}),
+            "only Who-Is goes out on the discovery broadcast");
+
+  const auto device_socket = opened(w, "10.77.0.2");
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", device_socket}, {"bytes", frames[1]}}), "null") << "ReadProperty";
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", device_socket}, {"bytes", frames[2]}}),
+            "only Who-Is and ReadProperty are sent: Studio never writes to a device");
+  // A unicast Who-Is after the refused write: once the device saw it, it saw all before.
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", device_socket}, {"bytes", frames[0]}}), "null");
+  ASSERT_TRUE(eventually([&] {
+    auto text = read_all(log);
+    return text.find("readProperty 10.77.0.1") != std::string::npos &&
+           text.find("whoIs 10.77.0.1", text.find("readProperty")) != std::string::npos;
+  })) << read_all(log);
+  EXPECT_EQ(read_all(log).find("writeProperty"), std::string::npos) << read_all(log);
+  EXPECT_EQ(w.dialogs(), 0u);
+}
+
+void unicast_replies_from_other_addresses_are_dropped() {
+  test::TempFolder dir;
+  const std::string script = "/usr/bin/python3 " + source_path("tests/unit/live_net/udp_responder.py");
+  const auto both = (dir / "both.txt").string(), wrong = (dir / "wrong.txt").string();
+  Peer answers(script + " 47900 both > " + both);
+  Peer stranger(script + " 47901 only-wrong > " + wrong);
+  ASSERT_TRUE(eventually([&] { return read_all(both) == "ready\n" && read_all(wrong) == "ready\n"; }));
+  const Bytes who_is = from_hex("810a000801001008");
+
+  LiveNetWorld w;
+  const auto right = opened(w, "127.0.0.1", 47900);
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", right}, {"bytes", who_is}}), "null");
+  EXPECT_EQ(received(w, right, 5000), to_bytes("right")) << "the reply from 127.0.0.2 came first and was dropped";
+  EXPECT_EQ(received(w, right, 300), Bytes{}) << "nothing else came";
+
+  const auto only_wrong = opened(w, "127.0.0.1", 47901);
+  EXPECT_EQ(w.answer("kl_live_net_send", {{"id", only_wrong}, {"bytes", who_is}}), "null");
+  EXPECT_EQ(received(w, only_wrong, 1000), Bytes{});
+}
+
 class InNamespace : public ::testing::Test {
  public:
   explicit InNamespace(void (*body)()) : body_(body) {}
@@ -114,7 +216,9 @@ const bool namespace_child = [] {
     const char* name;
     void (*body)();
   } rows[] = {{"OpensDevicesByAddressAndName", opens_devices_by_address_and_name},
-              {"HubClosesConnectionsFromOtherComputers", hub_closes_connections_from_other_computers}};
+              {"HubClosesConnectionsFromOtherComputers", hub_closes_connections_from_other_computers},
+              {"BacnetDiscoveryAndReadsAcrossALink", bacnet_discovery_and_reads_across_a_link},
+              {"UnicastRepliesFromOtherAddressesAreDropped", unicast_replies_from_other_addresses_are_dropped}};
   for (const auto& r : rows)
     ::testing::RegisterTest("DeviceNamespace", r.name, nullptr, nullptr, __FILE__, __LINE__,
                             [body = r.body]() -> ::testing::Test* { return new InNamespace(body); });
@@ -125,9 +229,12 @@ TEST(DeviceSockets, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
   char exe[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  auto out = run_output("KL_DEVICE_NETNS=" + dir.str() + " unshare --net --mount -- " + exe +
-                        " --gtest_filter='DeviceNamespace.*' 2>&1; echo \"exit $?\"");
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+  // A process namespace too, so whatever the child leaves running ends with it.
+  const auto log = (dir / "child.txt").string();
+  run_output("KL_DEVICE_NETNS=" + dir.str() + " unshare --net --mount --pid --fork --mount-proc --kill-child -- " +
+             exe + " --gtest_filter='DeviceNamespace.*' > " + log + " 2>&1; echo \"exit $?\" >> " + log);
+  const auto out = read_all(log);
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
 }
 
