@@ -366,6 +366,8 @@ void GtkShellApp::message_dialog(const MessageDialog& dialog, MessageDialogDone 
                                           dialog.message.c_str());
     for (std::size_t i = 0; i < dialog.named.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(d), dialog.named[i].c_str(), i == 0 ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    // A question with named buttons asks for consent: Enter alone never gives it.
+    if (dialog.named.size() > 1) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
     // A toplevel belongs to GTK's list of windows; the panel holds a reference of its own.
     Panel<GtkMessageDialog, Outcome>::show(*this, share(GTK_MESSAGE_DIALOG(d)), message_answer, cancelled, done);
