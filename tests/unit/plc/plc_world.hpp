@@ -3,6 +3,7 @@
 // standing in for a program on this computer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/runtime.hpp"
@@ -65,9 +66,11 @@ inline kl::net::Socket connect_to(std::uint16_t port) {
   return std::move(*s);
 }
 
-// The next frame the peer sent; "closed" when it closed first.
+// The next frame the peer sent; "closed" when it closed first. A peer that closes with our
+// bytes still unread resets the connection instead: closed all the same, without a frame.
 inline std::string next_frame_hex(const kl::net::Socket& s) {
   auto f = kl::read_modbus_frame(s);
+  if (!f && f.error() == kl::net::system_text(ECONNRESET)) return "closed";
   if (!f) return "error: " + f.error();
   if (!*f) return "closed";
   std::string hex;
