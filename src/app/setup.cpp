@@ -79,6 +79,9 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.popups = read_popup_places(data_path(popup_file_name));
   shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
   shell.devices = std::make_unique<DeviceTable>();
+  shell.plc_hub = std::make_unique<PlcHub>();
+  shell.plc_client = std::make_unique<PlcClient>();
+  shell.device_sockets = std::make_unique<DeviceSocketTable>();
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.control = std::make_unique<Control>(shell.app, shell.runtime);

@@ -21,8 +21,13 @@
 #include "files/grants.hpp"
 #include "links/commands.hpp"
 #include "links/queues.hpp"
+#include "live_net/commands.hpp"
+#include "live_net/state.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
+#include "plc/client.hpp"
+#include "plc/commands.hpp"
+#include "plc/hub.hpp"
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
@@ -58,6 +63,10 @@ struct Shell {
   std::unique_ptr<WindowCleanup> cleanup;
   // The local model-context server: stopped, no token, until the hub starts it.
   std::unique_ptr<Control> control;
+  // Plant devices: shared by every window, untouched when one closes.
+  std::unique_ptr<PlcHub> plc_hub;
+  std::unique_ptr<PlcClient> plc_client;
+  std::unique_ptr<DeviceSocketTable> device_sockets;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
@@ -68,6 +77,8 @@ struct Shell {
   std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<ControlCommands> control_context;
+  std::unique_ptr<PlcCommands> plc_context;
+  std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<CommandTable> commands;
 };
 

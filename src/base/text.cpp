@@ -4,39 +4,68 @@
 
 namespace kl {
 
+namespace {
+
+struct CodePoint {
+  std::uint32_t value = 0;
+  std::size_t size = 0;  // 0: the bytes at that place are not UTF-8
+};
+
+CodePoint next_code_point(std::string_view s, std::size_t i) {
+  auto c = std::uint8_t(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) {
+    return {c, 1};
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return {};
+  }
+  if (i + n >= s.size()) return {};
+  for (std::size_t k = 1; k <= n; ++k) {
+    auto d = std::uint8_t(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return {};
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n + 1};
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = std::uint8_t(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = std::uint8_t(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = next_code_point(s, i);
+    if (cp.size == 0) return false;
+    i += cp.size;
   }
   return true;
+}
+
+void push_printable_text(std::string& out, std::string_view source, std::size_t limit) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < source.size() && kept < limit;) {
+    auto cp = next_code_point(source, i);
+    if (cp.size == 0) {
+      ++i;
+      continue;
+    }
+    if (cp.value >= 32 && !(cp.value >= 127 && cp.value <= 159)) {
+      out.append(source.substr(i, cp.size));
+      ++kept;
+    }
+    i += cp.size;
+  }
 }
 
 namespace {

@@ -15,6 +15,11 @@ inline bool starts_with(std::string_view s, std::string_view prefix) { return s.
 // Each "%" with two hex digits (either case) becomes its byte; none for any other "%".
 std::optional<std::string> percent_decode(std::string_view s);
 
+// Appends the characters of `source` that are not control characters (code points below
+// 32 and 127 to 159) until `limit` characters were appended; bytes that are not UTF-8 are
+// skipped.
+void push_printable_text(std::string& out, std::string_view source, std::size_t limit);
+
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace kl

@@ -209,6 +209,9 @@ struct MessageDialog {
   enum class Buttons { ok, ok_cancel, yes_no };
   Kind kind = Kind::info;
   Buttons buttons = Buttons::ok;
+  // Buttons named by the caller, in this order, in place of `buttons`: the answer is true
+  // only for the first of them; another, or closing the panel, answers false.
+  std::vector<std::string> named;
   std::string title;
   std::string message;
   std::string parent;
@@ -239,7 +242,7 @@ class App {
   // is called once, on the event-loop thread: with the chosen paths (empty when the person
   // cancelled, or when quitting closed the panel), or with the reason no panel could be shown.
   virtual void file_dialog(const FileDialog& dialog, FileDialogDone done) = 0;
-  // The same for a message: true for OK or Yes.
+  // The same for a message: true for OK or Yes (or the first named button).
   virtual void message_dialog(const MessageDialog& dialog, MessageDialogDone done) = 0;
 
   // Any thread: hand a URL or path to the system's default application.

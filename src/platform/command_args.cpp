@@ -47,28 +47,34 @@ std::optional<Bytes> decode_base64_canonical(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+std::optional<Bytes> array_bytes(const Json& v) {
+  Bytes out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    // Only integers as written: nlohmann keeps 1.0 and 1e2 as floats.
+    if (!e.is_number_integer()) return std::nullopt;
+    if (e.is_number_unsigned()) {
+      auto n = e.get<std::uint64_t>();
+      if (n > 255) return std::nullopt;
+      out.push_back(std::uint8_t(n));
+    } else {
+      auto n = e.get<std::int64_t>();
+      if (n < 0 || n > 255) return std::nullopt;
+      out.push_back(std::uint8_t(n));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Bytes> body_bytes(const Payload& payload) {
   if (auto* raw = std::get_if<Bytes>(&payload)) return *raw;
   const Json& v = std::get<Json>(payload);
   if (v.is_null()) return Bytes{};
-  if (v.is_array()) {
-    Bytes out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      // Only integers as written: nlohmann keeps 1.0 and 1e2 as floats.
-      if (!e.is_number_integer()) return std::nullopt;
-      if (e.is_number_unsigned()) {
-        auto n = e.get<std::uint64_t>();
-        if (n > 255) return std::nullopt;
-        out.push_back(std::uint8_t(n));
-      } else {
-        auto n = e.get<std::int64_t>();
-        if (n < 0 || n > 255) return std::nullopt;
-        out.push_back(std::uint8_t(n));
-      }
-    }
-    return out;
-  }
+  if (v.is_array()) return array_bytes(v);
   if (v.is_object()) {
     auto it = v.find("b64");
     if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -143,6 +149,33 @@ std::string type_message(const Json& value, std::string_view expected) {
       break;
   }
   return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::optional<std::optional<Bytes>> optional_byte_array(CommandCall& call, std::string_view key) {
+  auto value = optional<Json>(call, key);
+  if (!value) return std::nullopt;
+  if (!*value) return std::optional<Bytes>{};
+  auto bytes = (*value)->is_array() ? array_bytes(**value) : std::nullopt;
+  if (!bytes) {
+    refuse(call, key, "expected an array of numbers from 0 to 255");
+    return std::nullopt;
+  }
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+std::optional<Bytes> byte_array(CommandCall& call, std::string_view key) {
+  if (!object(call, key)) return std::nullopt;
+  if (!object(call, key)->contains(key)) {
+    refuse(call, key, missing_key(call.name, key));
+    return std::nullopt;
+  }
+  auto bytes = optional_byte_array(call, key);
+  if (!bytes) return std::nullopt;
+  if (!*bytes) {
+    refuse(call, key, "expected an array of numbers from 0 to 255");
+    return std::nullopt;
+  }
+  return std::move(**bytes);
 }
 
 void refuse(CommandCall& call, std::string_view key, std::string_view reason) {

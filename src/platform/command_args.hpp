@@ -41,6 +41,11 @@ std::optional<T> required(CommandCall& call, std::string_view key);
 template <class T>
 std::optional<std::optional<T>> optional(CommandCall& call, std::string_view key);
 
+// An array of integers 0..255; anything else answers the refusal.
+std::optional<Bytes> byte_array(CommandCall& call, std::string_view key);
+// The same, where absent or null gives none.
+std::optional<std::optional<Bytes>> optional_byte_array(CommandCall& call, std::string_view key);
+
 // Internal: the reader's message for a value of the wrong type.
 std::string type_message(const Json& value, std::string_view expected);
 void refuse(CommandCall& call, std::string_view key, std::string_view reason);

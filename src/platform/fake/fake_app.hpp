@@ -155,8 +155,26 @@ class FakeApp final : public kl::platform::App {
     dialogs.push_back(d);
     post([done = std::move(done), answer = dialog_answer] { done(answer); });
   }
-  void message_dialog(const kl::platform::MessageDialog&, kl::platform::MessageDialogDone done) override {
-    post([done = std::move(done), answer = message_answer] { done(answer); });
+  // Any thread; answers on drain(): the next scripted answer, else `message_answer`.
+  void message_dialog(const kl::platform::MessageDialog& d, kl::platform::MessageDialogDone done) override {
+    bool answer = message_answer;
+    {
+      std::lock_guard g(m_);
+      messages.push_back(d);
+      if (!message_answers.empty()) {
+        answer = message_answers.front();
+        message_answers.pop_front();
+      }
+    }
+    post([done = std::move(done), answer] { done(answer); });
+  }
+  std::vector<kl::platform::MessageDialog> shown_messages() {
+    std::lock_guard g(m_);
+    return messages;
+  }
+  void script_messages(std::deque<bool> answers) {
+    std::lock_guard g(m_);
+    message_answers = std::move(answers);
   }
   kl::Status open_with_system(const std::string& url) override {
     opened.push_back(url);
@@ -179,6 +197,8 @@ class FakeApp final : public kl::platform::App {
   std::thread::id loop_thread_;
   std::mutex m_;
   std::deque<std::function<void()>> posted_;
+  std::vector<kl::platform::MessageDialog> messages;
+  std::deque<bool> message_answers;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   std::function<void(const std::string&)> destroyed_listener_;
 };

@@ -371,8 +371,13 @@ void GtkShellApp::message_dialog(const MessageDialog& dialog, MessageDialogDone 
     GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok       ? GTK_BUTTONS_OK
                              : dialog.buttons == MessageDialog::Buttons::yes_no ? GTK_BUTTONS_YES_NO
                                                                                 : GTK_BUTTONS_OK_CANCEL;
+    if (!dialog.named.empty()) buttons = GTK_BUTTONS_NONE;
     GtkWidget* d = gtk_message_dialog_new(parent_window(*this, dialog.parent), GTK_DIALOG_MODAL, type, buttons, "%s",
                                           dialog.message.c_str());
+    for (std::size_t i = 0; i < dialog.named.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(d), dialog.named[i].c_str(), i == 0 ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    // A question with named buttons asks for consent: Enter alone never gives it.
+    if (dialog.named.size() > 1) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
     // A toplevel belongs to GTK's list of windows; the panel holds a reference of its own.
     Panel<GtkMessageDialog, Outcome>::show(*this, share(GTK_MESSAGE_DIALOG(d)), message_answer, cancelled, done);

@@ -1,0 +1,66 @@
+// Device sockets belong to the shell, not to a window, and are open to every window.
+// Every open, send and receive waits on the network (or on the person), so they run on
+// the blocking pool; their texts carry no code, so the page sees the code "error".
+#include "live_net/commands.hpp"
+
+#include "live_net/exchange.hpp"
+#include "live_net/open.hpp"
+#include "live_net/state.hpp"
+#include "platform/command_args.hpp"
+
+namespace kl {
+
+namespace {
+
+void open(LiveNetCommands& c, CommandCall& call) {
+  auto protocol = args::required<std::string>(call, "protocol");
+  if (!protocol) return;
+  auto host = args::required<std::string>(call, "host");
+  if (!host) return;
+  auto port = args::optional<std::uint16_t>(call, "port");
+  if (!port) return;
+  auto id = open_device_socket(c.sockets, c.app, {*protocol, *host, *port});
+  if (!id) return call.answer->error(id.error());
+  call.answer->json_text(number_reply(*id));
+}
+
+void send(LiveNetCommands& c, CommandCall& call) {
+  auto id = args::required<std::uint32_t>(call, "id");
+  if (!id) return;
+  auto bytes = args::byte_array(call, "bytes");
+  if (!bytes) return;
+  auto sent = send_to_device(c.sockets, *id, *bytes);
+  if (!sent) return call.answer->error(sent.error());
+  call.answer->null();
+}
+
+void recv(LiveNetCommands& c, CommandCall& call) {
+  auto id = args::required<std::uint32_t>(call, "id");
+  if (!id) return;
+  auto wait = args::optional<std::uint64_t>(call, "waitMs");
+  if (!wait) return;
+  auto got = receive_from_device(c.sockets, *id, receive_wait(*wait));
+  if (!got) return call.answer->error(got.error());
+  call.answer->json(Json(*got));
+}
+
+void close(LiveNetCommands& c, CommandCall& call) {
+  auto id = args::required<std::uint32_t>(call, "id");
+  if (!id) return;
+  call.answer->json(Json(c.sockets.remove_device_socket(*id)));
+}
+
+const CommandRow<LiveNetCommands> rows[] = {
+    {"kl_live_net_open", open, Runs::blocking},
+    {"kl_live_net_send", send, Runs::blocking},
+    {"kl_live_net_recv", recv, Runs::blocking},
+    {"kl_live_net_close", close, Runs::event_loop},
+};
+
+}  // namespace
+
+std::vector<CommandEntry> live_net_commands(LiveNetCommands& context) {
+  return bind_commands<LiveNetCommands>(context, rows);
+}
+
+}  // namespace kl

@@ -1,0 +1,55 @@
+#pragma once
+// Opening a device socket: the host rule, the address classes, resolution and the choice
+// of address, the person's consent, and the BACnet discovery socket.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "live_net/state.hpp"
+#include "platform/net/address.hpp"
+
+namespace kl {
+
+namespace platform {
+class App;
+}
+
+// The normalised host (trimmed, brackets off, lower case), or "that is not a host name or
+// address".
+Result<std::string> check_device_host(std::string_view host);
+
+enum class DeviceAddressClass { refused, private_net, other };
+struct DeviceAddress {
+  DeviceAddressClass kind;
+  std::string_view refusal;  // for `refused`
+};
+// Loopback counts as private here, unlike the printer-host rule.
+DeviceAddress classify_device_addr(const net::IpAddress& ip);
+
+struct ResolvedDevice {
+  net::SocketAddress address;
+  bool consent_needed = false;
+};
+// Blocks in the system resolver for a name.
+Result<ResolvedDevice> resolve_device(std::string_view host, std::uint16_t port, bool allowed);
+
+// The question put to the person before reaching an address that is neither on this
+// computer nor on a private network.
+std::string device_consent_text(std::string_view host_as_written, const net::IpAddress& ip,
+                                const ProtocolInfo& protocol);
+// Shows the panel and waits for the person: call only from the blocking pool.
+bool ask_device_consent(platform::App& app, const std::string& text);
+
+Result<std::uint32_t> open_bacnet_discovery(DeviceSocketTable& table);
+
+struct OpenRequest {
+  std::string protocol;
+  std::string host;
+  std::optional<std::uint16_t> port;  // none: the protocol's own
+};
+// The whole open, from the protocol check to the new id; blocks (resolver, panel, connect).
+Result<std::uint32_t> open_device_socket(DeviceSocketTable& table, platform::App& app, const OpenRequest& request);
+
+}  // namespace kl

@@ -1,0 +1,74 @@
+"""The consent panel of device sockets, for real: the program runs in a network namespace
+of the test's own with 203.0.113.7 on its loopback device and a Modbus device listening
+there. Closing the first panel refuses the open; "Connect" on the second opens the socket;
+the third open of the same host asks nothing."""
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import HarnessError, Shell, main, need_tools
+
+PANEL = "Connect to a device?"
+
+
+def in_own_namespace():
+    """Runs this file again in a new network namespace (once); true inside it."""
+    if os.environ.get("KL_DEVICE_NETNS") == "1":
+        return True
+    env = dict(os.environ, KL_DEVICE_NETNS="1")
+    done = subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv, env=env)
+    sys.exit(done.returncode)
+
+
+def panels(shell):
+    try:
+        return shell.on_display("xdotool", "search", "--onlyvisible", "--name", PANEL).split()
+    except HarnessError:  # none yet
+        return []
+
+
+def wait_for_panel(shell):
+    deadline = time.monotonic() + 60
+    while not panels(shell):
+        if time.monotonic() > deadline:
+            raise HarnessError("no consent panel\n%s" % shell.output())
+        time.sleep(0.2)
+    return panels(shell)[0]
+
+
+class DeviceConsent(unittest.TestCase):
+    def test_closing_refuses_and_connect_opens(self):
+        need_tools("xdotool", "wmctrl", "ip")
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "addr", "add", "203.0.113.7/32", "dev", "lo"], check=True)
+        device = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        device.bind(("203.0.113.7", 1502))
+        device.listen(8)
+        with Shell(pages="device_consent", window_manager=True) as shell:
+            wait_for_panel(shell)
+            shell.on_display("wmctrl", "-c", PANEL)
+            first = shell.wait_for(lambda r: r.get("attempt") == 1)
+            self.assertEqual(first.get("refused"), "not_allowed: you did not allow a connection to that device")
+
+            # The default button is Cancel; Connect is the one to its left.
+            wid = wait_for_panel(shell)
+            shell.on_display("xdotool", "windowactivate", "--sync", wid)
+            shell.on_display("xdotool", "key", "Left", "space")
+            second = shell.wait_for(lambda r: r.get("attempt") == 2)
+            self.assertEqual(second.get("id"), 1, second)
+            device.settimeout(30)
+            conn, peer = device.accept()
+            conn.close()
+
+            third = shell.wait_for(lambda r: r.get("attempt") == 3)
+            self.assertEqual(third.get("id"), 2, "asked again, or not opened: %s" % third)
+            self.assertEqual(panels(shell), [])
+        device.close()
+
+
+if __name__ == "__main__":
+    if in_own_namespace():
+        main()
