@@ -90,7 +90,7 @@ RefusalRow row_of(Refusal r) {
   return {500, -32603, "Internal error"};
 }
 
-void refuse(platform::HttpRequest& request, Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
+void refuse(platform::ServerRequest& request, Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
   auto row = row_of(r);
   send_control_response(request, row.status, jsonrpc_error(id, row.code, row.message), std::move(extra));
 }
@@ -167,7 +167,7 @@ enum class Path { mcp, control };
 
 }  // namespace
 
-std::optional<std::string> find_header(const platform::HttpRequest& request, std::string_view name) {
+std::optional<std::string> find_header(const platform::ServerRequest& request, std::string_view name) {
   for (const auto& [n, v] : request.headers())
     if (iequal(n, name)) return v;
   return std::nullopt;
@@ -181,9 +181,9 @@ Json jsonrpc_error(const Json& id, std::int64_t code, std::string_view message) 
   return out;
 }
 
-void send_control_response(platform::HttpRequest& request, unsigned status, const std::optional<Json>& body,
+void send_control_response(platform::ServerRequest& request, unsigned status, const std::optional<Json>& body,
                            platform::HttpHeaders extra) {
-  platform::HttpReply reply;
+  platform::ServerReply reply;
   reply.status = status;
   reply.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
   if (body) {
@@ -228,7 +228,7 @@ std::optional<std::string> pick_oldest_session(const SessionTable& table) {
   return oldest->first;
 }
 
-McpHeaderCheck check_mcp_headers(const Json& message, const platform::HttpRequest& request) {
+McpHeaderCheck check_mcp_headers(const Json& message, const platform::ServerRequest& request) {
   const Json* meta = nullptr;
   if (auto params = message.find("params"); params != message.end() && params->is_object())
     if (auto m = params->find("_meta"); m != params->end() && m->is_object()) meta = &*m;
@@ -264,7 +264,7 @@ McpHeaderCheck check_mcp_headers(const Json& message, const platform::HttpReques
   return client.empty() ? std::string("unknown") : client;
 }
 
-void handle_control_request(platform::HttpRequest& request, const std::shared_ptr<ControlServer>& server) {
+void handle_control_request(platform::ServerRequest& request, const std::shared_ptr<ControlServer>& server) {
   // 1. The body, before anything else is looked at.
   auto body = request.read_body(max_control_body);
   if (!body) return;

@@ -17,15 +17,15 @@ inline constexpr std::size_t max_control_body = 4 * 1024 * 1024;
 
 // Handles one request completely and always answers it (a body that cannot be read
 // leaves it to the HTTP server's empty 500).
-void handle_control_request(platform::HttpRequest& request, const std::shared_ptr<ControlServer>& server);
+void handle_control_request(platform::ServerRequest& request, const std::shared_ptr<ControlServer>& server);
 
 // The first header of that name, names compared ignoring ASCII case.
-std::optional<std::string> find_header(const platform::HttpRequest& request, std::string_view name);
+std::optional<std::string> find_header(const platform::ServerRequest& request, std::string_view name);
 
 // {"error":{"code","message"},"id","jsonrpc":"2.0"}
 Json jsonrpc_error(const Json& id, std::int64_t code, std::string_view message);
 
-void send_control_response(platform::HttpRequest& request, unsigned status, const std::optional<Json>& body,
+void send_control_response(platform::ServerRequest& request, unsigned status, const std::optional<Json>& body,
                            platform::HttpHeaders extra = {});
 
 bool end_mcp_session(const std::optional<std::string>& id, ControlServer& server);
@@ -33,7 +33,7 @@ bool end_mcp_session(const std::optional<std::string>& id, ControlServer& server
 // A refusal (the error object), an ordinary request of a session (monostate), or the
 // client name of a stateless request.
 using McpHeaderCheck = std::variant<std::monostate, Json, std::string>;
-McpHeaderCheck check_mcp_headers(const Json& message, const platform::HttpRequest& request);
+McpHeaderCheck check_mcp_headers(const Json& message, const platform::ServerRequest& request);
 
 std::string decode_mcp_header(std::string_view value);
 std::string clean_client_name(std::string_view value);

@@ -72,10 +72,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // The queue, any thread:
   std::mutex lock;
   std::condition_variable arrived;
-  std::deque<std::unique_ptr<HttpRequest>> queue;
+  std::deque<std::unique_ptr<ServerRequest>> queue;
   bool unblocked = false;
 
-  void push(std::unique_ptr<HttpRequest> request) {
+  void push(std::unique_ptr<ServerRequest> request) {
     {
       std::lock_guard guard(lock);
       if (!unblocked) {
@@ -126,8 +126,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     version_ = head.version();
     auto expect = head.find(http::field::expect);
     wants_continue_ = expect != head.end() && ascii_iequal(expect->value(), "100-continue");
-    server_->push(std::make_unique<HttpRequest>(self, std::string(head.method_string()), std::string(head.target()),
-                                                std::move(headers)));
+    server_->push(std::make_unique<ServerRequest>(self, std::string(head.method_string()), std::string(head.target()),
+                                                  std::move(headers)));
   }
 
   // The coroutine's value must be default-constructible, so a failure is a text beside it.
@@ -177,7 +177,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_return result;
   }
 
-  asio::awaitable<void> answer(std::shared_ptr<HttpConnection> self, HttpReply reply) {
+  asio::awaitable<void> answer(std::shared_ptr<HttpConnection> self, ServerReply reply) {
     http::response<http::string_body> res{http::status(reply.status), version_};
     bool close_asked = false;
     for (auto& [name, value] : reply.headers) {
@@ -260,18 +260,18 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
   }
 }
 
-HttpRequest::HttpRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
-                         HttpHeaders headers)
+ServerRequest::ServerRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
+                             HttpHeaders headers)
     : connection_(std::move(connection)),
       method_(std::move(method)),
       target_(std::move(target)),
       headers_(std::move(headers)) {}
 
-HttpRequest::~HttpRequest() {
-  if (!answered_) respond(HttpReply{500, {}, {}});
+ServerRequest::~ServerRequest() {
+  if (!answered_) respond(ServerReply{500, {}, {}});
 }
 
-Result<HttpBody> HttpRequest::read_body(std::size_t max_bytes) {
+Result<HttpBody> ServerRequest::read_body(std::size_t max_bytes) {
   std::promise<HttpConnection::BodyOutcome> done;
   auto result = done.get_future();
   asio::co_spawn(connection_->strand(), connection_->read_body(connection_, max_bytes),
@@ -284,7 +284,7 @@ Result<HttpBody> HttpRequest::read_body(std::size_t max_bytes) {
   return std::move(outcome.body);
 }
 
-void HttpRequest::respond(HttpReply reply) {
+void ServerRequest::respond(ServerReply reply) {
   if (answered_) return;
   answered_ = true;
   asio::co_spawn(connection_->strand(), connection_->answer(connection_, std::move(reply)), asio::detached);
@@ -310,7 +310,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const s
 
 HttpServer::~HttpServer() { unblock(); }
 
-std::unique_ptr<HttpRequest> HttpServer::next() {
+std::unique_ptr<ServerRequest> HttpServer::next() {
   std::unique_lock guard(state_->lock);
   state_->arrived.wait(guard, [&] { return state_->unblocked || !state_->queue.empty(); });
   if (state_->unblocked) return nullptr;
@@ -320,7 +320,7 @@ std::unique_ptr<HttpRequest> HttpServer::next() {
 }
 
 void HttpServer::unblock() {
-  std::deque<std::unique_ptr<HttpRequest>> dropped;
+  std::deque<std::unique_ptr<ServerRequest>> dropped;
   {
     std::lock_guard guard(state_->lock);
     if (state_->unblocked) return;

@@ -32,7 +32,7 @@ struct HttpLimits {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpReply {
+struct ServerReply {
   unsigned status = 200;
   HttpHeaders headers;  // written in this order; the length and date are the server's own
   std::string body;
@@ -47,12 +47,13 @@ class HttpConnection;
 
 // One request taken from the queue. Answered at most once; one dropped unanswered is
 // answered with an empty 500.
-class HttpRequest {
+class ServerRequest {
  public:
-  HttpRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target, HttpHeaders headers);
-  ~HttpRequest();
-  HttpRequest(const HttpRequest&) = delete;
-  HttpRequest& operator=(const HttpRequest&) = delete;
+  ServerRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
+                HttpHeaders headers);
+  ~ServerRequest();
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
 
   const std::string& method() const { return method_; }  // as sent
   const std::string& target() const { return target_; }
@@ -65,7 +66,7 @@ class HttpRequest {
 
   // Hands the answer to the connection and returns; the connection stays open for the
   // next request unless the body was left unread or either side asked to close.
-  void respond(HttpReply reply);
+  void respond(ServerReply reply);
 
  private:
   std::shared_ptr<HttpConnection> connection_;
@@ -87,7 +88,7 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
 
   // Waits for the next request; null once the queue is unblocked.
-  std::unique_ptr<HttpRequest> next();
+  std::unique_ptr<ServerRequest> next();
 
   // Any thread: ends every wait of `next`, closes the listening socket at once and drops
   // what is queued; requests already taken go on to their answers.

@@ -5,6 +5,7 @@
 #include "account/commands.hpp"
 #include "account_fixture.hpp"
 #include "files/grants.hpp"
+#include "windows/popups.hpp"
 #include "windows/shell_window.hpp"
 
 using namespace kltest;
@@ -14,7 +15,8 @@ namespace {
 struct CloudWorld : AccountWorld {
   using AccountWorld::AccountWorld;
   kl::Grants grants;
-  kl::WindowKit kit{app, runtime, grants, "flags();"};
+  std::unique_ptr<kl::PopupState> popups = kl::read_popup_places(std::nullopt);
+  kl::WindowKit kit{app, runtime, grants, *popups, "flags();"};
 
   // The command as a page's call reaches it: headers and a raw body, or a JSON payload.
   kl::RecordedReply call(std::vector<std::pair<std::string, std::string>> headers, kl::Payload payload = kl::Bytes{}) {

@@ -63,7 +63,6 @@ struct ShellWorld {
     shell.plc_hub = std::make_unique<kl::PlcHub>();
     shell.plc_client = std::make_unique<kl::PlcClient>();
     shell.device_sockets = std::make_unique<kl::DeviceSocketTable>();
-    shell.windows = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, *shell.grants, "flags();"});
     shell.app_windows = std::make_unique<kl::AppWindows>(
         kl::AppWindows{*shell.windows, *shell.suite,
                        [this](const std::vector<std::string>& paths) { shell.launch->hand_over_files(paths); }});

@@ -17,6 +17,19 @@ async function outcome(promise, check) {
   }
 }
 
+// The call's answer, asked again while it is refused as busy (at most 20 s).
+async function untilNotBusy(call) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await call();
+    } catch (e) {
+      const text = typeof e === 'string' ? e : e.message;
+      if (text !== BUSY || tries >= 200) throw e;
+      await sleep(100);
+    }
+  }
+}
+
 function tally(outcomes) {
   const out = {};
   for (const o of outcomes) out[o] = (out[o] || 0) + 1;
