@@ -145,7 +145,8 @@ void resume(Step& st, ConnId conn, const Envelope& envelope, ValueRef r) {
     send_to_conn(st.out, conn, share(std::move(m)));
   }
   if (!taken.empty()) broadcast_message(s, st.out, share(holds_message(taken, {})));
-  if (before == ClientState::away) {
+  // Nobody is told of a replica coming or going, so nobody is told of it coming back either.
+  if (before == ClientState::away && client->role != LiveRole::replica) {
     broadcast_message(s, st.out, share(with_body("peer", {{"c", u64_value(id)}, {"state", Value("back")}})), id);
   }
 }
