@@ -50,7 +50,7 @@ class DeviceHalf {
   struct Full {};
   using Begin = std::variant<Joined, Full, CloseFlag>;  // a flag: a fresh entry, start its reader
 
-  // Steps 2 to 4 of an open, under the lock: join an entry that is not gone, drop a gone
+  // The table's part of an open, under the lock: join an entry that is not gone, drop a gone
   // one, refuse a ninth, or store a fresh entry with one empty queue for `window`.
   Begin begin_open(const std::string& id, const std::string& window) {
     std::lock_guard lock(mu_);
