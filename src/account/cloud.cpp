@@ -122,13 +122,21 @@ std::string frame_header_json(const platform::HttpReply& reply) {
   return out;
 }
 
-Bytes framed_reply(const platform::HttpReply& reply) {
-  const std::string headers = frame_header_json(reply);
-  Bytes frame(6 + headers.size() + reply.body.size());
-  put_u16(frame.data(), std::uint16_t(reply.status));
+Bytes frame_head(const platform::HttpReply& head, std::uint64_t body_size) {
+  const std::string headers = frame_header_json(head);
+  Bytes frame;
+  frame.reserve(6 + headers.size() + body_size);
+  frame.resize(6 + headers.size());
+  put_u16(frame.data(), std::uint16_t(head.status));
   put_u32(frame.data() + 2, std::uint32_t(headers.size()));
   std::memcpy(frame.data() + 6, headers.data(), headers.size());
-  if (!reply.body.empty()) std::memcpy(frame.data() + 6 + headers.size(), reply.body.data(), reply.body.size());
+  return frame;
+}
+
+Bytes framed_reply(const platform::HttpReply& reply) {
+  const auto body = reply.content();
+  Bytes frame = frame_head(reply, body.size());
+  frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }
 
@@ -146,7 +154,11 @@ Result<Bytes> cloud_request(Account& account, const CloudCall& call) {
   request.method = method;
   request.url = account.settings().site + *call.path;
   request = platform::set_request_header(std::move(request), "Authorization", "Bearer " + *token);
-  const auto client = account.site_agent(cloud_reply_cap);
+  // The frame's head goes in front of the body as it arrives: a large reply is framed
+  // without a second copy.
+  auto options = account.site_agent(cloud_reply_cap).options();
+  options.body_prefix = [](const platform::HttpReply& head) { return frame_head(head, 0); };
+  const platform::HttpClient client(std::move(options));
   Result<platform::HttpReply> reply = fail("");
   if (method == "POST") {
     request = platform::set_request_header(std::move(request), "Content-Type",
@@ -162,7 +174,7 @@ Result<Bytes> cloud_request(Account& account, const CloudCall& call) {
     return fail("network: the reply is larger than " + std::to_string(cloud_reply_cap) + " bytes");
 
   if (reply->status == 401) {
-    auto code = revocation_code(reply->body);
+    auto code = revocation_code(reply->content());
     if (code && std::find(revocation_codes.begin(), revocation_codes.end(), *code) != revocation_codes.end()) {
       forget_token(account);
       AccountStatus s;
@@ -173,7 +185,7 @@ Result<Bytes> cloud_request(Account& account, const CloudCall& call) {
       account.notify(std::move(s));
     }
   }
-  return framed_reply(*reply);
+  return std::move(reply->body);
 }
 
 }  // namespace kl

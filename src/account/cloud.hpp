@@ -25,6 +25,8 @@ std::optional<std::string> revocation_code(std::span<const std::uint8_t> body);
 // in one buffer of its final size. The header JSON holds the four reply headers pages
 // may read, when they are visible ASCII, in byte order of their names.
 Bytes framed_reply(const platform::HttpReply& reply);
+// The frame up to the body, with room for `body_size` more bytes.
+Bytes frame_head(const platform::HttpReply& head, std::uint64_t body_size);
 std::string frame_header_json(const platform::HttpReply& reply);
 
 struct CloudCall {

@@ -37,6 +37,23 @@ struct Exchange {
   // The length the reply announced, once its headers are in: the body's room is taken
   // once rather than grown copy by copy.
   std::uint64_t expected_size = 0;
+  CURL* handle = nullptr;
+  bool prefixed = false;
+
+  // The prefix goes in once the final headers are in: before the first body byte, or at
+  // the end for a reply without a body.
+  void add_prefix() {
+    if (prefixed) return;
+    prefixed = true;
+    if (!options.body_prefix) return;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    reply.status = int(status);
+    Bytes prefix = options.body_prefix(reply);
+    reply.body.reserve(prefix.size() + std::min<std::uint64_t>(expected_size, options.body_cap));
+    reply.body.insert(reply.body.begin(), prefix.begin(), prefix.end());
+    reply.body_offset = prefix.size();
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -66,11 +83,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  ex.add_prefix();
   auto& body = ex.reply.body;
-  if (body.size() + n > ex.options.body_cap) {
+  if (body.size() - ex.reply.body_offset + n > ex.options.body_cap) {
     // Stop here: nothing past the cap is read, and what came is not kept.
     ex.reply.body_over_cap = true;
     Bytes().swap(body);
+    ex.reply.body_offset = 0;
     return 0;
   }
   if (body.empty() && ex.expected_size > 0)
@@ -134,6 +153,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   if (!easy) return fail("the HTTP client could not start");
   CURL* h = easy.get();
   Exchange ex{options_, {}};
+  ex.handle = h;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -193,11 +213,16 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OK) {
+    ex.add_prefix();
+    ex.reply.status = int(status);
+    return std::move(ex.reply);
+  }
   ex.reply.status = int(status);
-  if (code == CURLE_OK) return std::move(ex.reply);
   if ((ex.reply.body_over_cap || code == CURLE_FILESIZE_EXCEEDED) && status > 0) {
     ex.reply.body_over_cap = true;
     Bytes().swap(ex.reply.body);
+    ex.reply.body_offset = 0;
     return std::move(ex.reply);
   }
   if (ex.cancelled) return fail("the request was cancelled");

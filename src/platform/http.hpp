@@ -2,6 +2,7 @@
 // The shell's one HTTP client (libcurl): one exchange per call, any status an answer,
 // redirects never followed, TLS always verified, the reply body capped as it arrives.
 // Safe to use from any thread; it blocks, so it belongs on the blocking pool.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ struct HttpReply {
   Bytes body;
   // The body passed the client's cap: the transfer stopped there and `body` holds none of it.
   bool body_over_cap = false;
+  // Where the reply's own bytes begin in `body`: after the client's `body_prefix`.
+  std::size_t body_offset = 0;
+
+  std::span<const std::uint8_t> content() const { return std::span(body).subspan(std::min(body_offset, body.size())); }
 
   // The first value of a header by its lower-case name.
   const std::string* header(std::string_view lower_name) const;
@@ -48,6 +53,9 @@ struct HttpClientOptions {
   std::uint64_t body_cap = 10 * 1024 * 1024;
   // Checked while the exchange runs: true ends it at once as a failure.
   std::function<bool()> cancelled;
+  // Given the final status and headers, the bytes to put in front of the body in the same
+  // buffer (a frame's head, say), so that a large reply is not copied again to frame it.
+  std::function<Bytes(const HttpReply& head)> body_prefix;
 };
 
 class HttpClient {

@@ -24,7 +24,7 @@ SCRIPT, LOG = sys.argv[1], sys.argv[2]
 TLS = "--tls" in sys.argv[3:]
 counts = {}
 lock = threading.Lock()
-CHUNK = bytes(range(256)) * 256  # 64 KiB
+CHUNK = bytes(range(256)) * 4096  # 1 MiB
 
 
 def log(record):
@@ -132,7 +132,16 @@ def self_signed_context():
     return context
 
 
+def end_with_parent():
+    # A test that dies without stopping its stand-in leaves no server behind.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if TLS:

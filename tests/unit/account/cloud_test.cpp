@@ -290,3 +290,17 @@ TEST(CloudFrame, RevocationCodeReadsOnlyATopLevelString) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloudFrame, FramedReplyFromAReplyInMemory) {
+  kl::platform::HttpReply reply;
+  reply.status = 503;
+  reply.headers = {{"retry-after", "5"}, {"retry-after", "9"}, {"x-korvelin-version", "bad\x01"}};
+  reply.body = kl::to_bytes("xyBODY");
+  reply.body_offset = 2;
+  EXPECT_EQ(kl::framed_reply(reply), frame_of(503, R"({"retry-after":"5"})", "BODY"))
+      << "the first value; a value with a control byte is dropped; the body from its offset";
+}
+
+}  // namespace
