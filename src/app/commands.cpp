@@ -14,6 +14,8 @@ void install_commands(Shell& shell) {
   if (!shell.jobs) shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
   shell.engine_context =
       std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
+  shell.print_context =
+      std::make_unique<PrintCommands>(PrintCommands{shell.runtime, PrintWorld{shell.runtime.executor()}});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -22,6 +24,7 @@ void install_commands(Shell& shell) {
   table->add(window_commands(*shell.app_windows));
   table->add(badge_commands(*shell.badge_context));
   table->add(engine_commands(*shell.engine_context));
+  table->add(print_commands(*shell.print_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -17,6 +17,7 @@
 #include "links/queues.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
+#include "print/commands.hpp"
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
@@ -52,6 +53,7 @@ struct Shell {
   std::unique_ptr<LaunchCommands> launch_context;
   std::unique_ptr<BadgeCommands> badge_context;
   std::unique_ptr<EngineCommands> engine_context;
+  std::unique_ptr<PrintCommands> print_context;
   std::unique_ptr<CommandTable> commands;
 };
 

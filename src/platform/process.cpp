@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
@@ -64,6 +70,17 @@ struct SpawnSetup {
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 asio::awaitable<void> reap_when_ended(std::unique_ptr<Process> process) { co_await process->wait(); }
+
+// One output to its end, keeping at most `limit` bytes of it.
+asio::awaitable<void> read_kept(asio::posix::stream_descriptor& stream, std::string& kept, std::size_t limit) {
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    kept.append(buf, std::min(n, limit - std::min(limit, kept.size())));
+    if (ec) co_return;
+  }
+}
 
 }  // namespace
 
@@ -148,8 +165,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The program's own name as it was asked for, as a shell gives it: programs print it in
+  // their messages ("lp: …"), and those reach the pages.
   std::vector<std::string> argv_text;
-  argv_text.push_back(program);
+  argv_text.push_back(spec.program);
   for (const auto& a : spec.args) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -220,6 +239,36 @@ void Process::signal_group(int signal) {
 bool Process::reaped() const {
   std::lock_guard g(m_);
   return end_.has_value();
+}
+
+asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t output_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  spec.read_output = true;
+  auto started = Process::start(spec, co_await asio::this_coro::executor);
+  if (!started) co_return fail(started.error());
+  ProcessRun run;
+  Process& p = **started;
+  co_await (read_kept(p.out(), run.out, output_limit) && read_kept(p.err(), run.err, output_limit));
+  run.end = co_await p.wait();
+  co_return run;
+}
+
+Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, asio::any_io_executor executor,
+                                      std::size_t output_limit) {
+  auto result = std::make_shared<std::promise<Result<ProcessRun>>>();
+  auto done = result->get_future();
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [spec, output_limit, result]() -> asio::awaitable<void> {
+        result->set_value(co_await run_to_end(spec, output_limit));
+      },
+      asio::detached);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    // The runtime stopped and dropped the run unfinished.
+    return fail(e.what());
+  }
 }
 
 Result<pid_t> start_detached(ProcessSpec spec, asio::any_io_executor executor) {
