@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -263,12 +264,12 @@ Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, asio::any_io_exec
         result->set_value(co_await run_to_end(spec, output_limit));
       },
       asio::detached);
-  try {
-    return done.get();
-  } catch (const std::exception& e) {
-    // The runtime stopped and dropped the run unfinished.
-    return fail(e.what());
-  }
+  // A runtime stopping (at exit) runs no more of the run, and joins this thread after its
+  // workers: waiting on would hold the stop for good.
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (io && io->context().stopped()) return fail("the runtime stopped");
+  return done.get();
 }
 
 Result<pid_t> start_detached(ProcessSpec spec, asio::any_io_executor executor) {

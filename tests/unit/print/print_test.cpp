@@ -46,7 +46,7 @@ constexpr std::string_view fake_lp = R"sh(for plot; do :; done
 /usr/bin/stat -c '%a %n' "${plot%/*}" >> "$W/folders"
 if [ -f "$W/wait_for" ]; then
   n=0
-  while [ "$(/bin/grep -c '^lp ' "$W/calls")" -lt "$(/bin/cat "$W/wait_for")" ] && [ $n -lt 1200 ]; do
+  while [ "$(/bin/grep -c '^lp ' "$W/calls")" -lt "$(/bin/cat "$W/wait_for")" ] && [ $n -lt 600 ]; do
     /bin/sleep 0.1; n=$((n+1))
   done
 fi
