@@ -113,7 +113,16 @@ Process::~Process() {
   if (reaper_) return;
   // The zombie is collected where it is watched, without holding this thread.
   auto executor = pidfd_.get_executor();
-  std::unique_ptr<Process> rest(new Process(pid_, pidfd_.release(), executor));
+  int pidfd = pidfd_.release();
+  std::unique_ptr<Process> rest;
+  try {
+    rest.reset(new Process(pid_, pidfd, executor));
+  } catch (const boost::system::system_error&) {
+    // A runtime being torn down (a program still running at exit) takes no descriptor
+    // any more: the zombie is left to the process's end.
+    ::close(pidfd);
+    return;
+  }
   rest->reaper_ = true;
   asio::co_spawn(executor, reap_when_ended(std::move(rest)), asio::detached);
 }

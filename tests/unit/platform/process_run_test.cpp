@@ -1,12 +1,15 @@
 // A program run to its end from a thread that may wait: both outputs kept up to the
 // limit, the exit, and a runtime stopping meanwhile.
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
 #include "platform/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -45,14 +48,16 @@ TEST(ProcessRun, ProgramsAreGivenTheirNameAsAskedFor) {
 
 TEST(ProcessRun, AStoppingRuntimeEndsTheWait) {
   kl::Runtime runtime(1, 1);
-  std::promise<void> running;
+  kl::test::TempFolder t;
   std::promise<std::string> answer;
   ASSERT_TRUE(runtime.spawn_blocking([&] {
-    running.set_value();
-    auto ran = run_to_end_waiting({"/bin/sleep", {"600"}}, runtime.executor(), 100);
+    auto ran = run_to_end_waiting({"/bin/sh", {"-c", "touch \"$0\"; exec sleep 600", (t / "started").string()}},
+                                  runtime.executor(), 100);
     answer.set_value(ran ? "ended" : ran.error());
   }));
-  running.get_future().wait();
+  // Stopped while the program runs and its outputs and exit are watched.
+  for (int i = 0; i < 6000 && !std::filesystem::exists(t / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime.stop();  // joins the blocking pool: it must not wait for the sleeper
   auto f = answer.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
