@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
@@ -177,6 +178,55 @@ void send(EngineCommands&, CommandCall& call) {
   call.answer->json_text(optional_path_json(*folder));
 }
 
+// The plate is an STL file: at least its 84-byte header and count, at most 1 GiB.
+constexpr std::size_t plate_min = 84;
+constexpr std::size_t plate_max = std::size_t(1) << 30;
+
+void start(EngineCommands& c, CommandCall& call) {
+  auto header = text_header(call, "x-kl-engine");
+  Json description;
+  if (header) description = Json::parse(*header, nullptr, false);
+  if (!header || description.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  if (!description.is_object() || !description.contains("engine") || !description["engine"].is_string())
+    return call.answer->error(engine_error("invalid", "missing engine"));
+  const EngineSpec* spec = engine_by_id(description["engine"].get<std::string>());
+  if (!spec) return call.answer->error(engine_error("unknown_engine", "no such engine"));
+  if (spec->kind != EngineKind::slicer)
+    return call.answer->error(engine_error("invalid", "that engine does not render here"));
+  auto settings = description.find("settings");
+  SettingsPairs pairs = settings_pairs(settings == description.end() ? nullptr : &*settings);
+  if (auto checked = c.routes.check_settings(pairs); !checked) return call.answer->error(checked.error());
+  const Bytes* raw = std::get_if<Bytes>(&call.payload);
+  std::optional<Bytes> decoded;
+  if (!raw && !(decoded = body_bytes(call.payload)))
+    return call.answer->error(engine_error("invalid", "expected the plate"));
+  const Bytes& plate = raw ? *raw : *decoded;
+  if (plate.size() < plate_min || plate.size() > plate_max)
+    return call.answer->error(engine_error("invalid", "the plate is not a sensible size"));
+  auto found = find_engine(*spec, c.places);
+  if (!found.found) return call.answer->error(engine_error(found.why, std::string(spec->name) + " is not available"));
+  auto job = c.routes.prepare(*spec, pairs, found.path);
+  if (!job) return call.answer->error(job.error());
+  // Refused before any folder is made.
+  if (auto room = c.jobs.room_for_job(); !room) return call.answer->error(room.error());
+  auto folder = c.jobs.make_job_folder();
+  if (!folder) return call.answer->error(folder.error());
+  auto filled = write_file_atomically(*folder + "/plate.stl", plate, FileMode{0600, false});
+  for (std::size_t i = 0; filled && i < job->files.size(); ++i)
+    filled = write_file_atomically(*folder + "/" + job->files[i].first, job->files[i].second, FileMode{0600, false});
+  if (!filled) {
+    remove_job_folder(*folder);
+    return call.answer->error(engine_error("job_failed", filled.error()));
+  }
+  auto registered = c.jobs.register_job(*folder, JobKind::slicer);
+  if (!registered) {
+    remove_job_folder(*folder);
+    return call.answer->error(registered.error());
+  }
+  c.jobs.start(registered->second, found.path, job->args, c.slicer_deadline, job->output);
+  call.answer->json_text(number_reply(registered->first));
+}
+
 const CommandRow<EngineCommands> rows[] = {
     {"kl_engine_list", list, Runs::blocking},
     {"kl_engine_find", find, Runs::blocking},
@@ -194,6 +244,11 @@ const CommandRow<EngineCommands> rows[] = {
 
 std::vector<CommandEntry> engine_commands(EngineCommands& context) {
   return bind_commands<EngineCommands>(context, rows);
+}
+
+CommandEntry engine_start_command(EngineCommands& context) {
+  const CommandRow<EngineCommands> row[] = {{"kl_engine_start", start, Runs::blocking}};
+  return bind_commands<EngineCommands>(context, row).front();
 }
 
 }  // namespace kl

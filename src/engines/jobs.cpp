@@ -98,24 +98,44 @@ asio::awaitable<void> read_job_output(asio::posix::stream_descriptor& stream, En
   std::string line;
   bool cut = false;
   char buf[read_size];
-  for (;;) {
+  std::vector<JobEvent> events;
+  stream.non_blocking(true);
+  for (int reads = 0;; ++reads) {
+    // Read while there is output, and go back to the reactor only when there is none: a
+    // round through it per 8 KiB costs more than the lines do. Every 16 reads the strand
+    // is offered to the other stream and to the watch, so a flood cannot hold off a stop.
     boost::system::error_code ec;
-    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = stream.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await stream.async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (reads % 16 == 15) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::string_view data(buf, n);
+    // The lines of one read are applied under one lock.
+    events.clear();
     while (!data.empty()) {
       std::size_t lf = data.find('\n');
       std::string_view piece = data.substr(0, lf);
-      if (!cut) {
-        std::size_t room = line_bytes_kept - line.size();
-        line.append(piece.substr(0, room));
-        cut = piece.size() > room;
+      if (lf != std::string_view::npos && line.empty()) {
+        events.push_back(classify_line(piece));  // a whole line inside the read
+      } else {
+        if (!cut) {
+          std::size_t room = line_bytes_kept - line.size();
+          line.append(piece.substr(0, room));
+          cut = piece.size() > room;
+        }
+        if (lf == std::string_view::npos) break;
+        events.push_back(classify_line(line));
+        line.clear();
+        cut = false;
       }
-      if (lf == std::string_view::npos) break;
-      job.apply(classify_line(line));
-      line.clear();
-      cut = false;
       data.remove_prefix(lf + 1);
     }
+    job.apply(events);
     if (ec) break;
   }
   if (!line.empty()) job.apply(classify_line(line));
@@ -190,9 +210,11 @@ std::optional<float> parse_fraction(std::string_view text) {
 }
 
 JobEvent classify_line(std::string_view raw) {
-  std::string text = lossy_utf8(raw);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  std::string_view line = text;
+  // Valid lines, nearly all of them, are read in place; only others are copied mended.
+  std::string mended;
+  std::string_view line = raw;
+  if (!valid_utf8(raw)) line = mended = lossy_utf8(raw);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (starts_with(line, "KLPROGRESS ")) {
     if (auto v = read_float(trim(line.substr(11))); v && std::isfinite(*v))
       return {JobEvent::Kind::progress, std::clamp(*v, 0.0f, 1.0f), {}};
@@ -256,6 +278,16 @@ void EngineJob::on_cancel(std::function<void()> wake) {
 
 void EngineJob::apply(const JobEvent& event) {
   std::lock_guard g(m_);
+  apply_locked(event);
+}
+
+void EngineJob::apply(const std::vector<JobEvent>& events) {
+  if (events.empty()) return;
+  std::lock_guard g(m_);
+  for (const auto& e : events) apply_locked(e);
+}
+
+void EngineJob::apply_locked(const JobEvent& event) {
   switch (event.kind) {
     case JobEvent::Kind::progress:
       s_.progress = event.progress;

@@ -65,6 +65,7 @@ class EngineJob {
 
   // Applies one output event as the job's kind does (slicers take only progress and log).
   void apply(const JobEvent& event);
+  void apply(const std::vector<JobEvent>& events);
   // Sets the final state by the kind's rules, once; `output` is a slicer's expected
   // result, relative to the job folder.
   void finish(const JobOutcome& outcome, const std::string& output = {});
@@ -79,6 +80,7 @@ class EngineJob {
   Status s_;
   std::function<void()> wake_;
   std::vector<std::function<void()>> at_end_;
+  void apply_locked(const JobEvent& event);
 };
 
 // The folder a job runs in and that its files are written to.

@@ -95,8 +95,7 @@ Status check_unreal_project(const std::string& folder) {
     if (ec) break;
     const auto& p = it->path();
     struct stat st {};
-    if (p.extension() == ".uproject" && p.stem() != "" && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      return ok_status();
+    if (p.extension() == ".uproject" && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ok_status();
   }
   return fail(engine_error("not_a_project", "that folder has no Unreal project file (.uproject)"));
 }

@@ -72,6 +72,20 @@ int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 asio::awaitable<void> reap_when_ended(std::unique_ptr<Process> process) { co_await process->wait(); }
 
+asio::awaitable<void> reap_pidfd(int pidfd) {
+  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  watched.assign(pidfd, ec);
+  if (ec) {
+    ::close(pidfd);
+    co_return;
+  }
+  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 // One output to its end, keeping at most `limit` bytes of it.
 asio::awaitable<void> read_kept(asio::posix::stream_descriptor& stream, std::string& kept, std::size_t limit) {
   char buf[16384];
@@ -111,20 +125,11 @@ Process::~Process() {
   // A reaper dropped unrun (the runtime stopping at exit) leaves the zombie to the
   // process's end: handing it on again would never end.
   if (reaper_) return;
-  // The zombie is collected where it is watched, without holding this thread.
+  // The zombie is collected where it is watched, without holding this thread. The
+  // descriptor is handed on as a number: a runtime already stopping never runs the
+  // reaper, and then nothing may register it with the reactor again.
   auto executor = pidfd_.get_executor();
-  int pidfd = pidfd_.release();
-  std::unique_ptr<Process> rest;
-  try {
-    rest.reset(new Process(pid_, pidfd, executor));
-  } catch (const boost::system::system_error&) {
-    // A runtime being torn down (a program still running at exit) takes no descriptor
-    // any more: the zombie is left to the process's end.
-    ::close(pidfd);
-    return;
-  }
-  rest->reaper_ = true;
-  asio::co_spawn(executor, reap_when_ended(std::move(rest)), asio::detached);
+  asio::co_spawn(executor, reap_pidfd(pidfd_.release()), asio::detached);
 }
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::any_io_executor executor) {

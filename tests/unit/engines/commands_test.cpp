@@ -12,6 +12,7 @@
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
 #include "engines/results.hpp"
+#include "support/raw_call.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace {
@@ -58,16 +59,7 @@ struct EngineShell : kltest::ShellWorld {
     return reply;
   }
   kl::RecordedReply send(std::optional<std::string> header, kl::Payload body) {
-    kl::CommandCall c;
-    c.name = "kl_engine_send";
-    c.window = "main";
-    c.payload = std::move(body);
-    if (header) c.headers.set("x-kl-open", *header);
-    auto [answer, reply] = kl::recorded_answer();
-    c.answer = answer;
-    EXPECT_TRUE(shell.commands->dispatch(std::move(c)));
-    reply.wait_for(60000);
-    return reply;
+    return kltest::raw_call(*shell.commands, "kl_engine_send", "x-kl-open", header, std::move(body));
   }
   // A job in the shell's table running a script of the test's own.
   std::uint64_t start_job(const std::string& script) {

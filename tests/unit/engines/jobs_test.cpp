@@ -156,7 +156,8 @@ TEST(Jobs, FinalStatesOfSlicerJobs) {
   } cases[] = {
       {"the output is there", "echo g > out/plate.gcode; echo KLRESULT out/other.png", JobState::done, "",
        "out/plate.gcode"},
-      {"exit 0 but no output", "echo KLERROR ignored", JobState::failed, "engine_failed", std::nullopt},
+      {"exit 0 but no output; its own lines name nothing", "echo KLERROR ignored; echo KLRESULT out/other.png",
+       JobState::failed, "engine_failed", std::nullopt},
       {"a link to a regular file counts", "echo g > real.gcode; ln -s ../real.gcode out/plate.gcode", JobState::done,
        "", "out/plate.gcode"},
       {"a failing exit with the output there", "echo g > out/plate.gcode; exit 1", JobState::failed, "engine_failed",
