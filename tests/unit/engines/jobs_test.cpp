@@ -284,3 +284,36 @@ TEST(Jobs, LeftoverFoldersOfAnEarlierRunAreRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Jobs, AtExitEveryRunningGroupIsKilled) {
+  JobWorld w;
+  auto pidfile = w.dir / "hang.pid";
+  auto folder = w.jobs.make_job_folder().value();
+  auto job = w.jobs.register_job(folder, JobKind::render).value().second;
+  w.jobs.start(job, w.engine("hang", "sleep 600 & echo $! > " + pidfile.string() + "; wait"), {}, 3600s);
+  pid_t child = pid_in(pidfile);
+  w.jobs.kill_all();
+  EXPECT_TRUE(kltest::stopped_running(child));
+  EXPECT_EQ(JobWorld::wait_end(*job).error, "engine_failed");  // a signal the job's own stop did not send
+}
+
+TEST(Jobs, AFullTableDropsItsOldestFailedJobWithItsFolder) {
+  JobWorld w;
+  auto failing = w.engine("fail", "exit 1");
+  std::string first_folder;
+  for (std::size_t i = 0; i < kl::JobTable::max_records; ++i) {
+    auto ran = w.run(failing);
+    if (i == 0) first_folder = ran.folder;
+  }
+  ASSERT_TRUE(w.jobs.find_job(1));
+  ASSERT_TRUE(w.jobs.room_for_job().ok());
+  EXPECT_FALSE(w.jobs.find_job(1));
+  EXPECT_TRUE(w.jobs.find_job(2));
+  for (int i = 0; i < 6000 && fs::exists(first_folder); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(first_folder));
+  EXPECT_EQ(w.jobs.register_job(w.jobs.make_job_folder().value(), JobKind::render).value().first, 257u);
+}
+
+}  // namespace

@@ -76,10 +76,12 @@ struct StartShell : kltest::ShellWorld {
         if (k != "layer") return kl::fail("invalid: " + k + " is not a printer setting");
       return kl::ok_status();
     };
-    c.routes.prepare = [this](const kl::EngineSpec&, const kl::SettingsPairs&,
+    c.routes.prepare = [this](const kl::EngineSpec&, const kl::SettingsPairs& pairs,
                               const std::string& program) -> kl::Result<kl::SlicerJob> {
       seen_programs.push_back(program);
-      return kl::SlicerJob{{{"printer.ini", "layer = 0.2\n"}}, {"--export", "out/plate.gcode"}, "out/plate.gcode"};
+      // A settings file named like the "out" folder cannot be written.
+      std::string name = pairs.size() == 1 && pairs[0].second == "clash" ? "out" : "printer.ini";
+      return kl::SlicerJob{{{name, "layer = 0.2\n"}}, {"--export", "out/plate.gcode"}, "out/plate.gcode"};
     };
     table.add({kl::engine_start_command(c)});
   }
@@ -142,6 +144,18 @@ TEST(EngineStart, AStartedSlicerJobEndsDoneWithItsOutput) {
   auto result = w.call("kl_engine_result", "main", {{"job", 1u}});
   auto bytes = result.bytes();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "layer = 0.2\n" + std::string(84, 's'));
+}
+
+TEST(EngineStart, AFolderThatCannotBeFilledIsRemovedAndNoJobRegistered) {
+  StartShell w;
+  auto slicer = w.dir.write("bin/prusa-slicer", "#!/bin/sh\n");
+  fs::permissions(slicer, fs::perms::owner_all);
+  auto r =
+      w.start("%7B%22engine%22%3A%22prusaslicer%22%2C%22settings%22%3A%7B%22layer%22%3A%22clash%22%7D%7D", plate(84));
+  EXPECT_EQ(r.kind(), kl::RecordedReply::Kind::error);
+  EXPECT_EQ(r.text().rfind("job_failed: ", 0), 0u) << r.text();
+  EXPECT_TRUE(w.job_folders().empty());
+  EXPECT_FALSE(w.shell.jobs->find_job(1));
 }
 
 TEST(EngineStart, PackageFilesNeedTheManifest) {
