@@ -20,6 +20,8 @@ void install_commands(Shell& shell) {
   shell.control_context = std::make_unique<ControlCommands>(ControlCommands{*shell.suite, *shell.control});
   shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
   shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
+  shell.print_context =
+      std::make_unique<PrintCommands>(PrintCommands{shell.runtime, PrintWorld{shell.runtime.executor()}});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -33,6 +35,7 @@ void install_commands(Shell& shell) {
   table->add(control_commands(*shell.control_context));
   table->add(plc_commands(*shell.plc_context));
   table->add(live_net_commands(*shell.live_net_context));
+  table->add(print_commands(*shell.print_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

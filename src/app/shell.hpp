@@ -28,6 +28,7 @@
 #include "plc/client.hpp"
 #include "plc/commands.hpp"
 #include "plc/hub.hpp"
+#include "print/commands.hpp"
 #include "protocol/site.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
@@ -79,6 +80,7 @@ struct Shell {
   std::unique_ptr<ControlCommands> control_context;
   std::unique_ptr<PlcCommands> plc_context;
   std::unique_ptr<LiveNetCommands> live_net_context;
+  std::unique_ptr<PrintCommands> print_context;
   std::unique_ptr<CommandTable> commands;
 };
 

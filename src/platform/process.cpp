@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -77,6 +83,17 @@ asio::awaitable<void> reap_pidfd(int pidfd) {
   co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+// One output to its end, keeping at most `limit` bytes of it.
+asio::awaitable<void> read_kept(asio::posix::stream_descriptor& stream, std::string& kept, std::size_t limit) {
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    kept.append(buf, std::min(n, limit - std::min(limit, kept.size())));
+    if (ec) co_return;
   }
 }
 
@@ -163,8 +180,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The program's own name as it was asked for, as a shell gives it: programs print it in
+  // their messages ("lp: …"), and those reach the pages.
   std::vector<std::string> argv_text;
-  argv_text.push_back(program);
+  argv_text.push_back(spec.program);
   for (const auto& a : spec.args) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -235,6 +254,36 @@ void Process::signal_group(int signal) {
 bool Process::reaped() const {
   std::lock_guard g(m_);
   return end_.has_value();
+}
+
+asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t output_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  spec.read_output = true;
+  auto started = Process::start(spec, co_await asio::this_coro::executor);
+  if (!started) co_return fail(started.error());
+  ProcessRun run;
+  Process& p = **started;
+  co_await (read_kept(p.out(), run.out, output_limit) && read_kept(p.err(), run.err, output_limit));
+  run.end = co_await p.wait();
+  co_return run;
+}
+
+Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, asio::any_io_executor executor,
+                                      std::size_t output_limit) {
+  auto result = std::make_shared<std::promise<Result<ProcessRun>>>();
+  auto done = result->get_future();
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [spec, output_limit, result]() -> asio::awaitable<void> {
+        result->set_value(co_await run_to_end(spec, output_limit));
+      },
+      asio::detached);
+  // A runtime stopping (at exit) runs no more of the run, and joins this thread after its
+  // workers: waiting on would hold the stop for good.
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (io && io->context().stopped()) return fail("the runtime stopped");
+  return done.get();
 }
 
 Result<pid_t> start_detached(ProcessSpec spec, asio::any_io_executor executor) {

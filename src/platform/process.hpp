@@ -88,6 +88,22 @@ class Process {
   friend Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
 };
 
+// A program run to its end: its two outputs, each kept up to the run's limit (the rest
+// is read and dropped, so a chatty program never stalls on a full pipe), and its end.
+struct ProcessRun {
+  std::string out, err;
+  ProcessEnd end;
+};
+
+// Starts the program and reads both outputs at once until it has ended; the error is
+// the start's. Its coroutine's executor watches the program: a strand, since the two
+// outputs are read side by side.
+boost::asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t output_limit);
+// The same for a thread that may wait (the blocking pool): the outputs are read on a
+// strand of `executor` while the caller waits. A runtime stopping meanwhile is an error.
+Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, boost::asio::any_io_executor executor,
+                                      std::size_t output_limit);
+
 // Starts a program nobody waits for (its output goes to the null device); it is still
 // reaped when it ends, on `executor`. Gives its process id.
 Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
