@@ -4,6 +4,7 @@
 #include "account/window.hpp"
 #include "account_fixture.hpp"
 #include "files/grants.hpp"
+#include "windows/popups.hpp"
 #include "windows/shell_window.hpp"
 
 using namespace kltest;
@@ -13,7 +14,8 @@ namespace {
 TEST(AccountWindow, OneWindowAChildOfTheHubWithOnlyFlagsAndBridge) {
   AccountWorld w;
   kl::Grants grants;
-  kl::WindowKit kit{w.app, w.runtime, grants, "flags();"};
+  auto kit_popups = kl::read_popup_places(std::nullopt);
+  kl::WindowKit kit{w.app, w.runtime, grants, *kit_popups, "flags();"};
   ASSERT_TRUE(kl::open_account_window(*w.account, kit));
   auto* made = w.app.fake("account");
   ASSERT_NE(made, nullptr);
@@ -41,12 +43,14 @@ TEST(AccountWindow, WithoutAHubNoParentAndOffWhenSignInIs) {
   AccountWorld w;
   w.app.remove_window("main");
   kl::Grants grants;
-  kl::WindowKit kit{w.app, w.runtime, grants, "flags();"};
+  auto kit_popups = kl::read_popup_places(std::nullopt);
+  kl::WindowKit kit{w.app, w.runtime, grants, *kit_popups, "flags();"};
   ASSERT_TRUE(kl::open_account_window(*w.account, kit));
   EXPECT_EQ(w.app.fake("account")->options.parent, "");
 
   AccountWorld off(nullptr, false, false);
-  kl::WindowKit off_kit{off.app, off.runtime, grants, "flags();"};
+  auto off_kit_popups = kl::read_popup_places(std::nullopt);
+  kl::WindowKit off_kit{off.app, off.runtime, grants, *off_kit_popups, "flags();"};
   EXPECT_EQ(kl::open_account_window(*off.account, off_kit).error(), "off: this build has no sign-in");
   EXPECT_EQ(off.app.fake("account"), nullptr);
 }
