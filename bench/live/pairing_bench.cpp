@@ -41,7 +41,8 @@ void BM_PairingThroughDriver(benchmark::State& state) {
   std::vector<PeerItem> items;
   driver.new_peer(1, std::make_unique<Discard>(items), "local", true, 0);
   auto hello = new_message("hello");
-  hello.b = body_from_pairs({{"v", Value::unsigned_int(1)}, {"schema", Value::unsigned_int(1)}, {"role", Value("host")}});
+  hello.b =
+      body_from_pairs({{"v", Value::unsigned_int(1)}, {"schema", Value::unsigned_int(1)}, {"role", Value("host")}});
   (void)driver.frame(1, encode_envelope(hello), 0);
   (void)driver.frame(1, encode_envelope(new_message("invite")), 0);
   items.clear();
@@ -57,7 +58,8 @@ void BM_PairingThroughDriver(benchmark::State& state) {
     auto joiner_side = Spake2::start(SpakeSide::a, secret, id_a, id_b, system_random());
     auto& joiner = *joiner_side;
     auto& mine = joiner.message();
-    (void)driver.frame(conn, encode_envelope(pake({{"kid", Value(tag)}, {"m", Value(Bytes(mine.begin(), mine.end()))}})), 0);
+    (void)driver.frame(conn,
+                       encode_envelope(pake({{"kid", Value(tag)}, {"m", Value(Bytes(mine.begin(), mine.end()))}})), 0);
     auto theirs = host_value(items);
     auto shared = *joiner.finish(theirs);
     auto confirm = spake_confirm(shared, PairingSide::joiner, mine, theirs);

@@ -288,9 +288,6 @@ bool msg_flag(ValueRef body, std::string_view name) {
 
 Value u64_value(std::uint64_t n) { return Value::unsigned_int(n); }
 
-void run_edit_queue(Step&) {}
-void request_snapshot(Step&) {}
-
 }  // namespace detail
 
 }  // namespace kl::live
