@@ -141,10 +141,13 @@ void count_wrong_try(Step& st, std::string_view kid) {
   // would only let anyone lock a participant out.
   if (!key || key->kind == KeyKind::rejoin) return;
   if (++key->tries < wrong_tries_to_burn) return;
+  // With every tag taken only the burned one comes free: drawing for it could take thousands of
+  // draws, so the code is not replaced.
+  bool replace = key->kind == KeyKind::code && !all_tags_taken(st.s);
   auto old = *take_key(st.s, kid);
   if (old.kind == KeyKind::assistant) return;
   send_to_host(st.s, st.out, share(code_gone_message(kid, "wrong-tries")));
-  if (old.kind == KeyKind::code) new_invite_code(st, old.one_time, old.ttl, std::string(kid));
+  if (replace) new_invite_code(st, old.one_time, old.ttl, std::string(kid));
 }
 
 void new_invite_code(Step& st, bool one_time, std::uint64_t ttl, std::optional<std::string> replaces) {

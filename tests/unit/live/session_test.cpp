@@ -378,12 +378,16 @@ TEST(LiveSessionPairing, AllTagsTakenMakesNoCode) {
   ASSERT_TRUE(host.send(msg("invite")).ok());
   EXPECT_TRUE(host.read().empty());
   // A burned code is then not replaced either.
-  w.s().keys["AB"].tries = 2;
-  w.s().keys["AB"].kind = KeyKind::code;
+  auto& ab = w.s().keys["AB"];
+  ab.kind = KeyKind::code;
+  ab.secret = Bytes{'C', 'D', 'E', 'F', 'G'};
+  ab.context = "lan:AB";
+  ab.tries = 2;
   auto& j = w.connect();
-  ASSERT_TRUE(j.send(msg("pake", body({{"kid", Value("AB")}, {"m", Value(Bytes(33, 'A'))}}))).ok());
-  j.read();
-  EXPECT_EQ(j.closed(), "bad handshake");
+  ASSERT_TRUE(j.pake_start("AB", as_bytes("CDEFG"), "lan:AB"));
+  EXPECT_FALSE(j.pake_finish(false));
+  EXPECT_EQ(kinds(host.read()), Kinds{"code-gone"});
+  EXPECT_EQ(w.s().keys.size(), 1023u);
 }
 
 TEST(LiveSessionPairing, RejoinKeyResumesItsClientOnlyAndIsNeverBurned) {
@@ -401,9 +405,19 @@ TEST(LiveSessionPairing, RejoinKeyResumesItsClientOnlyAndIsNeverBurned) {
   }
   ASSERT_NE(find_key(w.s(), rejoin_kid(id)), nullptr);
   ASSERT_TRUE(w.driver->peer_gone(a.editor->conn(), w.now).ok());
-  // A second person paired with the first one's rejoin key cannot take somebody else's place.
-  auto other = w.join(a.code).conn();
-  (void)other;
+  // Paired with this client's rejoin key, nobody else can be resumed, not even with a right token.
+  auto& other = w.join(a.code);
+  a.host.read();
+  ASSERT_TRUE(a.host.send(msg("approve", body({{"c", u(w.client_of(other))}}))).ok());
+  auto other_token = str(other.read().at(1), "token");
+  auto& thief = w.connect();
+  ASSERT_TRUE(thief.pair(rejoin_kid(id), ticket, context));
+  ASSERT_TRUE(thief
+                  .send(msg("hello", hello_body("editor", {{"resume", body({{"c", u(w.client_of(other))},
+                                                                            {"token", Value(other_token)}})}})))
+                  .ok());
+  thief.read();
+  EXPECT_EQ(thief.closed(), "resume");
   auto& back = w.connect();
   ASSERT_TRUE(back.pair(rejoin_kid(id), ticket, context));
   ASSERT_TRUE(
@@ -544,8 +558,51 @@ TEST(LiveSessionHello, ResumingAHostNeedsTrustAndNoOtherHost) {
   ASSERT_TRUE(lan.send(resume).ok());
   lan.read();
   EXPECT_EQ(lan.closed(), "role");
-  // Another host window came while the first was away.
-  ASSERT_TRUE(w.driver->peer_gone(host.conn(), w.now).ok());
+  // Away as an imported state leaves it: the window's own transport brings it back, unless
+  // another host window has come meanwhile.
+  auto make_away = [&] {
+    auto& h = *find_client(w.s(), id);
+    remove_conn(w.s(), *h.conn);
+    h.conn.reset();
+    h.state = ClientState::away;
+  };
+  make_away();
+  auto& back = w.connect("local", true);
+  ASSERT_TRUE(back.send(resume).ok());
+  EXPECT_EQ(str(back.read().at(0), "role"), "host");
+  make_away();
+  auto& second = w.host();
+  EXPECT_EQ(str(second.kept("welcome").at(0), "role"), "host");
+  auto& again = w.connect("local", true);
+  ASSERT_TRUE(again.send(resume).ok());
+  again.read();
+  EXPECT_EQ(again.closed(), "host-taken");
+}
+
+TEST(LiveSessionHello, ReplicaAndCatchup) {
+  auto config = World::starter_config();
+  config.token = "secret-token";
+  World w(config);
+  Admitted a(w);
+  auto& replica = w.connect();
+  ASSERT_TRUE(replica.send(msg("hello", hello_body("replica", {{"token", Value("secret-token")}}))).ok());
+  auto welcome = replica.read().at(0);
+  EXPECT_EQ(str(welcome, "catchup"), "none");
+  EXPECT_EQ(w.s().validator, w.client_of(replica));
+  EXPECT_TRUE(a.host.read().empty());
+  EXPECT_TRUE(a.editor->read().empty());
+  EXPECT_EQ(str(a.editor->kept("welcome").at(0), "catchup"), "snapshot");
+  // A resume from beyond the log's end cannot catch up from it.
+  auto id = w.client_of(*a.editor);
+  auto token = str(a.editor->kept("welcome").at(0), "token");
+  auto& again = w.connect();
+  w.s().conns.at(again.conn()).open = true;
+  ASSERT_TRUE(
+      again
+          .send(msg("hello",
+                    hello_body("editor", {{"resume", body({{"c", u(id)}, {"token", Value(token)}, {"q", u(5)}})}})))
+          .ok());
+  EXPECT_EQ(str(again.read().at(0), "catchup"), "snapshot");
 }
 
 TEST(LiveSessionHello, NewClientSkipsZeroAndIdsInUse) {
@@ -605,6 +662,38 @@ TEST(LiveSessionControl, ApproveAndDeny) {
     ASSERT_TRUE(host.send(decision).ok());
     EXPECT_TRUE(j.read().empty()) << c.what;
   }
+}
+
+TEST(LiveSessionControl, AssistantApprovalAndStateGates) {
+  World w;
+  Admitted a(w);
+  struct Case {
+    const char* role;
+    LiveRole becomes;
+  } cases[] = {{"editor", LiveRole::assistant}, {"viewer", LiveRole::viewer}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(a.editor->send(msg("assistant")).ok());
+    auto key = a.editor->read().back();
+    ASSERT_TRUE(msg_get(key.b, "kid")) << key.t << " " << str(key, "reason");
+    auto& h = w.connect();
+    ASSERT_TRUE(h.pair(str(key, "kid"), *msg_get(key.b, "secret")->as_binary(), str(key, "context")));
+    ASSERT_TRUE(h.send(msg("hello", hello_body("editor"))).ok());
+    auto asked = a.host.read().back();
+    ASSERT_EQ(asked.t, "join") << c.role;
+    ASSERT_TRUE(msg_get(asked.b, "assistant")) << c.role;
+    EXPECT_EQ(msg_get_u64(*msg_get(asked.b, "assistant"), "of"), w.client_of(*a.editor)) << c.role;
+    auto hid = w.client_of(h);
+    // "role" for a waiting client is ignored.
+    ASSERT_TRUE(a.host.send(msg("role", body({{"c", u(hid)}, {"role", Value("viewer")}}))).ok());
+    EXPECT_EQ(find_client(w.s(), hid)->role, LiveRole::assistant) << c.role;
+    ASSERT_TRUE(a.host.send(msg("approve", body({{"c", u(hid)}, {"role", Value(c.role)}}))).ok());
+    EXPECT_EQ(find_client(w.s(), hid)->role, c.becomes) << c.role;
+    // An assistant that left no longer counts toward its person's four.
+    ASSERT_TRUE(w.driver->peer_gone(h.conn(), w.now).ok());
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.editor->send(msg("assistant")).ok());
+  a.editor->read();
+  for (auto& got : a.editor->kept("assistant-key")) EXPECT_TRUE(msg_get(got.b, "kid")) << str(got, "reason");
 }
 
 TEST(LiveSessionControl, RemoveWithAssistantsRekeysTwice) {
