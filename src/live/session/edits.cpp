@@ -30,17 +30,21 @@ std::optional<EditOp> read_op(ValueRef op) {
   return out;
 }
 
-LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
-                           const std::vector<EditOp>& touched) {
+Value touched_value(const std::vector<EditOp>& touched) {
   ValueArray items;
   items.reserve(touched.size());
   for (const auto& op : touched) items.push_back(op_entry(op));
+  return Value(items);
+}
+
+LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                           ValueRef touched) {
   auto m = new_message("commit");
   m.b = body_from_pairs({{"c", u64_value(c)},
                          {"n", u64_value(n)},
                          {"label", Value(label)},
                          {"ops", Value(ops)},
-                         {"touched", Value(items)}});
+                         {"touched", Value(touched)}});
   m.c = c;
   m.n = n;
   m.q = q;
@@ -159,6 +163,12 @@ void drop_properties(LiveSession& s, const std::string& key) {
   while (it != s.props.end() && it->first.starts_with(prefix)) it = s.props.erase(it);
 }
 
+}  // namespace
+
+std::uint64_t log_entry_bytes(const LiveMessage& commit) {
+  return sizeof(LogEntry) + sizeof(LiveMessage) + commit.b.footprint();
+}
+
 void trim_log(LiveSession& s) {
   // The byte budget keeps the newest entry, however large: a joiner must be able to catch up on
   // the last commit.
@@ -167,8 +177,6 @@ void trim_log(LiveSession& s) {
     s.log.pop_front();
   }
 }
-
-}  // namespace
 
 void handle_edit(Step& st, ClientId author, ConnId conn, Envelope& envelope) {
   auto& client = *find_client(st.s, author);
@@ -297,9 +305,9 @@ void commit_edit(Step& st, EditEntry entry) {
       }
     }
   }
-  auto message = share(commit_message(q, entry.c, entry.n, entry.label, ops_of(entry), entry.touched));
+  auto message = share(commit_message(q, entry.c, entry.n, entry.label, ops_of(entry), touched_value(entry.touched)));
   broadcast_message(s, st.out, message);
-  std::uint64_t bytes = sizeof(LogEntry) + sizeof(LiveMessage) + message->b.footprint();
+  auto bytes = log_entry_bytes(*message);
   s.log.push_back(LogEntry{q, entry.c, entry.n, std::move(message), bytes});
   s.log_bytes += bytes;
   trim_log(s);

@@ -75,11 +75,21 @@ std::string first_chars(std::string_view text, std::size_t limit);
 
 // One element of an edit's "touched" list; none when it has no text `k`.
 std::optional<EditOp> read_op(ValueRef op);
-// A committed edit's "commit" message, built once per commit.
+// A committed edit's "commit" message, built once per commit; `touched` is the log's form, one
+// map {k, m, f} per operation (touched_value).
 LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
-                           const std::vector<EditOp>& touched);
+                           ValueRef touched);
+Value touched_value(const std::vector<EditOp>& touched);
 // The client's remembered refusals with an edit number of at least `from_n`, oldest first.
 std::vector<SharedMessage> refusals_since(const LiveClient& client, std::uint64_t from_n);
+
+// --- the state record ---
+
+// The session as one record; with a new host, that client is written as the host and the host
+// as an editor. Reads the session and changes nothing.
+Value encode_live_state(const LiveSession& s, std::optional<ClientId> new_host);
+// A session started from a record, for this configuration; a fault is one short message.
+Result<LiveSession> import_live_state(LiveServerConfig config, ValueRef state, RandomSource& random);
 
 // --- limits ---
 

@@ -121,6 +121,10 @@ void validation_result(Step& st, ClientId sender, ValueRef body);
 void commit_edit(Step& st, EditEntry entry);
 void refuse_message(Step& st, std::uint64_t n, ClientId author, std::string_view reason, std::optional<ClientId> by);
 void handle_save(Step& st, ValueRef body);
+// What a log entry holds, counted against the log's byte budget.
+std::uint64_t log_entry_bytes(const LiveMessage& commit);
+// Drops the oldest entries past the log's cap or its byte budget.
+void trim_log(LiveSession& s);
 // A validator that left, or fell silent on an edit, stops validating; its edit goes back to the
 // front of the queue.
 void drop_validator(Step& st);
