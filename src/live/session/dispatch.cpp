@@ -129,9 +129,12 @@ void handle_joined(Step& st, ConnId conn, ClientId id, Envelope& envelope) {
     case Kind::save:
       handle_save(st, body);
       break;
-    // Hand-over takes these on this session; until then they are accepted and do nothing.
-    case Kind::moved:
     case Kind::handover:
+      handover_state(st, id, body);
+      break;
+    case Kind::moved:
+      session_moved(st, id, body);
+      break;
     case Kind::pong:
     case Kind::unknown:
       break;

@@ -132,6 +132,10 @@ void drop_validator(Step& st);
 void take_validator(Step& st, ClientId id);
 void time_out_validator(Step& st);
 
+// Hand-over.
+void handover_state(Step& st, ClientId asker, ValueRef body);
+void session_moved(Step& st, ClientId sender, ValueRef body);
+
 // Snapshots.
 void request_snapshot(Step& st);
 void forward_snapshot(Step& st, ClientId sender, ValueRef body);

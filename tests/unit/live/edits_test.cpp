@@ -3,7 +3,7 @@
 // and snapshots.
 #include <gtest/gtest.h>
 
-#include "live/session_world.hpp"
+#include "live/document_room.hpp"
 
 namespace kl::live::test {
 namespace {
@@ -12,14 +12,6 @@ using Pairs = std::vector<std::pair<std::string, Value>>;
 
 std::string str(const Envelope& e, std::string_view name) { return std::string(msg_get_str(e.b, name).value_or("")); }
 std::optional<std::uint64_t> num(const Envelope& e, std::string_view name) { return msg_get_u64(e.b, name); }
-
-std::vector<Envelope> of_kind(const std::vector<Envelope>& messages, std::string_view kind) {
-  std::vector<Envelope> out;
-  for (const auto& m : messages) {
-    if (m.t == kind) out.push_back(m);
-  }
-  return out;
-}
 
 struct Op {
   std::string k;
@@ -46,42 +38,6 @@ Envelope edit(std::uint64_t n, const std::vector<Op>& ops, Value payload = Value
   e.n = n;
   return e;
 }
-
-// A host window, editors X and Y and a viewer V it approved, and a replica R when asked for.
-struct Room {
-  explicit Room(bool with_replica = false) : w(config()), host(w.host()) {
-    x = &person("X", "editor");
-    y = &person("Y", "editor");
-    v = &person("V", "viewer");
-    if (with_replica) {
-      r = &w.connect();
-      EXPECT_TRUE(r->send(msg("hello", hello_body("replica", {{"token", Value("t0k")}}))).ok());
-      r->read();
-    }
-    for (auto* j : {&host, x, y, v}) j->read();
-  }
-  static LiveServerConfig config() {
-    auto c = World::starter_config();
-    c.token = "t0k";
-    return c;
-  }
-  Joiner& person(std::string name, std::string role) {
-    auto code = w.invite(host);
-    auto& j = w.join(code, {{"name", Value(name)}});
-    host.read();
-    EXPECT_TRUE(host.send(msg("approve", body({{"c", u(w.client_of(j))}, {"role", Value(role)}}))).ok());
-    j.read();
-    return j;
-  }
-  ClientId id(Joiner& j) { return w.client_of(j); }
-
-  World w;
-  Joiner& host;
-  Joiner* x = nullptr;
-  Joiner* y = nullptr;
-  Joiner* v = nullptr;
-  Joiner* r = nullptr;
-};
 
 // What the author heard about one edit: the commit's position, or the refusal.
 struct Outcome {

@@ -2,18 +2,10 @@
 // later commits a joiner gets, one joiner at a time, and the recovery when a provider leaves.
 #include <gtest/gtest.h>
 
-#include "live/session_world.hpp"
+#include "live/document_room.hpp"
 
 namespace kl::live::test {
 namespace {
-
-std::vector<Envelope> of_kind(const std::vector<Envelope>& messages, std::string_view kind) {
-  std::vector<Envelope> out;
-  for (const auto& m : messages) {
-    if (m.t == kind) out.push_back(m);
-  }
-  return out;
-}
 
 std::vector<std::string> kinds(const std::vector<Envelope>& messages) {
   std::vector<std::string> out;
@@ -21,28 +13,7 @@ std::vector<std::string> kinds(const std::vector<Envelope>& messages) {
   return out;
 }
 
-LiveServerConfig config(std::uint64_t log_cap = 10000) {
-  auto c = World::starter_config();
-  c.token = "t0k";
-  c.log_cap = log_cap;
-  return c;
-}
-
-Joiner& replica(World& w) {
-  auto& r = w.connect();
-  EXPECT_TRUE(r.send(msg("hello", hello_body("replica", {{"token", Value("t0k")}}))).ok());
-  r.read();
-  return r;
-}
-
-// A joiner the host approved; it waits for its snapshot.
-Joiner& person(World& w, Joiner& host) {
-  auto code = w.invite(host);
-  auto& j = w.join(code);
-  host.read();
-  EXPECT_TRUE(host.send(msg("approve", body({{"c", u(w.client_of(j))}}))).ok());
-  return j;
-}
+Joiner& person(World& w, Joiner& host) { return approved(w, host, "P", "editor"); }
 
 // The host window commits one edit per key, in order.
 void commit_keys(Joiner& host, const std::vector<std::string>& keys, std::uint64_t& n) {
@@ -60,7 +31,7 @@ Envelope snap(ClientId joiner, std::vector<std::pair<std::string, Value>> more) 
 }
 
 TEST(LiveSnapshots, JoinersAreServedOneAtATime) {
-  World w(config());
+  World w(token_config());
   auto& host = w.host();
   auto& r = replica(w);
   auto& first = person(w, host);
@@ -87,7 +58,7 @@ TEST(LiveSnapshots, JoinersAreServedOneAtATime) {
 }
 
 TEST(LiveSnapshots, RevisionsChunksAndLaterCommits) {
-  World w(config());
+  World w(token_config());
   auto& host = w.host();
   std::uint64_t n = 0;
   std::vector<std::string> keys;
@@ -155,7 +126,7 @@ TEST(LiveSnapshots, ProviderAnswers) {
        body({{"i", u(0)}, {"of", u(1)}, {"data", Value(Bytes{})}, {"enc", Value("")}, {"bytes", u(0)}})},
   };
   for (auto& c : cases) {
-    World w(config());
+    World w(token_config());
     auto& host = w.host();
     std::uint64_t n = 0;
     commit_keys(host, {"a", "b"}, n);
@@ -171,7 +142,7 @@ TEST(LiveSnapshots, ProviderAnswers) {
 }
 
 TEST(LiveSnapshots, RevisionsGoTenThousandAMessage) {
-  World w(config());
+  World w(token_config());
   auto& host = w.host();
   ValueArray touched;
   for (int i = 0; i < 25000; ++i) touched.push_back(body({{"k", Value("key" + std::to_string(i))}}));
@@ -206,7 +177,7 @@ TEST(LiveSnapshots, WithoutAProviderTheLogOrNothing) {
       {"the log lost its start: the empty snapshot only", 2, {"snap"}},
   };
   for (auto& c : cases) {
-    auto cfg = config(c.log_cap);
+    auto cfg = token_config(c.log_cap);
     cfg.open = true;
     World w(cfg);
     auto& x = w.connect("local", true);
@@ -232,7 +203,7 @@ TEST(LiveSnapshots, WithoutAProviderTheLogOrNothing) {
 }
 
 TEST(LiveSnapshots, AProviderThatLeavesHandsTheJoinerOn) {
-  World w(config());
+  World w(token_config());
   auto& host = w.host();
   auto& r = replica(w);
   auto& j = person(w, host);
