@@ -274,7 +274,11 @@ void validation_result(Step& st, ClientId sender, ValueRef body) {
   if (msg_get_u64(body, "n") != entry.n || msg_get_u64(body, "c") != entry.c) {
     refuse_message(st, entry.n, entry.c, "invalid", std::nullopt);
   } else if (msg_flag(body, "ok")) {
-    return commit_edit(st, std::move(entry));
+    // A lock or another's hold may have come while the validator looked: the edit is checked
+    // again, so no commit lands on a key locked or held at its commit.
+    auto refused = check_edit(s, entry);
+    if (!refused) return commit_edit(st, std::move(entry));
+    refuse_message(st, entry.n, entry.c, refused->reason, refused->by);
   } else {
     auto reason = msg_get_str(body, "reason");
     refuse_message(st, entry.n, entry.c, reason ? first_chars(*reason, reason_chars) : "invalid", std::nullopt);

@@ -528,6 +528,34 @@ TEST(LiveEdits, TheValidatorDecidesOneAtATime) {
   EXPECT_FALSE(room.w.s().validator.has_value());
 }
 
+TEST(LiveEdits, AnAcceptedEditIsCheckedAgainAtItsCommit) {
+  Room room(true);
+  auto& x = *room.x;
+  auto xid = room.id(x);
+  struct Case {
+    const char* what;
+    Joiner* claimer;
+    const char* kind;
+    const char* reason;
+    std::optional<ClientId> by;
+  } cases[] = {
+      {"locked while validated", &room.host, "lock", "locked", std::nullopt},
+      {"held by another while validated", room.y, "hold", "held", room.id(*room.y)},
+  };
+  std::uint64_t n = 0;
+  for (auto& c : cases) {
+    auto key = "K" + std::to_string(++n);
+    ASSERT_TRUE(x.send(edit(n, {{key}})).ok());
+    ASSERT_EQ(of_kind(room.r->read(), "validate").size(), 1u) << c.what;
+    ASSERT_TRUE(c.claimer->send(msg(c.kind, body({{"keys", texts({key})}}))).ok());
+    ASSERT_TRUE(room.r->send(msg("valid", body({{"n", u(n)}, {"c", u(xid)}, {"ok", Value(true)}}))).ok());
+    auto got = outcome_of(x, n);
+    EXPECT_EQ(got.q, 0u) << c.what;
+    EXPECT_EQ(got.reason, c.reason) << c.what;
+    EXPECT_EQ(got.by, c.by) << c.what;
+  }
+}
+
 TEST(LiveEdits, ASilentValidatorIsDropped) {
   Room room(true);
   auto& x = *room.x;
