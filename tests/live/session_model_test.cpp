@@ -34,7 +34,7 @@ struct PeerView {
 const std::array<std::string, 5> key_pool{"a", "b", "c", "d", "e"};
 
 struct Side {
-  Side() : w(World::starter_config(), 2024) {
+  explicit Side(LiveServerConfig config) : w(std::move(config), 2024) {
     auto& host = w.connect("local", true);
     host.report_faults = false;
     peers.push_back(&host);
@@ -179,6 +179,7 @@ bool same_item(const Wire::Item& a, const Wire::Item& b) {
 }
 
 struct Sut {
+  explicit Sut(const LiveServerConfig& config) : sides{Side(config), Side(config)} {}
   std::array<Side, 2> sides;
 };
 
@@ -390,6 +391,16 @@ struct Clock : Step {
   void show(std::ostream& os) const override { os << "Clock +" << jump << " heard " << heard; }
 };
 
+// A connection that skips pairing with the session token, when the session has one.
+struct TokenHello : Step {
+  std::string role = *rc::gen::element<std::string>("replica", "host", "editor");
+  void act(Side& side) const override {
+    auto& j = side.connect();
+    (void)j.send(hello(role, {{"token", Value(side.w.s().config.token)}}));
+  }
+  void show(std::ostream& os) const override { os << "TokenHello " << role; }
+};
+
 // Rare, since nothing happens after it: the host ends the session or its window goes.
 struct End : Step {
   int how = *rc::gen::element(0, 0, 0, 0, 0, 0, 1, 2);
@@ -401,12 +412,18 @@ struct End : Step {
 };
 
 RC_GTEST_PROP(LiveSessionModel, EveryStepKeepsTheSessionWhole, ()) {
+  auto config = World::starter_config();
+  config.token = *rc::gen::element<std::string>("", "", "session-token");
+  config.open = *rc::gen::element(false, false, true);
+  config.skip_pairing = *rc::gen::element(false, false, false, true);
+  config.default_people_limit = *rc::gen::element<std::uint64_t>(20, 2);
   Model model;
-  Sut sut;
-  rc::state::check(model, sut,
-                   rc::state::gen::execOneOfWithArgs<Invite, Invite, Pair, Pair, Pair, Pair, Hello, Resume, Resume,
-                                                     AskAssistant, JoinAssistant, Decide, Decide, Limit, Hold, Hold,
-                                                     Presence, Leave, Leave, Clock, Clock, Uninvite, End>());
+  Sut sut(config);
+  rc::state::check(
+      model, sut,
+      rc::state::gen::execOneOfWithArgs<Invite, Invite, Pair, Pair, Pair, Pair, Hello, Resume, Resume, AskAssistant,
+                                        JoinAssistant, Decide, Decide, Limit, Hold, Hold, Presence, Leave, Leave, Clock,
+                                        Clock, Uninvite, TokenHello, End>());
 }
 
 }  // namespace

@@ -8,14 +8,6 @@ namespace kl::live::detail {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
-LiveMessage with_body(std::string kind, Pairs pairs) {
-  auto m = new_message(std::move(kind));
-  m.b = body_from_pairs(pairs);
-  return m;
-}
-
 // The text items of a body's `keys`, at most `limit` of them.
 std::vector<std::string> keys_of(ValueRef body, std::size_t limit) {
   std::vector<std::string> keys;
@@ -237,18 +229,12 @@ void assistant_key(Step& st, ClientId asker, ConnId conn) {
   do {
     kid = "a:" + std::to_string(asker) + ":" + draw_hex(st, 4);
   } while (find_key(s, kid));
-  PairingKey key;
-  key.secret = draw(st, 32);
-  key.context = std::string(labels::assistant_context) + s.id;
-  key.kind = KeyKind::assistant;
+  auto key = pairing_key(KeyKind::assistant, draw(st, 32), std::string(labels::assistant_context) + s.id, assistant_ttl,
+                         st.now + assistant_ttl, true);
   key.owner = asker;
-  key.ttl = assistant_ttl;
-  key.expires = st.now + assistant_ttl;
-  key.one_time = true;
-  key.serial = s.next_key_serial++;
   auto answer =
       with_body("assistant-key", {{"kid", Value(kid)}, {"secret", Value(key.secret)}, {"context", Value(key.context)}});
-  s.keys.insert_or_assign(kid, std::move(key));
+  store_key(s, kid, std::move(key));
   send_to_conn(st.out, conn, share(std::move(answer)));
 }
 

@@ -7,9 +7,7 @@ namespace kl::live::detail {
 namespace {
 
 LiveMessage peer_state(ClientId id, std::string_view state) {
-  auto m = new_message("peer");
-  m.b = body_from_pairs({{"c", u64_value(id)}, {"state", Value(state)}});
-  return m;
+  return with_body("peer", {{"c", u64_value(id)}, {"state", Value(state)}});
 }
 
 }  // namespace

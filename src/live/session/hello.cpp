@@ -4,14 +4,6 @@ namespace kl::live::detail {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
-LiveMessage with_body(std::string kind, Pairs pairs) {
-  auto m = new_message(std::move(kind));
-  m.b = body_from_pairs(pairs);
-  return m;
-}
-
 bool holds_token(const LiveSession& s, ValueRef body) {
   auto token = msg_get_str(body, "token");
   return !s.config.token.empty() && token && equal_in_constant_time(as_bytes(*token), as_bytes(s.config.token));
@@ -135,7 +127,8 @@ void resume(Step& st, ConnId conn, const Envelope& envelope, ValueRef r) {
   auto since = msg_get_u64(r, "n").value_or(UINT64_MAX);
   for (auto& refusal : refusals_since(*client, since)) send_to_conn(st.out, conn, std::move(refusal));
   if (!taken.empty()) broadcast_message(s, st.out, share(holds_message(taken, {})));
-  if (before == ClientState::away) {
+  // Nobody is told of a replica coming or going, so nobody is told of it coming back either.
+  if (before == ClientState::away && client->role != LiveRole::replica) {
     broadcast_message(s, st.out, share(with_body("peer", {{"c", u64_value(id)}, {"state", Value("back")}})), id);
   }
 }

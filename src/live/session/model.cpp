@@ -288,6 +288,29 @@ bool msg_flag(ValueRef body, std::string_view name) {
 
 Value u64_value(std::uint64_t n) { return Value::unsigned_int(n); }
 
+LiveMessage with_body(std::string kind, Pairs pairs) {
+  auto m = new_message(std::move(kind));
+  m.b = body_from_pairs(pairs);
+  return m;
+}
+
+PairingKey pairing_key(KeyKind kind, Bytes secret, std::string context, std::uint64_t ttl, std::uint64_t expires,
+                       bool one_time) {
+  PairingKey key;
+  key.kind = kind;
+  key.secret = std::move(secret);
+  key.context = std::move(context);
+  key.ttl = ttl;
+  key.expires = expires;
+  key.one_time = one_time;
+  return key;
+}
+
+void store_key(LiveSession& s, std::string kid, PairingKey key) {
+  key.serial = s.next_key_serial++;
+  s.keys.insert_or_assign(std::move(kid), std::move(key));
+}
+
 }  // namespace detail
 
 }  // namespace kl::live

@@ -24,13 +24,6 @@ void refuse(Step& st, ConnId conn, const char* reason) {
   st.out.push_back(Close{reason, conn});
 }
 
-void store_key(LiveSession& s, std::string kid, PairingKey key) {
-  key.serial = s.next_key_serial++;
-  s.keys.insert_or_assign(std::move(kid), std::move(key));
-}
-
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
 LiveMessage code_message(const PairingKey& key, std::string_view kid, std::uint64_t expires_in, Pairs more) {
   Pairs pairs{{"code", Value(key.display)},
               {"tag", Value(kid)},
@@ -163,14 +156,9 @@ void new_invite_code(Step& st, bool one_time, std::uint64_t ttl, std::optional<s
     }
     code = *parse_code(display);
   } while (find_key(st.s, code.tag));
-  PairingKey key;
-  key.secret = text_bytes(code.secret);
-  key.context = std::string(labels::lan_code_context) + code.tag;
-  key.kind = KeyKind::code;
+  auto key = pairing_key(KeyKind::code, text_bytes(code.secret), std::string(labels::lan_code_context) + code.tag, ttl,
+                         st.now + ttl, one_time);
   key.display = display;
-  key.ttl = ttl;
-  key.expires = st.now + ttl;
-  key.one_time = one_time;
   Pairs more;
   if (replaces) more = {{"reason", Value("wrong-tries")}, {"replaces", Value(*replaces)}};
   auto m = code_message(key, code.tag, ttl, std::move(more));
@@ -184,12 +172,8 @@ void ensure_rejoin_key(Step& st, ClientId id) {
   auto* c = find_conn(st.s, *client->conn);
   auto kid = rejoin_kid(id);
   if (!c || !c->sealed || find_key(st.s, kid)) return;
-  PairingKey key;
-  key.secret = client->ticket;
-  key.context = std::string(labels::rejoin_context) + st.s.id;
-  key.kind = KeyKind::rejoin;
-  key.ttl = never_expires;
-  key.expires = never_expires;
+  auto key = pairing_key(KeyKind::rejoin, client->ticket, std::string(labels::rejoin_context) + st.s.id, never_expires,
+                         never_expires, false);
   store_key(st.s, std::move(kid), std::move(key));
 }
 
@@ -241,14 +225,11 @@ void handle_key(Step& st, ValueRef body) {
       !context.starts_with(labels::relay_context)) {
     return;
   }
-  PairingKey key;
-  key.secret = Bytes(secret->begin(), secret->end());
-  key.context = std::string(context);
-  key.kind = KeyKind::relay;
-  key.ttl = msg_get_u64(body, "ttl").value_or(relay_ttl_default);
+  auto ttl = msg_get_u64(body, "ttl").value_or(relay_ttl_default);
   // A page may ask for any lifetime; past 2^62 - 1 it is simply "never".
-  key.expires = key.ttl >= never_expires - std::min(st.now, never_expires) ? never_expires : st.now + key.ttl;
-  key.one_time = msg_flag(body, "one_time");
+  auto expires = ttl >= never_expires - std::min(st.now, never_expires) ? never_expires : st.now + ttl;
+  auto key = pairing_key(KeyKind::relay, Bytes(secret->begin(), secret->end()), std::string(context), ttl, expires,
+                         msg_flag(body, "one_time"));
   store_key(st.s, std::string(kid), std::move(key));
 }
 

@@ -142,6 +142,14 @@ void forward_snapshot(Step& st, ClientId sender, ValueRef body);
 // The provider asked for a snapshot is gone: its joiner goes back to the front of the queue.
 void snapshot_provider_gone(Step& st, ClientId id);
 
+// Message and key builders.
+using Pairs = std::vector<std::pair<std::string, Value>>;
+LiveMessage with_body(std::string kind, Pairs pairs);
+PairingKey pairing_key(KeyKind kind, Bytes secret, std::string context, std::uint64_t ttl, std::uint64_t expires,
+                       bool one_time);
+// Stores the key under the kid, replacing any key of that kid.
+void store_key(LiveSession& s, std::string kid, PairingKey key);
+
 // Body readers.
 bool msg_flag(ValueRef body, std::string_view name);
 Value u64_value(std::uint64_t n);

@@ -505,6 +505,7 @@ TEST(LiveSessionHello, OverTheLimitAndFull) {
     } else {
       auto asked = host.read();
       ASSERT_EQ(kinds(asked), Kinds{"join"});
+      ASSERT_TRUE(msg_get(asked[0].b, "over"));
       auto over = *msg_get(asked[0].b, "over");
       EXPECT_EQ(msg_get_u64(over, "limit"), 2u);
       EXPECT_EQ(msg_get_u64(over, "people"), 3u);
@@ -592,6 +593,20 @@ TEST(LiveSessionHello, ReplicaAndCatchup) {
   EXPECT_TRUE(a.host.read().empty());
   EXPECT_TRUE(a.editor->read().empty());
   EXPECT_EQ(str(a.editor->kept("welcome").at(0), "catchup"), "snapshot");
+  // Nobody was told of the replica, so nobody is told of it leaving or coming back.
+  auto replica_id = w.client_of(replica);
+  auto replica_token = str(welcome, "token");
+  ASSERT_TRUE(w.driver->peer_gone(replica.conn(), w.now).ok());
+  EXPECT_EQ(w.s().validator, std::nullopt);
+  auto& replica_again = w.connect("local", true);
+  ASSERT_TRUE(
+      replica_again
+          .send(msg("hello",
+                    hello_body("editor", {{"resume", body({{"c", u(replica_id)}, {"token", Value(replica_token)}})}})))
+          .ok());
+  EXPECT_EQ(str(replica_again.read().at(0), "role"), "replica");
+  EXPECT_TRUE(a.host.read().empty());
+  EXPECT_TRUE(a.editor->read().empty());
   // A resume from beyond the log's end cannot catch up from it.
   auto id = w.client_of(*a.editor);
   auto token = str(a.editor->kept("welcome").at(0), "token");

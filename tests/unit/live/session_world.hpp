@@ -127,6 +127,9 @@ class Joiner {
   bool report_faults = true;
 
  private:
+  // The next frame the driver put on this connection, noting a close on the way.
+  const Bytes* next_frame();
+
   World& world_;
   ConnId conn_;
   std::size_t read_to_ = 0;
@@ -220,8 +223,7 @@ inline Status Joiner::send(const Envelope& e) {
 
 inline Status Joiner::send_raw(ByteView bytes) { return world_.driver->frame(conn_, bytes, world_.now); }
 
-inline std::vector<Envelope> Joiner::read() {
-  std::vector<Envelope> out;
+inline const Bytes* Joiner::next_frame() {
   auto& items = world_.wire.items;
   for (; read_to_ < items.size(); ++read_to_) {
     auto& item = items[read_to_];
@@ -230,10 +232,17 @@ inline std::vector<Envelope> Joiner::read() {
       close_reason_ = close->reason;
       continue;
     }
-    auto& bytes = std::get<OutFrame>(item.item).bytes;
-    Bytes plain = bytes;
+    return &std::get<OutFrame>(items[read_to_++].item).bytes;
+  }
+  return nullptr;
+}
+
+inline std::vector<Envelope> Joiner::read() {
+  std::vector<Envelope> out;
+  while (auto* bytes = next_frame()) {
+    Bytes plain = *bytes;
     if (keys_) {
-      auto opened = open_host_frame(*keys_, bytes);
+      auto opened = open_host_frame(*keys_, *bytes);
       if (!opened.ok()) {
         faults.push_back("a frame did not open on connection " + std::to_string(conn_));
         if (report_faults) ADD_FAILURE() << faults.back();
@@ -285,24 +294,15 @@ inline bool Joiner::pake_finish(bool right) {
   if (!right) confirm[0] ^= 1;
   EXPECT_TRUE(send(msg("pake", body({{"m", Value(Bytes(confirm.begin(), confirm.end()))}}))).ok());
   // The host's confirmation is the last frame in the clear.
-  auto& items = world_.wire.items;
-  for (; read_to_ < items.size(); ++read_to_) {
-    auto& item = items[read_to_];
-    if (item.conn != conn_) continue;
-    if (auto* close = std::get_if<OutClose>(&item.item)) {
-      close_reason_ = close->reason;
-      continue;
-    }
-    auto e = decode_envelope(std::get<OutFrame>(item.item).bytes);
-    EXPECT_TRUE(e.ok() && e->t == "pake");
-    auto host_value = msg_get(e->b, "m")->as_binary();
-    auto expected = spake_confirm(shared_, PairingSide::host, m, host_message_);
-    EXPECT_TRUE(host_value && equal_in_constant_time(*host_value, expected));
-    keys_ = joiner_frame_keys(shared_);
-    ++read_to_;
-    return true;
-  }
-  return false;
+  auto* bytes = next_frame();
+  if (!bytes) return false;
+  auto e = decode_envelope(*bytes);
+  EXPECT_TRUE(e.ok() && e->t == "pake");
+  auto host_value = msg_get(e->b, "m")->as_binary();
+  auto expected = spake_confirm(shared_, PairingSide::host, m, host_message_);
+  EXPECT_TRUE(host_value && equal_in_constant_time(*host_value, expected));
+  keys_ = joiner_frame_keys(shared_);
+  return true;
 }
 
 inline bool Joiner::pair_code(std::string_view display) {
