@@ -8,8 +8,6 @@ namespace kl::live::detail {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
 inline constexpr std::size_t handover_chunk = 262144;
 inline constexpr std::size_t moved_addrs_max = 16;
 inline constexpr std::size_t moved_addr_bytes = 64;

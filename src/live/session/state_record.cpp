@@ -12,8 +12,6 @@ using namespace detail;
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, Value>>;
-
 inline constexpr std::string_view state_format = "korvelin-live-state";
 inline constexpr std::size_t session_id_chars = 64;
 inline constexpr std::uint64_t invite_left_max = 86400000;
@@ -110,18 +108,14 @@ void add_invite(LiveSession& s, ValueRef record) {
     return;
   auto left = msg_get_u64(record, "left");
   if (find_key(s, code->tag) || !left || *left == 0) return;
-  PairingKey key;
-  key.secret = Bytes(code->secret.begin(), code->secret.end());
-  key.context = std::string(labels::lan_code_context) + code->tag;
-  key.kind = KeyKind::code;
-  key.display = std::string(*display);
-  key.ttl = std::min(*left, invite_left_max);
-  key.expires = key.ttl;
   auto one_time = msg_get(record, "one_time");
-  key.one_time = one_time && one_time->as_bool().value_or(false);
-  key.serial = s.next_key_serial++;
+  auto ttl = std::min(*left, invite_left_max);
+  auto key = pairing_key(KeyKind::code, Bytes(code->secret.begin(), code->secret.end()),
+                         std::string(labels::lan_code_context) + code->tag, ttl, ttl,
+                         one_time && one_time->as_bool().value_or(false));
+  key.display = std::string(*display);
   s.carried.push_back(code->tag);
-  s.keys.insert_or_assign(code->tag, std::move(key));
+  store_key(s, code->tag, std::move(key));
 }
 
 }  // namespace
@@ -229,14 +223,9 @@ Result<LiveSession> import_live_state(LiveServerConfig config, ValueRef state, R
     s.props.insert_or_assign(std::string(*name), PropSeq{integer_at(parts, 1), ClientId(integer_at(parts, 2))});
   }
   for (const auto& [id, ticket] : client_tickets(s)) {
-    PairingKey key;
-    key.secret = ticket;
-    key.context = std::string(labels::rejoin_context) + s.id;
-    key.kind = KeyKind::rejoin;
-    key.ttl = never_expires;
-    key.expires = never_expires;
-    key.serial = s.next_key_serial++;
-    s.keys.insert_or_assign(rejoin_kid(id), std::move(key));
+    store_key(s, rejoin_kid(id),
+              pairing_key(KeyKind::rejoin, ticket, std::string(labels::rejoin_context) + s.id, never_expires,
+                          never_expires, false));
   }
   for (auto record : msg_get_array(state, "invites")) add_invite(s, record);
   return s;
