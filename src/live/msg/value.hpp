@@ -208,6 +208,8 @@ class Value {
   operator ValueRef() const { return ref(); }
   ValueKind kind() const { return ref().kind(); }
   bool is_nil() const { return nodes_.empty() || kind() == ValueKind::nil; }
+  // The memory the tree holds, for the bounds on what peers may leave queued.
+  std::size_t footprint() const { return nodes_.size() * sizeof(detail::Node) + bytes_.size(); }
 
   friend bool operator==(const Value& a, const Value& b) { return a.ref() == b.ref(); }
 

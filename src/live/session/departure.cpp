@@ -44,14 +44,12 @@ void drop_client(Step& st, ClientId id, bool removed) {
     s.clients.erase(id);
     return tell_host_gone(st, id);
   }
-  if (s.validator == id) {
-    s.validator.reset();
-    if (s.validating) {
-      s.edit_queue.push_front(std::move(*s.validating));
-      s.validating.reset();
-    }
+  if (s.validator == id) drop_validator(st);
+  snapshot_provider_gone(st, id);
+  if (s.snapshot_for == id) {
+    s.snapshot_for.reset();
+    s.snapshot_from.reset();
   }
-  if (s.snapshot_for == id) s.snapshot_for.reset();
   std::erase(s.snapshot_waiters, id);
   drop_holds_of(st, id);
   if (role != LiveRole::replica) {

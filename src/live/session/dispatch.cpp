@@ -56,7 +56,7 @@ bool token_matches(const LiveSession& s, const Envelope& envelope) {
   return token && equal_in_constant_time(as_bytes(*token), as_bytes(s.config.token));
 }
 
-void handle_joined(Step& st, ConnId conn, ClientId id, const Envelope& envelope) {
+void handle_joined(Step& st, ConnId conn, ClientId id, Envelope& envelope) {
   auto& client = *find_client(st.s, id);
   client.last_seen = st.now;
   auto kind = kind_of(envelope.t);
@@ -117,14 +117,24 @@ void handle_joined(Step& st, ConnId conn, ClientId id, const Envelope& envelope)
     case Kind::limit:
       handle_limit(st, body);
       break;
-    // The edit log, snapshots and hand-over take these on this session; until then they are
-    // accepted and do nothing.
     case Kind::edit:
+      handle_edit(st, id, conn, envelope);
+      break;
     case Kind::snap:
+      forward_snapshot(st, id, body);
+      break;
     case Kind::valid:
+      validation_result(st, id, body);
+      break;
     case Kind::save:
-    case Kind::moved:
+      handle_save(st, body);
+      break;
     case Kind::handover:
+      handover_state(st, id, body);
+      break;
+    case Kind::moved:
+      session_moved(st, id, body);
+      break;
     case Kind::pong:
     case Kind::unknown:
       break;

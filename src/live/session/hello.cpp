@@ -19,18 +19,6 @@ Value peer_entry(const LiveClient& c, Pairs head) {
   return body_from_pairs(head);
 }
 
-LiveMessage commit_message(const LogEntry& e) {
-  auto m = with_body("commit", {{"c", u64_value(e.c)},
-                                {"n", u64_value(e.n)},
-                                {"label", Value(e.label)},
-                                {"ops", e.ops},
-                                {"touched", e.touched}});
-  m.c = e.c;
-  m.n = e.n;
-  m.q = e.q;
-  return m;
-}
-
 ClientId next_free_id(LiveSession& s) {
   // Ids wrap after 2^32 - 1; 0 means "none" and an id in use is never handed out twice.
   for (std::size_t tries = 0; tries <= s.clients.size() + 1; ++tries) {
@@ -137,13 +125,7 @@ void resume(Step& st, ConnId conn, const Envelope& envelope, ValueRef r) {
   if (client->role == LiveRole::host) carried_codes(st);
 
   auto since = msg_get_u64(r, "n").value_or(UINT64_MAX);
-  for (const auto& refusal : client->refusals) {
-    if (refusal.n < since) continue;
-    auto m = new_message("refuse");
-    m.n = refusal.n;
-    m.b = refusal.body;
-    send_to_conn(st.out, conn, share(std::move(m)));
-  }
+  for (auto& refusal : refusals_since(*client, since)) send_to_conn(st.out, conn, std::move(refusal));
   if (!taken.empty()) broadcast_message(s, st.out, share(holds_message(taken, {})));
   // Nobody is told of a replica coming or going, so nobody is told of it coming back either.
   if (before == ClientState::away && client->role != LiveRole::replica) {
@@ -176,7 +158,7 @@ void session_hello(Step& st, ConnId conn, const Envelope& envelope) {
     if (!c.trusted && !holds_token(s, body)) return deny_and_close(st, conn, "role");
     if (role == LiveRole::host && host_present(s)) return deny_and_close(st, conn, "host-taken");
     auto id = new_client(st, conn, body, *role);
-    if (role == LiveRole::replica) s.validator = id;
+    if (role == LiveRole::replica) take_validator(st, id);
     return admit_client(st, id);
   }
   if (auto r = msg_get(body, "resume"); r && r->kind() == ValueKind::map) return resume(st, conn, envelope, *r);
@@ -297,7 +279,7 @@ void welcome_client(Step& st, ClientId id, bool resumed, std::uint64_t from) {
     request_snapshot(st);
   } else if (catchup == "log") {
     for (const auto& entry : s.log) {
-      if (entry.q > from) send_to_conn(st.out, conn, share(commit_message(entry)));
+      if (entry.q > from) send_to_conn(st.out, conn, entry.message);
     }
   }
 }

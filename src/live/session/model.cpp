@@ -311,9 +311,6 @@ void store_key(LiveSession& s, std::string kid, PairingKey key) {
   s.keys.insert_or_assign(std::move(kid), std::move(key));
 }
 
-void run_edit_queue(Step&) {}
-void request_snapshot(Step&) {}
-
 }  // namespace detail
 
 }  // namespace kl::live

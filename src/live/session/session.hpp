@@ -71,6 +71,26 @@ bool is_locked(const LiveSession& s, std::string_view key);
 // The first `limit` Unicode scalar values of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit);
 
+// --- the edit log ---
+
+// One element of an edit's "touched" list; none when it has no text `k`.
+std::optional<EditOp> read_op(ValueRef op);
+// A committed edit's "commit" message, built once per commit; `touched` is the log's form, one
+// map {k, m, f} per operation (touched_value).
+LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                           ValueRef touched);
+Value touched_value(const std::vector<EditOp>& touched);
+// The client's remembered refusals with an edit number of at least `from_n`, oldest first.
+std::vector<SharedMessage> refusals_since(const LiveClient& client, std::uint64_t from_n);
+
+// --- the state record ---
+
+// The session as one record; with a new host, that client is written as the host and the host
+// as an editor. Reads the session and changes nothing.
+Value encode_live_state(const LiveSession& s, std::optional<ClientId> new_host);
+// A session started from a record, for this configuration; a fault is one short message.
+Result<LiveSession> import_live_state(LiveServerConfig config, ValueRef state, RandomSource& random);
+
 // --- limits ---
 
 inline constexpr std::uint32_t wrong_tries_to_burn = 3;
@@ -95,5 +115,19 @@ inline constexpr std::uint64_t ping_every = 2000;
 inline constexpr std::uint64_t silent_after = 6000;
 inline constexpr std::uint64_t unjoined_after = 10000;
 inline constexpr std::uint64_t forget_after = 600000;
+inline constexpr std::size_t edits_warn_over = 200;
+inline constexpr std::size_t edits_rearm_below = 100;
+inline constexpr std::size_t edits_removed_over = 1000;
+inline constexpr double bucket_size = 100.0;
+inline constexpr std::size_t touched_max = 100000;
+inline constexpr std::size_t label_chars = 200;
+inline constexpr std::size_t reason_chars = 200;
+inline constexpr std::size_t refusals_kept = 1000;
+inline constexpr std::uint64_t pending_edits_max = 10000;
+inline constexpr std::uint64_t pending_bytes_max = 64 << 20;
+inline constexpr std::uint64_t log_bytes_max = 128 << 20;
+inline constexpr std::uint64_t validator_silent_after = 10000;
+inline constexpr std::size_t snapshot_chunk = 262144;
+inline constexpr std::size_t revs_per_message = 10000;
 
 }  // namespace kl::live

@@ -116,13 +116,24 @@ struct LiveConn {
 
 enum class ClientState : std::uint8_t { waiting = 0, in = 1, away = 2 };
 
-// An edit waiting for admission or decision; its fields belong to the edit log.
+// One element of an edit's "touched" list.
+struct EditOp {
+  std::string key;
+  std::optional<std::string> field;
+  std::optional<std::uint64_t> base;
+  std::string kind = "s";  // one Unicode character, as UTF-8
+  bool guard = false;
+};
+
+// An admitted edit waiting for its decision. It keeps the edit's body whole, so its `ops` reach
+// the commit without a copy of their own.
 struct EditEntry {
   ClientId c = 0;
   std::uint64_t n = 0;
   std::string label;
-  Value touched;
-  Value ops;
+  std::vector<EditOp> touched;
+  Value body;
+  std::uint64_t bytes = 0;  // what it holds, counted in its author's pending bytes
 };
 
 struct Refusal {
@@ -162,6 +173,9 @@ struct LiveClient {
   std::uint64_t last_n = 0;
   bool warned = false;
   std::deque<Refusal> refusals;
+  // Edits in its own list, the queue or validation, and the memory they hold.
+  std::uint64_t pending_edits = 0;
+  std::uint64_t pending_bytes = 0;
 };
 
 struct Hold {
@@ -169,13 +183,14 @@ struct Hold {
   std::uint64_t expires = 0;
 };
 
+// A committed edit is its "commit" message, built once and shared by every send and every
+// catch-up; label, ops and touched are read from its body.
 struct LogEntry {
   std::uint64_t q = 0;
   ClientId c = 0;
   std::uint64_t n = 0;
-  std::string label;
-  Value ops;
-  Value touched;
+  SharedMessage message;
+  std::uint64_t bytes = 0;
 };
 
 struct DocKey {
@@ -213,7 +228,9 @@ struct LiveSession {
   std::deque<LogEntry> log;
   std::deque<EditEntry> edit_queue;
   std::optional<EditEntry> validating;
+  std::uint64_t validating_since = 0;
   std::optional<ClientId> validator;
+  std::uint64_t log_bytes = 0;
   std::map<std::string, DocKey, std::less<>> doc_keys;
   std::map<std::string, PropSeq, std::less<>> props;
   std::map<std::string, std::uint64_t, std::less<>> value_seqs;
@@ -225,6 +242,7 @@ struct LiveSession {
 
   std::deque<ClientId> snapshot_waiters;
   std::optional<ClientId> snapshot_for;
+  std::optional<ClientId> snapshot_from;  // the provider asked
 
   std::optional<Handover> handover;
 

@@ -112,9 +112,35 @@ void forget_departed(Step& st);
 // "join" there.
 void tell_host_gone(Step& st, ClientId id);
 
-// The edit log's entries; they do nothing until the log is built on this session.
+// The edit log.
+void handle_edit(Step& st, ClientId author, ConnId conn, Envelope& envelope);
+void admit_client_edits(Step& st, ClientId id);
+void admit_all_edits(Step& st);
 void run_edit_queue(Step& st);
+void validation_result(Step& st, ClientId sender, ValueRef body);
+void commit_edit(Step& st, EditEntry entry);
+void refuse_message(Step& st, std::uint64_t n, ClientId author, std::string_view reason, std::optional<ClientId> by);
+void handle_save(Step& st, ValueRef body);
+// What a log entry holds, counted against the log's byte budget.
+std::uint64_t log_entry_bytes(const LiveMessage& commit);
+// Drops the oldest entries past the log's cap or its byte budget.
+void trim_log(LiveSession& s);
+// A validator that left, or fell silent on an edit, stops validating; its edit goes back to the
+// front of the queue.
+void drop_validator(Step& st);
+// The last replica to join validates; an edit shown to the one before goes to it instead.
+void take_validator(Step& st, ClientId id);
+void time_out_validator(Step& st);
+
+// Hand-over.
+void handover_state(Step& st, ClientId asker, ValueRef body);
+void session_moved(Step& st, ClientId sender, ValueRef body);
+
+// Snapshots.
 void request_snapshot(Step& st);
+void forward_snapshot(Step& st, ClientId sender, ValueRef body);
+// The provider asked for a snapshot is gone: its joiner goes back to the front of the queue.
+void snapshot_provider_gone(Step& st, ClientId id);
 
 // Message and key builders.
 using Pairs = std::vector<std::pair<std::string, Value>>;

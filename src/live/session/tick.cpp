@@ -108,6 +108,8 @@ Result<Actions> session_tick(LiveSession& s, std::uint64_t now) {
   return run_step(s, now, [&](Step& st) {
     s.now = now;
     if (s.ended) return;
+    time_out_validator(st);
+    admit_all_edits(st);
     run_edit_queue(st);
     flush_presence(st);
     send_pings(st);
