@@ -361,6 +361,7 @@ void EngineJob::when_ended(std::function<void()> remove) {
 struct JobTable::Running {
   std::mutex m;
   std::set<Process*> processes;
+  bool closed = false;  // after kill_all: nothing more starts
 };
 
 void remove_job_folder(const std::string& folder) {
@@ -452,15 +453,17 @@ void JobTable::start(std::shared_ptr<EngineJob> job, std::string program, std::v
                 std::string output) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     JobOutcome outcome;
-    auto started = Process::start({program, args, {}, job->folder()}, executor);
+    // Started and listed under one lock: a kill_all either finds the program or comes
+    // before it, and then nothing starts.
+    std::unique_lock listed(groups->m);
+    auto started = groups->closed ? Result<std::unique_ptr<Process>>(fail("the shell is closing"))
+                                  : Process::start({program, args, {}, job->folder()}, executor);
+    if (started) groups->processes.insert(started->get());
+    listed.unlock();
     if (!started) {
       outcome.start_error = engine_error("cannot_start", "the program could not start: " + started.error());
     } else {
       Process& p = **started;
-      {
-        std::lock_guard g(groups->m);
-        groups->processes.insert(&p);
-      }
       bool ended = false;
       asio::steady_timer ended_signal(executor, std::chrono::steady_clock::time_point::max());
       auto both = co_await (
@@ -485,6 +488,7 @@ void JobTable::start(std::shared_ptr<EngineJob> job, std::string program, std::v
 
 void JobTable::kill_all() {
   std::lock_guard g(groups_->m);
+  groups_->closed = true;
   for (Process* p : groups_->processes) p->signal_group(SIGKILL);
 }
 
