@@ -2,6 +2,8 @@
 
 #include "app/shell.hpp"
 #include "core/config.hpp"
+#include "machines/gate.hpp"
+#include "platform/credentials.hpp"
 #include "windows/commands.hpp"
 
 namespace kl {
@@ -20,6 +22,10 @@ void install_commands(Shell& shell) {
   shell.control_context = std::make_unique<ControlCommands>(ControlCommands{*shell.suite, *shell.control});
   shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
   shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
+  shell.machine_context = std::make_unique<MachineCommands>(
+      MachineCommands{*shell.suite, platform::secret_service_store(), gate::system_resolver()});
+  shell.host_fetch_context =
+      std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -33,6 +39,8 @@ void install_commands(Shell& shell) {
   table->add(control_commands(*shell.control_context));
   table->add(plc_commands(*shell.plc_context));
   table->add(live_net_commands(*shell.live_net_context));
+  table->add(machine_commands(*shell.machine_context));
+  table->add(host_fetch_commands(*shell.host_fetch_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -48,6 +48,11 @@ struct HttpClientOptions {
   std::uint64_t body_cap = 10 * 1024 * 1024;
   // Checked while the exchange runs: true ends it at once as a failure.
   std::function<bool()> cancelled;
+  // When set, bounds the whole exchange, however steadily it flows.
+  std::chrono::milliseconds total_timeout{0};
+  // Straight to the URL's host: no proxy, whatever the environment names (a gate has
+  // checked that one address and no other may be reached).
+  bool direct = false;
 };
 
 class HttpClient {
