@@ -2,6 +2,8 @@
 
 #include "app/shell.hpp"
 #include "core/config.hpp"
+#include "machines/gate.hpp"
+#include "platform/credentials.hpp"
 #include "windows/commands.hpp"
 
 namespace kl {
@@ -22,6 +24,10 @@ void install_commands(Shell& shell) {
   shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
   shell.print_context =
       std::make_unique<PrintCommands>(PrintCommands{shell.runtime, PrintWorld{shell.runtime.executor()}});
+  shell.machine_context = std::make_unique<MachineCommands>(
+      MachineCommands{*shell.suite, platform::secret_service_store(), gate::system_resolver()});
+  shell.host_fetch_context =
+      std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -36,6 +42,8 @@ void install_commands(Shell& shell) {
   table->add(plc_commands(*shell.plc_context));
   table->add(live_net_commands(*shell.live_net_context));
   table->add(print_commands(*shell.print_context));
+  table->add(machine_commands(*shell.machine_context));
+  table->add(host_fetch_commands(*shell.host_fetch_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -19,10 +19,12 @@
 #include "engines/jobs.hpp"
 #include "files/commands.hpp"
 #include "files/grants.hpp"
+#include "hostfetch/commands.hpp"
 #include "links/commands.hpp"
 #include "links/queues.hpp"
 #include "live_net/commands.hpp"
 #include "live_net/state.hpp"
+#include "machines/commands.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
 #include "plc/client.hpp"
@@ -81,6 +83,8 @@ struct Shell {
   std::unique_ptr<PlcCommands> plc_context;
   std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<PrintCommands> print_context;
+  std::unique_ptr<MachineCommands> machine_context;
+  std::unique_ptr<HostFetchCommands> host_fetch_context;
   std::unique_ptr<CommandTable> commands;
 };
 

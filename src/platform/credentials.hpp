@@ -55,6 +55,9 @@ class CredentialStore {
   virtual StoreResult<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// "credential store: " and the store's own description: the one text of a failed store.
+inline std::string credential_store_error(const StoreError& error) { return "credential store: " + error.text; }
+
 // The Secret Service of the session bus that DBUS_SESSION_BUS_ADDRESS names.
 // Without that variable there is no store: GIO would otherwise launch a bus through X11.
 CredentialStore& secret_service_store();

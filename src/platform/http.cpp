@@ -167,6 +167,12 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.timeout.count()));
+  if (options_.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total_timeout.count()));
+  if (options_.direct) {
+    // An empty proxy turns off every proxy, the environment's too.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   // Larger reads for large replies: the default 16 KiB costs a call per slice.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.body_cap));
@@ -226,6 +232,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
     return std::move(ex.reply);
   }
   if (ex.cancelled) return fail("the request was cancelled");
+  if (!ex.timed_out && code == CURLE_OPERATION_TIMEDOUT && options_.total_timeout.count() > 0)
+    return fail("timed out after " + std::to_string(options_.total_timeout.count()) + " ms");
   if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)
     return fail("timed out: nothing arrived for " + std::to_string(options_.timeout.count()) + " ms");
   return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));

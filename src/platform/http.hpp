@@ -56,6 +56,11 @@ struct HttpClientOptions {
   // Given the final status and headers, the bytes to put in front of the body in the same
   // buffer (a frame's head, say), so that a large reply is not copied again to frame it.
   std::function<Bytes(const HttpReply& head)> body_prefix;
+  // When set, bounds the whole exchange, however steadily it flows.
+  std::chrono::milliseconds total_timeout{0};
+  // Straight to the URL's host: no proxy, whatever the environment names (a gate has
+  // checked that one address and no other may be reached).
+  bool direct = false;
 };
 
 class HttpClient {

@@ -1,0 +1,25 @@
+#pragma once
+// The printer-host gate's commands: the machine request and the three key commands.
+#include <vector>
+
+#include "platform/commands.hpp"
+
+namespace kl {
+
+class Suite;
+namespace platform {
+class CredentialStore;
+}
+namespace gate {
+class Resolver;
+}
+
+struct MachineCommands {
+  Suite& suite;
+  platform::CredentialStore& store;
+  gate::Resolver& resolver;
+};
+
+std::vector<CommandEntry> machine_commands(MachineCommands& context);
+
+}  // namespace kl

@@ -1,0 +1,142 @@
+#include "machines/gate.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "kl/build_config.hpp"
+#include "platform/http.hpp"
+
+namespace kl::gate {
+
+namespace {
+
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::uint32_t(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return std::uint16_t(n);
+}
+
+bool text_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+class SystemResolver final : public Resolver {
+ public:
+  Result<std::vector<net::SocketAddress>> resolve(const std::string& host, std::uint16_t port) override {
+    return net::resolve_host(host, port);
+  }
+};
+
+void put_be(std::uint8_t* at, std::uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = std::uint8_t(value & 0xff);
+}
+
+}  // namespace
+
+Status require_suite(bool suite_mode) {
+  if (!suite_mode) return fail("off: not the suite");
+  return ok_status();
+}
+
+Result<Authority> parse_authority(std::string_view authority) {
+  Authority out;
+  std::string_view host = authority;
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view before = authority.substr(0, colon);
+    // "a]:…" without an opening bracket: the colon belongs to the host.
+    const bool separates = !(before.ends_with(']') && !authority.starts_with('['));
+    if (separates) {
+      auto port = decimal_port(authority.substr(colon + 1));
+      if (!port) return fail("bad port");
+      out.port = *port;
+      out.port_given = true;
+      host = before;
+    }
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (host.empty() || out.port == 0) return fail("bad address");
+  out.host = std::string(host);
+  return out;
+}
+
+Result<GateUrl> parse_gate_url(std::string_view url) {
+  if (!url.starts_with("http://")) return fail("not_allowed: plain http to a local machine only");
+  const std::string_view rest = url.substr(7);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail("not_allowed: no path");
+  auto authority = parse_authority(rest.substr(0, slash));
+  if (!authority) return fail(authority.error());
+  return GateUrl{std::move(*authority), std::string(rest.substr(slash))};
+}
+
+bool is_lan_address(const net::IpAddress& ip) {
+  // A mapped address would let an IPv6 literal stand for an IPv4 one; the rule takes neither.
+  if (!ip.is_v4() && ip.as_v4()) return false;
+  return net::in_private_range(ip, net::Loopback::excluded);
+}
+
+Resolver& system_resolver() {
+  static SystemResolver resolver;
+  return resolver;
+}
+
+Result<net::SocketAddress> lan_address(Resolver& resolver, const Authority& authority) {
+  auto found = resolver.resolve(authority.host, authority.port);
+  if (!found) return fail("network: cannot find " + authority.host + ": " + found.error());
+  bool all_lan = !found->empty();
+  for (const auto& a : *found) all_lan = all_lan && is_lan_address(a.ip);
+  if (!all_lan) return fail("not_allowed: that is not an address on your local network");
+  net::SocketAddress chosen = found->front();
+  chosen.port = authority.port;
+  return chosen;
+}
+
+std::string gate_user_agent() { return std::string("Korvelin-desktop/") + build::version; }
+
+Result<Bytes> gate_exchange(const GateRequest& request) {
+  platform::HttpRequest http;
+  http.method = request.method;
+  const std::string host = request.to.ip.is_v4() ? request.to.ip.text() : "[" + request.to.ip.text() + "]";
+  http.url = "http://" + host + ":" + std::to_string(request.to.port) + request.path;
+  for (const auto& [name, value] : request.headers) http = platform::set_request_header(std::move(http), name, value);
+
+  platform::HttpClientOptions options;
+  options.user_agent = gate_user_agent();
+  options.timeout = request.timeout;
+  options.total_timeout = request.timeout;
+  options.body_cap = answer_cap;
+  options.direct = true;
+  const platform::HttpClient client(std::move(options));
+  auto reply = request.method == "GET" ? client.send(http) : platform::send_request_bytes(client, http, request.body);
+  if (!reply) return fail("network: " + reply.error());
+  if (reply->body_over_cap) return fail("network: the answer is larger than 8388608 bytes");
+
+  nlohmann::json headers = nlohmann::json::object();
+  if (const std::string* type = reply->header("content-type"); type && text_value(*type))
+    headers["content-type"] = *type;
+  auto header_bytes = platform::json_payload_bytes(headers);
+  if (!header_bytes) return fail("network: " + header_bytes.error());
+
+  Bytes frame(6 + header_bytes->size() + reply->body.size());
+  put_be(frame.data(), std::uint32_t(reply->status), 2);
+  put_be(frame.data() + 2, std::uint32_t(header_bytes->size()), 4);
+  std::memcpy(frame.data() + 6, header_bytes->data(), header_bytes->size());
+  if (!reply->body.empty())
+    std::memcpy(frame.data() + 6 + header_bytes->size(), reply->body.data(), reply->body.size());
+  return frame;
+}
+
+}  // namespace kl::gate

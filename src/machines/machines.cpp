@@ -1,0 +1,139 @@
+#include "machines/machines.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace kl {
+
+namespace {
+
+constexpr std::string_view path_prefixes[] = {
+    "/api/version",         "/api/files/local", "/api/v1/files/usb/",    "/server/info",
+    "/server/files/upload", "/machine/status",  "/machine/file/gcodes/",
+};
+constexpr std::string_view allowed_headers[] = {"content-type", "x-api-key", "print-after-upload", "overwrite",
+                                                "accept"};
+constexpr std::string_view key_placeholder = "{{key}}";
+constexpr std::uint64_t body_limit = 268435456;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool path_rules_pass(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return false;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '#' || c == '\\' || b < 0x21 || b > 0x7e) return false;
+  }
+  return machine_path_allowed(path);
+}
+
+// No C0 control and no C1 control (U+0080..U+009F, two bytes in UTF-8: C2 80..C2 9F).
+bool header_value_ok(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    if (b == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
+bool machine_id_ok(std::string_view id) {
+  if (id.size() < 3 || id.size() > 41 || id.front() == '-') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+platform::StoreResult<std::optional<std::string>> MachineKey::read() const {
+  return store_->get(machine_key_service, id_);
+}
+
+platform::StoreResult<Unit> MachineKey::write(std::string_view key) const {
+  return store_->set(machine_key_service, id_, key, "Korvelin Studio machine " + id_);
+}
+
+platform::StoreResult<bool> MachineKey::forget() const { return store_->remove(machine_key_service, id_); }
+
+Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id) {
+  if (!machine_id_ok(id)) return fail("bad machine id");
+  return MachineKey(store, std::string(id));
+}
+
+bool machine_key_text_ok(std::string_view key) {
+  if (key.empty() || key.size() > 200) return false;
+  for (char c : key)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+std::string machine_host_header(std::string_view host, std::uint16_t port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  if (port != 80) out += ":" + std::to_string(port);
+  return out;
+}
+
+bool machine_path_allowed(std::string_view path) {
+  for (auto prefix : path_prefixes)
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver, platform::CredentialStore& store) {
+  if (auto s = gate::require_suite(call.suite_mode); !s) return fail(s.error());
+  std::string method = call.method.value_or("GET");
+  for (char& c : method)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  if (method != "GET" && method != "POST" && method != "PUT") return fail("not_allowed: GET, POST and PUT only");
+  if (!call.url) return fail("missing url");
+  auto url = gate::parse_gate_url(*call.url);
+  if (!url) return fail(url.error());
+  if (!path_rules_pass(url->path)) return fail("not_allowed: that is not a machine upload path");
+  auto to = gate::lan_address(resolver, url->authority);
+  if (!to) return fail(to.error());
+
+  std::map<std::string, nlohmann::json> page_headers;
+  if (call.headers) {
+    auto parsed = nlohmann::json::parse(*call.headers, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return fail("bad headers");
+    for (auto& [name, value] : parsed.items()) page_headers[name] = value;
+  }
+  if (call.body.size() > body_limit) return fail("size: over 256 MB");
+  const std::string machine = call.machine.value_or("");
+
+  gate::GateRequest request;
+  request.method = method;
+  request.to = *to;
+  request.path = url->path;
+  request.timeout = std::chrono::seconds(60);
+  request.headers.emplace_back("Host", machine_host_header(url->authority.host, url->authority.port));
+  for (const auto& [name, value] : page_headers) {
+    const std::string lowered = lower(name);
+    if (std::find(std::begin(allowed_headers), std::end(allowed_headers), lowered) == std::end(allowed_headers))
+      return fail("not_allowed: header " + name);
+    if (!value.is_string()) return fail("bad header value");
+    std::string text = value.get<std::string>();
+    if (text == key_placeholder) {
+      auto entry = machine_key(store, machine);
+      if (!entry) return fail(entry.error());
+      auto key = entry->read();
+      // No key to put in: the machine answers for itself, the page learns nothing of the store.
+      if (!key || !key->has_value()) continue;
+      text = std::move(**key);
+    }
+    if (!header_value_ok(text)) return fail("bad header value");
+    request.headers.emplace_back(name, std::move(text));
+  }
+  request.body = call.body;
+  return gate::gate_exchange(request);
+}
+
+}  // namespace kl

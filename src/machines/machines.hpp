@@ -1,0 +1,54 @@
+#pragma once
+// The printer-host gate: single HTTP requests from the hub's drivers to printers, CNC
+// machines and lasers on the local network, with the machine's key put in by the shell.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "machines/gate.hpp"
+#include "platform/credentials.hpp"
+
+namespace kl {
+
+inline constexpr std::string_view machine_key_service = "Korvelin Studio machines";
+
+// A machine's key in the credential store. Made only for a good id.
+class MachineKey {
+ public:
+  // Reads, writes and deletes block on the session bus.
+  platform::StoreResult<std::optional<std::string>> read() const;
+  platform::StoreResult<Unit> write(std::string_view key) const;
+  platform::StoreResult<bool> forget() const;
+
+ private:
+  friend Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id);
+  MachineKey(platform::CredentialStore& store, std::string id) : store_(&store), id_(std::move(id)) {}
+  platform::CredentialStore* store_;
+  std::string id_;
+};
+
+// "bad machine id"; a store that cannot be asked: "credential store: …".
+Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id);
+bool machine_key_text_ok(std::string_view key);
+
+// The host as typed (IPv6 back in brackets), ":port" unless the port is 80.
+std::string machine_host_header(std::string_view host, std::uint16_t port);
+// The path-prefix table.
+bool machine_path_allowed(std::string_view path);
+
+struct MachineCall {
+  bool suite_mode = false;
+  std::optional<std::string> method;   // x-kl-method
+  std::optional<std::string> url;      // x-kl-url
+  std::optional<std::string> machine;  // x-kl-machine
+  std::optional<std::string> headers;  // x-kl-headers
+  std::span<const std::uint8_t> body;  // body_bytes of the raw body; none: empty
+};
+
+// The framed answer or the gate's error text. Blocks on the resolver, the store and the network.
+Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver, platform::CredentialStore& store);
+
+}  // namespace kl

@@ -1,0 +1,187 @@
+// Both LAN gates against a recording stand-in, where the addresses and names are the
+// test's own: this program runs again in a network and mount namespace that it makes
+// (unshare; the tests run as root), with 192.168.77.1, 10.0.0.7 and fd00::5 on its
+// loopback device, its own /etc/hosts bound over the system's, no DNS to reach, and a
+// proxy named in the environment that nobody listens on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "machines/gate_world.hpp"
+#include "machines/machines.hpp"
+#include "machines/recording_host.hpp"
+#include "support/private_bus.hpp"
+
+namespace kl {
+namespace {
+
+using namespace kltest;
+
+constexpr const char* hosts_file =
+    "127.0.0.1 localhost\n"
+    "192.168.77.1 printer.gate.test\n"
+    "192.168.77.1 mixed.gate.test\n"
+    "203.0.113.7 mixed.gate.test\n";
+
+std::string ua() { return "User-Agent: " + gate::gate_user_agent(); }
+
+void host_fetch_sends_what_the_agent_expects() {
+  Recorder agent;
+  GateWorld w;
+  const std::string accept = " | Accept: application/xml, text/xml";
+  struct Row {
+    const char* url;
+    std::string answer;
+    std::string seen;  // the request as the agent saw it; "" when nothing may arrive
+  } rows[] = {
+      {"http://10.0.0.7:5000/Mill-3/sample?from=100&count=50",
+       "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>",
+       "10.0.0.7:5000 GET /Mill-3/sample?from=100&count=50 HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + accept},
+      {"http://10.0.0.7/probe", "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>",
+       "10.0.0.7:80 GET /probe HTTP/1.1 | Host: 10.0.0.7 | " + ua() + accept},
+      {"http://10.0.0.7:80/probe", "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>",
+       "10.0.0.7:80 GET /probe HTTP/1.1 | Host: 10.0.0.7:80 | " + ua() + accept},
+      {"http://[fd00::5]:5000/current", "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>",
+       "fd00::5:5000 GET /current HTTP/1.1 | Host: [fd00::5]:5000 | " + ua() + accept},
+      {"http://printer.gate.test/current", "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>",
+       "192.168.77.1:80 GET /current HTTP/1.1 | Host: printer.gate.test | " + ua() + accept},
+      {"http://10.0.0.7:5000/missing/current", "404 {\"content-type\":\"text/plain\"} no such thing",
+       "10.0.0.7:5000 GET /missing/current HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + accept},
+      {"http://10.0.0.7:5000/moved/current", "302 {\"content-type\":\"text/plain\"} ",
+       "10.0.0.7:5000 GET /moved/current HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + accept},
+      {"http://10.0.0.7:5000/bare/probe", "200 {} bare",
+       "10.0.0.7:5000 GET /bare/probe HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + accept},
+      {"http://127.0.0.1:5000/probe", "not_allowed: that is not an address on your local network", ""},
+      {"http://mixed.gate.test:5000/probe", "not_allowed: that is not an address on your local network", ""},
+  };
+  for (const auto& r : rows) {
+    const auto before = agent.requests().size();
+    const int asked = w.resolver.asked;
+    EXPECT_EQ(w.fetch(r.url), r.answer) << r.url;
+    EXPECT_EQ(w.resolver.asked, asked + 1) << r.url << ": one resolution per request";
+    if (r.seen.empty()) {
+      EXPECT_EQ(agent.requests().size(), before) << r.url << ": nothing sent";
+    } else {
+      EXPECT_EQ(agent.requests().size(), before + 1) << r.url;
+      EXPECT_EQ(agent.last(), r.seen) << r.url;
+    }
+  }
+  EXPECT_EQ(w.fetch("http://10.0.0.7:5000/big/current").substr(0, 9), "network: ");
+  EXPECT_EQ(w.fetch("http://nowhere.gate.test/probe").substr(0, 36), "network: cannot find nowhere.gate.te");
+  EXPECT_EQ(w.fetch("http://10.0.0.7:5999/probe").substr(0, 9), "network: ") << "nobody listens there";
+}
+
+void machine_request_sends_what_the_host_expects() {
+  Recorder printer;
+  GateWorld w;
+  w.store.plant(std::string(machine_key_service), "printer-1", "sekrit-key-7");
+  const std::string xml = "{\"content-type\":\"text/xml; charset=utf-8\"}";
+  struct Row {
+    Headers headers;
+    Payload body;
+    std::string answer;
+    std::string seen;
+  } rows[] = {
+      {headers({{"x-kl-url", "http://printer.gate.test/api/version"}}), Json(nullptr),
+       "200 " + xml + " <seen>GET</seen>",
+       "192.168.77.1:80 GET /api/version HTTP/1.1 | Host: printer.gate.test | " + ua() + " | Accept: */*"},
+      {headers(
+           {{"x-kl-url", "http://192.168.77.1:8080/api/files/local?path=x"},
+            {"x-kl-method", "post"},
+            {"x-kl-machine", "printer-1"},
+            {"x-kl-headers", R"({"X-Api-Key":"{{key}}","accept":"application/json","Content-Type":"text/plain"})"}}),
+       Bytes{'G', '1', ' ', 'X', '1'}, "200 " + xml + " <seen>POST</seen>",
+       "192.168.77.1:8080 POST /api/files/local?path=x HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() +
+           " | Content-Type: text/plain | X-Api-Key: sekrit-key-7 | accept: application/json | Content-Length: 5 || "
+           "G1 X1"},
+      {headers({{"x-kl-url", "http://[fd00::5]:80/server/info"},
+                {"x-kl-machine", "printer-9"},
+                {"x-kl-headers", R"({"x-api-key":"{{key}}","overwrite":"a {{key}} b"})"}}),
+       Json(nullptr), "200 " + xml + " <seen>GET</seen>",
+       "fd00::5:80 GET /server/info HTTP/1.1 | Host: [fd00::5] | " + ua() + " | Accept: */* | overwrite: a {{key}} b"},
+      {headers({{"x-kl-url", "http://192.168.77.1/machine/status/missing"}}), Json(nullptr),
+       "404 {\"content-type\":\"text/plain\"} no such thing",
+       "192.168.77.1:80 GET /machine/status/missing HTTP/1.1 | Host: 192.168.77.1 | " + ua() + " | Accept: */*"},
+      {headers({{"x-kl-url", "http://192.168.77.1/machine/status/moved"}, {"x-kl-method", "PUT"}}), Bytes{},
+       "302 {\"content-type\":\"text/plain\"} ",
+       "192.168.77.1:80 PUT /machine/status/moved HTTP/1.1 | Host: 192.168.77.1 | " + ua() +
+           " | Accept: */* | Content-Length: 0"},
+      {headers({{"x-kl-url", "http://127.0.0.1/api/version"}}), Json(nullptr),
+       "not_allowed: that is not an address on your local network", ""},
+      {headers({{"x-kl-url", "http://mixed.gate.test/api/version"}}), Json(nullptr),
+       "not_allowed: that is not an address on your local network", ""},
+  };
+  for (auto& r : rows) {
+    const auto before = printer.requests().size();
+    const int asked = w.resolver.asked;
+    const std::string answer = w.machine(r.headers, r.body);
+    EXPECT_EQ(answer, r.answer);
+    EXPECT_EQ(w.resolver.asked, asked + 1) << r.answer << ": one resolution per request";
+    EXPECT_EQ(answer.find("sekrit"), std::string::npos);
+    if (r.seen.empty()) {
+      EXPECT_EQ(printer.requests().size(), before) << r.answer << ": nothing sent";
+    } else {
+      EXPECT_EQ(printer.requests().size(), before + 1) << r.seen;
+      EXPECT_EQ(printer.last(), r.seen);
+    }
+  }
+  EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://192.168.77.1/api/files/local/big"}})).substr(0, 9), "network: ");
+}
+
+// The keyring's own bus, started from inside the namespace so the key can reach the stand-in.
+void machine_keys_in_a_real_keyring() {
+  auto run = test::run_in_private_bus(test::Bus::keyring, "DISABLED_MachineKeysInKeyring.*");
+  EXPECT_TRUE(run.passed) << run.output;
+}
+
+class InNamespace : public ::testing::Test {
+ public:
+  explicit InNamespace(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+const bool namespace_child = [] {
+  const char* dir = std::getenv("KL_GATE_NETNS");
+  if (!dir) return false;
+  std::string hosts = std::string(dir) + "/hosts";
+  test::write_text(hosts, hosts_file);
+  const std::string setup =
+      "ip link set lo up && ip addr add 192.168.77.1/32 dev lo && ip addr add 10.0.0.7/32 dev lo && "
+      "ip -6 addr add fd00::5/128 dev lo nodad && mount --bind " +
+      hosts + " /etc/hosts";
+  if (std::system(setup.c_str()) != 0) _exit(4);
+  // The keyring's run is a child of this one, in this namespace already.
+  ::unsetenv("KL_GATE_NETNS");
+  // Were a proxy from the environment taken, every request would die on this closed port.
+  ::setenv("http_proxy", "http://192.168.77.1:3999", 1);
+  ::setenv("HTTP_PROXY", "http://192.168.77.1:3999", 1);
+  struct Row {
+    const char* name;
+    void (*body)();
+  } rows[] = {{"HostFetchSendsWhatTheAgentExpects", host_fetch_sends_what_the_agent_expects},
+              {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
+              {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}};
+  for (const auto& r : rows)
+    ::testing::RegisterTest("GateNamespace", r.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body = r.body]() -> ::testing::Test* { return new InNamespace(body); });
+  return true;
+}();
+
+TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
+  test::TempFolder dir;
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const auto log = (dir / "child.txt").string();
+  run_output("KL_GATE_NETNS=" + dir.str() + " unshare --net --mount --pid --fork --mount-proc --kill-child -- " + exe +
+             " --gtest_filter='GateNamespace.*' > " + log + " 2>&1; echo \"exit $?\" >> " + log);
+  const auto out = read_all(log);
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kl

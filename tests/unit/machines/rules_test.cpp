@@ -1,0 +1,243 @@
+// The LAN gates' rules as tables: the authority both gates read, the address rule, the
+// printer-host paths, headers and keys, the MTConnect paths, and the order of refusals
+// (a refusal before resolution asks the resolver nothing).
+#include <gtest/gtest.h>
+
+#include "hostfetch/hostfetch.hpp"
+#include "machines/gate.hpp"
+#include "machines/gate_world.hpp"
+#include "machines/machines.hpp"
+
+namespace kl {
+namespace {
+
+using namespace kltest;
+
+TEST(GateAuthority, HostAndPort) {
+  struct Row {
+    const char* authority;
+    const char* expected;  // "host port given" or the error
+  } rows[] = {
+      {"192.168.1.30:5000", "192.168.1.30 5000 1"},
+      {"192.168.1.30", "192.168.1.30 80 0"},
+      {"[fd00::5]:5000", "fd00::5 5000 1"},
+      {"[fd00::5]:80", "fd00::5 80 1"},
+      {"[fd00::5]", "bad port"},  // the last ":" is inside the brackets
+      {"host:+8080", "host 8080 1"},
+      {"host:70000", "bad port"},
+      {"host:65535", "host 65535 1"},
+      {"host:-1", "bad port"},
+      {"host: 80", "bad port"},
+      {"host:", "bad port"},
+      {"host:+", "bad port"},
+      {":80", "bad address"},
+      {"host:0", "bad address"},
+      {"", "bad address"},
+      {"[]", "bad address"},
+      {"a]:80", "a]:80 80 0"},  // a "]" without "[" before the colon: no port, all host
+      {"printer.lan:8080", "printer.lan 8080 1"},
+  };
+  for (const auto& r : rows) {
+    auto got = gate::parse_authority(r.authority);
+    std::string shown =
+        got ? got->host + " " + std::to_string(got->port) + " " + (got->port_given ? "1" : "0") : got.error();
+    EXPECT_EQ(shown, r.expected) << r.authority;
+  }
+}
+
+TEST(GateAddress, LanRule) {
+  struct Row {
+    const char* ip;
+    bool lan;
+  } rows[] = {
+      {"10.0.0.7", true},         {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.77.1", true},     {"169.254.3.4", true}, {"127.0.0.1", false},     {"127.9.9.9", false},
+      {"8.8.8.8", false},         {"0.0.0.0", false},    {"fd00::5", true},        {"fc00::1", true},
+      {"fe80::1", true},          {"febf::1", true},     {"fec0::1", false},       {"::1", false},
+      {"::ffff:10.0.0.7", false},  // mapped: never, whatever it carries
+      {"2001:db8::1", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(gate::is_lan_address(*net::IpAddress::parse(r.ip)), r.lan) << r.ip;
+}
+
+TEST(MachineGate, PathsHostHeaderAndKeys) {
+  struct PathRow {
+    const char* path;
+    bool allowed;
+  } paths[] = {
+      {"/api/version", true},
+      {"/api/files/local?path=x", true},
+      {"/api/v1/files/usb/a.gcode", true},
+      {"/server/files/upload", true},
+      {"/machine/file/gcodes/x", true},
+      {"/API/version", false},
+      {"/status", false},
+      {"/api/v1/files/usb", false},
+  };
+  for (const auto& r : paths) EXPECT_EQ(machine_path_allowed(r.path), r.allowed) << r.path;
+
+  EXPECT_EQ(machine_host_header("192.168.1.20", 8080), "192.168.1.20:8080");
+  EXPECT_EQ(machine_host_header("fd00::5", 80), "[fd00::5]");
+  EXPECT_EQ(machine_host_header("printer.lan", 80), "printer.lan");
+
+  EXPECT_TRUE(machine_key_text_ok("k"));
+  EXPECT_TRUE(machine_key_text_ok(std::string(200, 'k')));
+  EXPECT_FALSE(machine_key_text_ok(std::string(201, 'k')));
+  EXPECT_FALSE(machine_key_text_ok("a key"));
+  EXPECT_FALSE(machine_key_text_ok(""));
+}
+
+TEST(HostFetchGate, MtconnectPaths) {
+  struct Row {
+    std::string path;
+    bool allowed;
+  } rows[] = {
+      {"/probe", true},
+      {"/current", true},
+      {"/Mill-3/sample?from=100&count=50", true},
+      {"/assets?", true},  // an empty query
+      {"/" + std::string(80, 'd') + "/current", true},
+      {"/current?" + std::string(2000, 'q'), true},
+      {"/current?" + std::string(2001, 'q'), false},
+      {"/current?a#b", false},
+      {"/current?a\\b", false},
+      {"/current?a b", false},
+      {"/" + std::string(81, 'd') + "/current", false},
+      {"/./current", false},
+      {"/../current", false},
+      {"/mill 3/current", false},
+      {"/mill%3/current", false},
+      {"/mill/3/current", false},
+      {"/probe/", false},
+      {"//current", false},
+      {"/Probe", false},
+      {"/status", false},
+      {"/", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(mtconnect_path_allowed(r.path), r.allowed) << r.path;
+}
+
+TEST(HostFetchGate, RefusalsAskNothing) {
+  struct Row {
+    const char* url;
+    const char* error;
+  } rows[] = {
+      {"https://10.0.0.7/probe", "not_allowed: plain http to a local machine only"},
+      {"HTTP://10.0.0.7/probe", "not_allowed: plain http to a local machine only"},
+      {"", "not_allowed: plain http to a local machine only"},
+      {"http://10.0.0.7", "not_allowed: no path"},
+      {"http://[fd00::5]/current", "bad port"},
+      {"http://10.0.0.7:0/current", "bad address"},
+      {"http://10.0.0.7/status", "not_allowed: that is not an MTConnect agent path"},
+  };
+  GateWorld w;
+  for (const auto& r : rows) EXPECT_EQ(w.fetch(r.url), r.error) << r.url;
+  EXPECT_EQ(w.resolver.asked, 0);
+  EXPECT_NE(w.key("kl_host_fetch", Json::object()).find("url"), std::string::npos) << "the command layer's own";
+
+  GateWorld off(false);
+  EXPECT_EQ(off.fetch("nonsense"), "off: not the suite");
+  EXPECT_EQ(off.fetch("http://10.0.0.7/probe"), "off: not the suite");
+}
+
+TEST(MachineGate, RefusalsAskNothing) {
+  struct Row {
+    Headers headers;
+    const char* error;
+  } rows[] = {
+      {headers({{"x-kl-method", "DELETE"}, {"x-kl-url", "http://10.0.0.7/api/version"}}),
+       "not_allowed: GET, POST and PUT only"},
+      {headers({{"x-kl-method", ""}, {"x-kl-url", "http://10.0.0.7/api/version"}}),
+       "not_allowed: GET, POST and PUT only"},
+      {headers({}), "missing url"},
+      {headers({{"x-kl-url", "https://10.0.0.7/api/version"}}), "not_allowed: plain http to a local machine only"},
+      {headers({{"x-kl-url", "http://10.0.0.7"}}), "not_allowed: no path"},
+      {headers({{"x-kl-url", "http://[fd00::5]/api/version"}}), "bad port"},
+      {headers({{"x-kl-url", "http://10.0.0.7:70000/api/version"}}), "bad port"},
+      {headers({{"x-kl-url", "http://:80/api/version"}}), "bad address"},
+      {headers({{"x-kl-url", "http://10.0.0.7/api/files/local/a..b.gcode"}}),
+       "not_allowed: that is not a machine upload path"},
+      {headers({{"x-kl-url", "http://10.0.0.7/server/files/upload#x"}}),
+       "not_allowed: that is not a machine upload path"},
+      {headers({{"x-kl-url", "http://10.0.0.7/API/version"}}), "not_allowed: that is not a machine upload path"},
+      {headers({{"x-kl-url", "http://10.0.0.7/api/version x"}}), "not_allowed: that is not a machine upload path"},
+      {headers({{"x-kl-url", "http://10.0.0.7/api\\version"}}), "not_allowed: that is not a machine upload path"},
+  };
+  GateWorld w;
+  for (const auto& r : rows) EXPECT_EQ(w.machine(r.headers), r.error) << r.error;
+  EXPECT_EQ(w.resolver.asked, 0);
+
+  GateWorld off(false);
+  EXPECT_EQ(off.machine(headers({{"x-kl-method", "DELETE"}})), "off: not the suite");
+}
+
+// Refusals after the resolution of a literal (which asks no server) and before anything is sent.
+TEST(MachineGate, HeaderRefusals) {
+  struct Row {
+    const char* headers;
+    const char* error;
+  } rows[] = {
+      {"[]", "bad headers"},
+      {"null", "bad headers"},
+      {"", "bad headers"},
+      {"{\"Authorization\":\"x\"}", "not_allowed: header Authorization"},
+      {"{\"accept\":5}", "bad header value"},
+      {"{\"accept\":\"a\\u0001b\"}", "bad header value"},
+      {"{\"accept\":\"a\\u0085b\"}", "bad header value"},
+      {"{\"x-api-key\":\"{{key}}\"}", "bad machine id"},  // the placeholder without x-kl-machine
+  };
+  GateWorld w;
+  for (const auto& r : rows)
+    EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://10.255.255.1:9/api/version"}, {"x-kl-headers", r.headers}})),
+              r.error)
+        << r.headers;
+  EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://8.8.8.8/api/version"}})),
+            "not_allowed: that is not an address on your local network");
+  EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://127.0.0.1/api/version"}})),
+            "not_allowed: that is not an address on your local network");
+}
+
+TEST(MachineGate, KeyCommands) {
+  struct Row {
+    const char* command;
+    Json args;
+    const char* window;
+    const char* expected;
+  } rows[] = {
+      {"kl_machine_key_has", {{"id", "printer-1"}}, "main", "false"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "a key"}}, "main", "bad key"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", std::string(201, 'k')}}, "main", "bad key"},
+      {"kl_machine_key_set",
+       {{"id", "printer-1"}, {"key", "k1"}},
+       "app-mill-1",
+       "not_allowed: keys are set in Studio's own window"},
+      {"kl_machine_key_set", {{"id", "ab"}, {"key", "k1"}}, "main", "bad machine id"},
+      {"kl_machine_key_set", {{"id", "-printer"}, {"key", "k1"}}, "main", "bad machine id"},
+      {"kl_machine_key_set", {{"id", "Printer1"}, {"key", "k1"}}, "main", "bad machine id"},
+      {"kl_machine_key_has", {{"id", std::string(42, 'a')}}, "main", "bad machine id"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}}, "main", "null"},
+      {"kl_machine_key_has", {{"id", "printer-1"}}, "app-mill-1", "true"},
+      {"kl_machine_key_forget", {{"id", "printer-1"}}, "app-mill-1", "null"},
+      {"kl_machine_key_has", {{"id", "printer-1"}}, "main", "false"},
+      {"kl_machine_key_forget", {{"id", "printer-1"}}, "main", "null"},  // gone already
+  };
+  GateWorld w;
+  for (const auto& r : rows) EXPECT_EQ(w.key(r.command, r.args, r.window), r.expected) << r.command << r.args;
+
+  // A store that fails: set and forget say so, has answers false.
+  w.store.plant(std::string(machine_key_service), "printer-2", "k2");
+  w.store.refuse_all = "the keyring is locked";
+  EXPECT_EQ(w.key("kl_machine_key_forget", {{"id", "printer-2"}}), "credential store: the keyring is locked");
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-2"}, {"key", "k"}}),
+            "credential store: the keyring is locked");
+  EXPECT_EQ(w.key("kl_machine_key_has", {{"id", "printer-2"}}), "false");
+  w.store.refuse_all.clear();
+  EXPECT_EQ(w.store.secret(std::string(machine_key_service), "printer-2"), "k2");
+
+  GateWorld off(false);
+  for (const char* command : {"kl_machine_key_set", "kl_machine_key_has", "kl_machine_key_forget"})
+    EXPECT_EQ(off.key(command, {{"id", "printer-1"}, {"key", "k1"}}), "off: not the suite") << command;
+}
+
+}  // namespace
+}  // namespace kl
