@@ -8,6 +8,7 @@
 #include "account/commands.hpp"
 #include "account/state.hpp"
 #include "base/runtime.hpp"
+#include "connect/commands.hpp"
 #include "control/commands.hpp"
 #include "control/state.hpp"
 #include "core/config.hpp"
@@ -77,6 +78,7 @@ struct Shell {
   std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<ControlCommands> control_context;
+  std::unique_ptr<ConnectCommands> connect_context;
   std::unique_ptr<PlcCommands> plc_context;
   std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<CommandTable> commands;
