@@ -7,6 +7,7 @@
 
 #include "account/commands.hpp"
 #include "account/state.hpp"
+#include "ask_keys/commands.hpp"
 #include "base/runtime.hpp"
 #include "connect/commands.hpp"
 #include "control/commands.hpp"
@@ -79,6 +80,7 @@ struct Shell {
   std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<ControlCommands> control_context;
   std::unique_ptr<ConnectCommands> connect_context;
+  std::unique_ptr<AskKeyCommands> ask_key_context;
   std::unique_ptr<PlcCommands> plc_context;
   std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<CommandTable> commands;

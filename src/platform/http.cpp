@@ -146,6 +146,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.timeout.count()));
   // Larger reads for large replies: the default 16 KiB costs a call per slice.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
@@ -197,6 +198,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   if (code == CURLE_OK) return std::move(ex.reply);
   if ((ex.reply.body_over_cap || code == CURLE_FILESIZE_EXCEEDED) && status > 0) {
     ex.reply.body_over_cap = true;
+    Bytes().swap(ex.reply.body);
+    return std::move(ex.reply);
+  }
+  if (options_.keep_status_on_body_failure && status > 0 && !ex.cancelled) {
+    ex.reply.body_failed = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     Bytes().swap(ex.reply.body);
     return std::move(ex.reply);
   }

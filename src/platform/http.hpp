@@ -35,6 +35,8 @@ struct HttpReply {
   Bytes body;
   // The body passed the client's cap: the transfer stopped there and `body` holds none of it.
   bool body_over_cap = false;
+  // The body's transfer failed after the head (see `keep_status_on_body_failure`).
+  std::optional<std::string> body_failed;
 
   // The first value of a header by its lower-case name.
   const std::string* header(std::string_view lower_name) const;
@@ -48,6 +50,12 @@ struct HttpClientOptions {
   std::uint64_t body_cap = 10 * 1024 * 1024;
   // Checked while the exchange runs: true ends it at once as a failure.
   std::function<bool()> cancelled;
+  // No proxy from the environment: for loopback peers, which a proxy cannot reach and
+  // must not see.
+  bool direct = false;
+  // A failure after the reply's head gives the reply, status kept and body empty, with
+  // `body_failed` saying why, rather than an error.
+  bool keep_status_on_body_failure = false;
 };
 
 class HttpClient {
