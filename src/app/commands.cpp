@@ -20,6 +20,9 @@ void install_commands(Shell& shell) {
   shell.device_context =
       std::make_unique<DeviceCommands>(DeviceCommands{*shell.devices, hidraw_backend(), alsa_midi_backend()});
   shell.control_context = std::make_unique<ControlCommands>(ControlCommands{*shell.suite, *shell.control});
+  shell.connect_context = std::make_unique<ConnectCommands>(ConnectCommands{*shell.suite, shell.runtime});
+  shell.ask_key_context =
+      std::make_unique<AskKeyCommands>(AskKeyCommands{*shell.suite, platform::secret_service_store()});
   shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
   shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
   shell.print_context =
@@ -39,6 +42,8 @@ void install_commands(Shell& shell) {
   table->add(engine_commands(*shell.engine_context));
   table->add(device_commands(*shell.device_context));
   table->add(control_commands(*shell.control_context));
+  table->add(connect_commands(*shell.connect_context));
+  table->add(ask_key_commands(*shell.ask_key_context));
   table->add(plc_commands(*shell.plc_context));
   table->add(live_net_commands(*shell.live_net_context));
   table->add(print_commands(*shell.print_context));

@@ -7,7 +7,9 @@
 
 #include "account/commands.hpp"
 #include "account/state.hpp"
+#include "ask_keys/commands.hpp"
 #include "base/runtime.hpp"
+#include "connect/commands.hpp"
 #include "control/commands.hpp"
 #include "control/state.hpp"
 #include "core/config.hpp"
@@ -80,6 +82,8 @@ struct Shell {
   std::unique_ptr<EngineCommands> engine_context;
   std::unique_ptr<DeviceCommands> device_context;
   std::unique_ptr<ControlCommands> control_context;
+  std::unique_ptr<ConnectCommands> connect_context;
+  std::unique_ptr<AskKeyCommands> ask_key_context;
   std::unique_ptr<PlcCommands> plc_context;
   std::unique_ptr<LiveNetCommands> live_net_context;
   std::unique_ptr<PrintCommands> print_context;

@@ -25,6 +25,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (!uri) return std::nullopt;
   ParsedUrl out;
   out.scheme = lower(g_uri_get_scheme(uri.get()));
+  out.has_userinfo = g_uri_get_userinfo(uri.get()) != nullptr;
   if (const char* host = g_uri_get_host(uri.get())) {
     out.host = lower(host);
     // GLib keeps the host's case; the URL standard's form, which the opener gets, does not.

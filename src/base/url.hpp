@@ -6,9 +6,10 @@
 namespace kl {
 
 struct ParsedUrl {
-  std::string scheme;  // lower case
-  std::string host;    // lower case for http(s); may be empty
-  std::string text;    // the normalised serialization
+  std::string scheme;         // lower case
+  std::string host;           // lower case for http(s); may be empty
+  std::string text;           // the normalised serialization
+  bool has_userinfo = false;  // "user@" or "user:password@" before the host
 };
 
 // An absolute URL, or none.

@@ -55,7 +55,8 @@ class CredentialStore {
   virtual StoreResult<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// "credential store: " and the store's own description: the one text of a failed store.
+// "credential store: " and the store's own words for a failed write or delete; shared by
+// every command that keeps a secret, so a page sees one form whatever the secret.
 inline std::string credential_store_error(const StoreError& error) { return "credential store: " + error.text; }
 
 // The Secret Service of the session bus that DBUS_SESSION_BUS_ADDRESS names.

@@ -231,6 +231,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
     ex.reply.body_offset = 0;
     return std::move(ex.reply);
   }
+  if (options_.keep_status_on_body_failure && status > 0 && !ex.cancelled) {
+    ex.reply.body_failed = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    Bytes().swap(ex.reply.body);
+    return std::move(ex.reply);
+  }
   if (ex.cancelled) return fail("the request was cancelled");
   if (!ex.timed_out && code == CURLE_OPERATION_TIMEDOUT && options_.total_timeout.count() > 0)
     return fail("timed out after " + std::to_string(options_.total_timeout.count()) + " ms");

@@ -38,6 +38,8 @@ struct HttpReply {
   bool body_over_cap = false;
   // Where the reply's own bytes begin in `body`: after the client's `body_prefix`.
   std::size_t body_offset = 0;
+  // The body's transfer failed after the head (see `keep_status_on_body_failure`).
+  std::optional<std::string> body_failed;
 
   std::span<const std::uint8_t> content() const { return std::span(body).subspan(std::min(body_offset, body.size())); }
 
@@ -61,6 +63,9 @@ struct HttpClientOptions {
   // Straight to the URL's host: no proxy, whatever the environment names (a gate has
   // checked that one address and no other may be reached).
   bool direct = false;
+  // A failure after the reply's head gives the reply, status kept and body empty, with
+  // `body_failed` saying why, rather than an error.
+  bool keep_status_on_body_failure = false;
 };
 
 class HttpClient {

@@ -6,7 +6,8 @@ request: {"routes": {"POST /api/v1/device/token": [answer, ...]}}; a route's ans
 given in turn and its last one repeats. A route matches "METHOD PATH" with the query, or
 without it. An answer: {"status": 200, "headers": {...}, "json": value | "body": text |
 "size": n (n pattern bytes), "no_length": true (the body ends when the connection
-closes), "stall": true (headers, then nothing)}. Each request is one JSON line in LOG
+closes), "stall": true (headers, then nothing), "cut": n (the length of "size", then only n
+bytes and the connection closed)}. Each request is one JSON line in LOG
 (method, path, headers with lower-case names, body as text) written before the answer;
 an answer of "size" bytes adds a line {"sent": bytes written} when it ends. The first
 line on standard output is the port.
@@ -92,6 +93,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(payload)
             return
         sent = 0
+        if a.get("cut") is not None:
+            size = a["cut"]
+            self.close_connection = True
         try:
             while sent < size:
                 piece = CHUNK[: min(len(CHUNK), size - sent)]
