@@ -1,5 +1,10 @@
 #include "app/commands.hpp"
 
+#include <cstdlib>
+
+#include "kl/build_config.hpp"
+
+#include "account/settings.hpp"
 #include "app/shell.hpp"
 #include "core/config.hpp"
 #include "machines/gate.hpp"
@@ -8,7 +13,20 @@
 
 namespace kl {
 
+void make_update_check(Shell& shell) {
+  const char* appimage = std::getenv("APPIMAGE");
+  shell.update_check =
+      std::make_unique<UpdateCheck>(shell.app, *shell.updates, std::string(build::product_name), website_base(),
+                                    std::string(appimage && *appimage ? appimage : ""), [&shell] {
+                                      shell.app.post([&shell] {
+                                        shell.restart_program = shell.update_check->program;
+                                        shell.app.quit();
+                                      });
+                                    });
+}
+
 void install_commands(Shell& shell) {
+  if (!shell.update_check) make_update_check(shell);
   shell.core_context = std::make_unique<CoreCommands>(CoreCommands{shell.app, shell.runtime, *shell.cfg});
   shell.file_context = std::make_unique<FileCommands>(FileCommands{shell.app, shell.runtime, *shell.grants});
   shell.launch_context = std::make_unique<LaunchCommands>(LaunchCommands{*shell.launch, *shell.suite});
@@ -32,6 +50,8 @@ void install_commands(Shell& shell) {
   shell.host_fetch_context =
       std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
 
+  shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
+
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
   table->add(file_commands(*shell.file_context));
@@ -49,6 +69,7 @@ void install_commands(Shell& shell) {
   table->add(print_commands(*shell.print_context));
   table->add(machine_commands(*shell.machine_context));
   table->add(host_fetch_commands(*shell.host_fetch_context));
+  table->add(update_commands(*shell.update_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

@@ -131,11 +131,22 @@ int main(int argc, char** argv) {
   });
 
   int status = app->run();
+  // A check waiting on the person or a download gives up; the automatic thread is joined.
+  if (shell.update_check) shell.update_check->stopping = true;
+  shell.auto_updates.reset();
   // Engine jobs' programs do not outlive the shell; nothing waits for them to go.
   if (shell.jobs) shell.jobs->kill_all();
   if (shell.control) shell.control->close_for_exit();
   instance.reset();
   if (shell.account) shell.account->stop();
   runtime.stop();
+  if (shell.restart_program) {
+    // The installed program starts only now that the single-instance socket is released,
+    // and without this run's launch arguments: they were handled already.
+    const std::string program = *shell.restart_program;
+    char* const restart_argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv(program.c_str(), restart_argv);
+    std::fprintf(stderr, "Korvelin desktop shell: the updated program did not start\n");
+  }
   return status;
 }

@@ -93,6 +93,14 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.cfg = std::move(cfg);
   shell.account = std::make_unique<Account>(account_settings(config), shell.app, shell.runtime,
                                             platform::secret_service_store(), platform::system_clock());
+  shell.updates = build_update_state(config);
+  make_update_check(shell);
+  if (shell.updates->source)
+    shell.auto_updates =
+        std::make_unique<AutoUpdates>(*shell.updates, platform::system_clock(), [&check = *shell.update_check] {
+          // Recorded and logged by the check; nothing to report.
+          (void)check_for_update(check, false);
+        });
   shell.windows = std::make_unique<WindowKit>(
       WindowKit{shell.app, shell.runtime, *shell.grants, *shell.popups, shell_flags_script(config)});
   shell.app_windows = std::make_unique<AppWindows>(

@@ -3,6 +3,7 @@
 // the life of the process. Only the program's assembly sees it; each facility is handed
 // references to the states it needs, built before it gets them.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/commands.hpp"
@@ -34,6 +35,9 @@
 #include "plc/hub.hpp"
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
+#include "updates/auto_check.hpp"
+#include "updates/commands.hpp"
+#include "updates/state.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/badge.hpp"
 #include "windows/popups.hpp"
@@ -72,6 +76,12 @@ struct Shell {
   std::unique_ptr<PlcHub> plc_hub;
   std::unique_ptr<PlcClient> plc_client;
   std::unique_ptr<DeviceSocketTable> device_sockets;
+  std::unique_ptr<Updates> updates;
+  std::unique_ptr<UpdateCheck> update_check;
+  // The installed program to run once this one has ended; set on the event loop.
+  std::optional<std::string> restart_program;
+  // Declared after `updates`, which it reads: it goes first and its thread is joined.
+  std::unique_ptr<AutoUpdates> auto_updates;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
@@ -89,6 +99,7 @@ struct Shell {
   std::unique_ptr<PrintCommands> print_context;
   std::unique_ptr<MachineCommands> machine_context;
   std::unique_ptr<HostFetchCommands> host_fetch_context;
+  std::unique_ptr<UpdateCommands> update_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -63,6 +63,7 @@ struct ShellWorld {
     shell.plc_hub = std::make_unique<kl::PlcHub>();
     shell.plc_client = std::make_unique<kl::PlcClient>();
     shell.device_sockets = std::make_unique<kl::DeviceSocketTable>();
+    shell.updates = kl::build_update_state(*shell.cfg);
     shell.app_windows = std::make_unique<kl::AppWindows>(
         kl::AppWindows{*shell.windows, *shell.suite,
                        [this](const std::vector<std::string>& paths) { shell.launch->hand_over_files(paths); }});

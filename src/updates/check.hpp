@@ -1,0 +1,82 @@
+#pragma once
+// The update check: ask the feed, record what it offered, ask the person, then open the
+// download page (a copy that cannot replace itself) or download, verify and install the
+// new program and restart.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/app.hpp"
+#include "platform/http.hpp"
+#include "updates/state.hpp"
+
+namespace kl {
+
+// One release the feed offers for this platform.
+struct UpdateOffer {
+  std::string version;
+  std::string notes;
+  std::string platform;  // the key it was found under
+  std::string url;
+  std::uint64_t size = 0;
+  std::string signature;
+};
+
+// "linux-<arch>-<edition>", then "linux-<arch>"; only the second without an edition.
+std::vector<std::string> platform_keys(std::string_view arch, std::string_view edition);
+
+// A feed answer: 204 offers nothing; 200 carries a release record. Failures are texts
+// with their code ("feed: …", "no_build: …", "network: …").
+Result<std::optional<UpdateOffer>> read_feed(const platform::HttpReply& reply, std::span<const std::string> keys);
+
+// True unless major, minor, patch, pre-release and build parts are all equal; none when
+// either is not a version.
+std::optional<bool> version_differs(std::string_view running, std::string_view offered);
+
+// What the signature covers: the version, the platform key and the package's SHA-512.
+std::string signed_statement(std::string_view version, std::string_view platform, std::string_view sha512_hex);
+
+// Checks the feed's `signature` text for this package; "signature: …" for each way it fails.
+Status verify_update_signature(std::string_view key_base64, std::string_view signature, const UpdateOffer& offer,
+                               std::string_view sha512_hex);
+
+// Packages are programs, never larger than this.
+inline constexpr std::uint64_t update_package_max_bytes = std::uint64_t(1) << 30;
+
+// Downloads the package into a new file beside `program`, verifies it, and renames it over
+// `program` (mode 0755). On any failure the new file is removed and `program` is whole.
+Status install_update(const UpdateOffer& offer, const std::string& key, const std::string& program,
+                      bool allow_loopback_http, const std::atomic<bool>& stopping);
+
+// What a check needs besides the state.
+struct UpdateCheck {
+  platform::App& app;
+  Updates& updates;
+  std::string name;  // the product name in the boxes
+  std::string site;  // the website's base address
+  // The program an install replaces ($APPIMAGE).
+  std::string program;
+  // Called after an install: the shell ends and runs `program` again.
+  std::function<void()> restart;
+  // Set when the shell stops: a download ends, an open question counts as "Not now".
+  std::atomic<bool> stopping{false};
+};
+
+// The answer ("off", "busy", "current", "download", "declined"; none after an install),
+// or the failure text.
+Result<std::optional<std::string>> check_for_update(UpdateCheck& check, bool asked);
+
+// Question box with the action button and "Not now"; true only for the action.
+bool ask_update(platform::App& app, const std::string& title, const std::string& text, const std::string& action,
+                const std::atomic<bool>& stopping);
+void show_no_update(platform::App& app, const std::string& name, const std::string& version);
+
+void record_last_check(Updates& updates, std::string outcome, std::string latest, std::string notes, bool asked);
+
+}  // namespace kl

@@ -1,0 +1,42 @@
+#include "updates/commands.hpp"
+
+#include "platform/command_args.hpp"
+
+namespace kl {
+
+namespace {
+
+void status(UpdateCommands& c, CommandCall& call) { call.answer->json_text(c.updates.status().dump()); }
+
+void set_auto(UpdateCommands& c, CommandCall& call) {
+  auto on = args::required<bool>(call, "on");
+  if (!on) return;
+  c.updates.change_prefs([&](Prefs& p) {
+    p.auto_check = *on;
+    return true;
+  });
+  status(c, call);
+}
+
+void check(UpdateCommands& c, CommandCall& call) {
+  auto result = check_for_update(c.check, true);
+  if (!result) return call.answer->error(result.error());
+  // After an install the shell is ending: the call is left to settle as it goes.
+  if (*result) call.answer->json(Json(**result));
+}
+
+// Setting the choice writes updates.json, which waits on the disk.
+constexpr CommandRow<UpdateCommands> rows[] = {
+    {"kl_updates_status", status, Runs::event_loop},
+    {"kl_updates_set_auto", set_auto, Runs::blocking},
+    // Waits on the feed, the download and the person's answer.
+    {"kl_updates_check", check, Runs::blocking},
+};
+
+}  // namespace
+
+std::vector<CommandEntry> update_commands(UpdateCommands& context) {
+  return bind_commands<UpdateCommands>(context, rows);
+}
+
+}  // namespace kl

@@ -1,0 +1,301 @@
+// The update check against a feed stand-in on 127.0.0.1, with packages signed here: what
+// each path answers, records and logs, and that a failed install leaves the program whole.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "kl/build_config.hpp"
+
+#include "support/fake_platform.hpp"
+#include "support/site_standin.hpp"
+#include "support/temp_folder.hpp"
+#include "updates/check.hpp"
+
+namespace {
+
+using kl::test::read_text;
+using nlohmann::json;
+
+const std::string own_key = "linux-" + std::string(kl::build::arch) + "-appimage";
+const std::string old_program = "#!/bin/sh\necho old\n";
+const std::string new_program = "#!/bin/sh\necho new > \"$0.ran\"\n";
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+std::string sha512_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+struct Keys {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  Keys() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium");
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_text() const { return base64({reinterpret_cast<const char*>(pk), sizeof pk}); }
+  // The feed's `signature` text; `named` is the version the signature names, none for none.
+  std::string sign(std::string_view package, std::string_view version, std::optional<std::string> named,
+                   std::string_view platform = own_key) const {
+    const std::string statement = kl::signed_statement(version, platform, sha512_hex(package));
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(statement.data()), statement.size(), sk);
+    std::string text;
+    if (named) text += "version " + *named + "\n";
+    text += "signature " + base64({reinterpret_cast<const char*>(sig), sizeof sig}) + "\n";
+    return base64(text);
+  }
+};
+
+struct CheckWorld {
+  kl::test::TempFolder dir;
+  kl::test::SiteStandIn feed;
+  kltest::FakeApp app;
+  Keys keys;
+  std::string program = dir.write("bin/Korvelin.AppImage", old_program).string();
+  std::unique_ptr<kl::Updates> updates;
+  std::unique_ptr<kl::UpdateCheck> check;
+  std::atomic<int> restarts{0};
+
+  explicit CheckWorld(std::string endpoint = "/feed/{edition}", bool replaces = true) {
+    ::chmod(program.c_str(), 0700);
+    kl::ShellConfig cfg;
+    cfg.updates = json{{"endpoint", endpoint.starts_with("/") ? feed.url() + endpoint : endpoint},
+                       {"pubkey", keys.public_text()},
+                       {"edition", "appimage"},
+                       {"test", true}};
+    updates = kl::make_updates(cfg, {false, replaces, true, ""}, (dir / "data/updates.json").string(), "1.4.0",
+                               [] { return std::uint64_t(1'700'000'000'000); });
+    check = std::make_unique<kl::UpdateCheck>(app, *updates, "Korvelin Studio", "https://site.test",
+                                              replaces ? program : "", [this] { ++restarts; });
+  }
+
+  json release(std::string version, std::string package_route, std::uint64_t size, std::string signature,
+               std::string platform = own_key) {
+    return {
+        {"version", version},
+        {"notes", "Faster."},
+        {"platforms", {{platform, {{"url", feed.url() + package_route}, {"size", size}, {"signature", signature}}}}}};
+  }
+  void serve(json feed_answer, json package_answer = {{"status", 200}, {"body", new_program}}) {
+    feed.script({{"GET /feed/appimage", json::array({feed_answer})}, {"GET /pkg", json::array({package_answer})}});
+  }
+
+  // Runs a check on its own thread while this one serves the event loop.
+  kl::Result<std::optional<std::string>> run(bool asked = true) {
+    auto done = std::async(std::launch::async, [&] { return kl::check_for_update(*check, asked); });
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) app.drain();
+    app.drain();
+    return done.get();
+  }
+  std::string answer_of(const kl::Result<std::optional<std::string>>& r) {
+    if (!r) return r.error();
+    return r->value_or("(restart)");
+  }
+  std::vector<std::string> names_in_bin() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir / "bin")) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
+  struct Case {
+    const char* why;
+    std::function<json(CheckWorld&)> feed;
+    json package;
+    std::string code;
+  } cases[] = {
+      {"a bad signature",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign("other bytes", "1.5.0", "1.5.0"));
+       },
+       {{"status", 200}, {"body", new_program}},
+       "signature: the signature does not verify with the update key"},
+      {"another version named",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.4.9"));
+       },
+       {{"status", 200}, {"body", new_program}},
+       "signature: the update was signed for version 1.4.9, the feed announces 1.5.0"},
+      {"no version named",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", std::nullopt));
+       },
+       {{"status", 200}, {"body", new_program}},
+       "signature: the signature does not name its version"},
+      {"another key",
+       [](CheckWorld& w) {
+         Keys other;
+         return w.release("1.5.0", "/pkg", new_program.size(), other.sign(new_program, "1.5.0", "1.5.0"));
+       },
+       {{"status", 200}, {"body", new_program}},
+       "signature: the signature does not verify with the update key"},
+      {"no package for this platform",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"),
+                          "linux-riscv64");
+       },
+       {{"status", 200}, {"body", new_program}},
+       "no_build: the feed names no package for " + own_key},
+      {"a 404 package",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"));
+       },
+       {{"status", 404}, {"body", "gone"}},
+       "network: the download answered 404 Not Found"},
+      {"a truncated download",
+       [](CheckWorld& w) {
+         return w.release("1.5.0", "/pkg", new_program.size() + 10, w.keys.sign(new_program, "1.5.0", "1.5.0"));
+       },
+       {{"status", 200}, {"body", new_program}},
+       "network: the download is shorter than the feed says"},
+      {"a signature that is not base64",
+       [](CheckWorld& w) { return w.release("1.5.0", "/pkg", new_program.size(), "%%%"); },
+       {{"status", 200}, {"body", new_program}},
+       "signature: the signature is not valid base64"},
+      {"a version that is not one",
+       [](CheckWorld& w) { return w.release("v1", "/pkg", 1, "x"); },
+       {{"status", 200}, {"body", new_program}},
+       "feed: the release version is not a valid version: v1"},
+  };
+  for (const auto& c : cases) {
+    CheckWorld w;
+    w.serve({{"status", 200}, {"json", c.feed(w)}}, c.package);
+    const auto result = w.run();
+    EXPECT_EQ(w.answer_of(result), c.code) << c.why;
+    EXPECT_EQ(read_text(w.program), old_program) << c.why;
+    EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"}) << c.why;
+    EXPECT_EQ(w.restarts, 0) << c.why;
+    const auto last = w.updates->prefs().last;
+    ASSERT_TRUE(last) << c.why;
+    const std::string& code = c.code;
+    EXPECT_EQ(last->outcome, code.substr(0, code.find(':'))) << c.why;
+    EXPECT_EQ(last->detail, code.substr(code.find(": ") + 2)) << c.why;
+    EXPECT_NE(read_text(w.dir / "data/updates.log").find("check (asked) failed: " + code), std::string::npos) << c.why;
+  }
+}
+
+TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
+  CheckWorld w;
+  w.serve({{"status", 200},
+           {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
+  EXPECT_EQ(w.answer_of(w.run()), "(restart)");
+  EXPECT_EQ(read_text(w.program), new_program);
+  struct stat st {};
+  ASSERT_EQ(::stat(w.program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(w.restarts, 1);
+  EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"});
+  EXPECT_EQ(w.updates->prefs().last->outcome, "installing");
+  EXPECT_EQ(read_text(w.dir / "data/updates.log"), "1700000000 installing 1.5.0 (from 1.4.0)\n");
+  const auto boxes = w.app.shown_messages();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Update available");
+  EXPECT_EQ(boxes[0].message,
+            "Korvelin Studio 1.5.0 is available (you have 1.4.0).\n\nInstall it now? Korvelin Studio closes and opens "
+            "again; save your work first.");
+  EXPECT_EQ(boxes[0].named, (std::vector<std::string>{"Install now", "Not now"}));
+  EXPECT_TRUE(boxes[0].parent.empty());
+}
+
+TEST(UpdateCheck, AnswersWithoutInstalling) {
+  struct Case {
+    const char* why;
+    std::string endpoint;
+    bool replaces;
+    std::string feed_version;  // empty: 204
+    bool press;
+    const char* answer;
+    const char* outcome;
+  } cases[] = {
+      {"nothing offered", "/feed/{edition}", true, "", true, "current", "current"},
+      {"{edition} twice", "/feed/{edition}/{edition}", true, "", true, "current", "current"},
+      {"declined", "/feed/{edition}", true, "1.5.0", false, "declined", "declined"},
+      {"a lower version is offered", "/feed/{edition}", true, "1.3.0", false, "declined", "declined"},
+      {"the notify copy opens the download page", "/feed/{edition}", false, "1.5.0", true, "download", "download"},
+      {"a bad endpoint", "https://[::1/feed", true, "", true, "feed: bad endpoint address", "feed"},
+  };
+  for (const auto& c : cases) {
+    CheckWorld w(c.endpoint, c.replaces);
+    json feed_answer = c.feed_version.empty()
+                           ? json{{"status", 204}}
+                           : json{{"status", 200}, {"json", w.release(c.feed_version, "/pkg", 1, "x")}};
+    w.feed.script({{"GET /feed/appimage", json::array({feed_answer})},
+                   {"GET /feed/appimage/appimage", json::array({feed_answer})}});
+    w.app.message_answer = c.press;
+    EXPECT_EQ(w.answer_of(w.run()), c.answer) << c.why;
+    EXPECT_EQ(w.updates->prefs().last->outcome, c.outcome) << c.why;
+    EXPECT_EQ(read_text(w.program), old_program) << c.why;
+    const auto boxes = w.app.shown_messages();
+    if (std::string(c.outcome) == "current") {
+      ASSERT_EQ(boxes.size(), 1u) << c.why;
+      EXPECT_EQ(boxes[0].title, "No update") << c.why;
+      EXPECT_EQ(boxes[0].message, "Korvelin Studio 1.4.0 is the newest version.") << c.why;
+    }
+    if (std::string(c.outcome) == "download") {
+      EXPECT_EQ(w.app.opened, std::vector<std::string>{"https://site.test/download#studio"});
+      EXPECT_NE(boxes.at(0).message.find("This copy was installed from a package: install the new version from the "
+                                         "download page."),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(w.app.opened.empty()) << c.why;
+    }
+  }
+}
+
+TEST(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
+  CheckWorld w;
+  w.serve({{"status", 204}});
+  EXPECT_EQ(w.answer_of(w.run(false)), "current");
+  EXPECT_TRUE(w.app.shown_messages().empty());
+  EXPECT_FALSE(w.updates->prefs().last->asked);
+}
+
+TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
+  CheckWorld w;
+  w.serve({{"status", 200}, {"json", w.release("1.5.0", "/pkg", 1, "x")}});
+  w.app.message_answer = false;
+  auto first = std::async(std::launch::async, [&] { return kl::check_for_update(*w.check, true); });
+  for (int i = 0; i < 12000 && w.app.shown_messages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(w.app.shown_messages().size(), 1u);
+  EXPECT_EQ(w.answer_of(kl::check_for_update(*w.check, false)), "busy");
+  while (first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) w.app.drain();
+  EXPECT_EQ(w.answer_of(first.get()), "declined");
+}
+
+TEST(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
+  kl::test::TempFolder dir;
+  kltest::FakeApp app;
+  auto updates = kl::make_updates({}, {false, true, true, ""}, (dir / "updates.json").string(), "1.4.0");
+  kl::UpdateCheck check(app, *updates, "Korvelin Studio", "https://site.test", "", [] {});
+  EXPECT_EQ(*kl::check_for_update(check, true).value(), "off");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(VersionDiffers, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<bool> differs;
+  } cases[] = {
+      {"1.4.0", "1.4.0", false},      {"1.4.0", "1.5.0", true},          {"1.4.0", "1.3.9", true},
+      {"1.4.0", "1.4.0-beta", true},  {"1.4.0+a", "1.4.0+b", true},      {"1.4.0-rc.1", "1.4.0-rc.1", false},
+      {"1.4.0", "1.4", std::nullopt}, {"1.4.0", "01.4.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kl::version_differs(c.a, c.b), c.differs) << c.a << " " << c.b;
+}
+
+}  // namespace
