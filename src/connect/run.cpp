@@ -72,10 +72,10 @@ asio::awaitable<void> run(std::string program, std::vector<std::string> args, st
                           std::function<void(Result<RunOutput>)> done) {
   // Named, not a temporary in the call: g++ 12 frees such temporaries of a coroutine twice.
   auto executor = co_await asio::this_coro::executor;
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  auto started = platform::Process::start(spec, executor);
+  platform::ProcessLaunch launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  auto started = platform::Process::start(launch, executor);
   if (!started) {
     done(fail(started.error()));
     co_return;

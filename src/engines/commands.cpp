@@ -25,12 +25,12 @@ namespace {
 // After a cancel, the job's folder goes once its program had time to let go of it.
 constexpr auto cancel_removal_delay = std::chrono::milliseconds(600);
 
-const EngineSpec* engine_arg(CommandCall& call) {
+const EngineEntry* engine_arg(CommandCall& call) {
   auto id = args::required<std::string>(call, "engine");
   if (!id) return nullptr;
-  const EngineSpec* spec = engine_by_id(*id);
-  if (!spec) call.answer->error(engine_error("unknown_engine", "no such engine"));
-  return spec;
+  const EngineEntry* entry = engine_by_id(*id);
+  if (!entry) call.answer->error(engine_error("unknown_engine", "no such engine"));
+  return entry;
 }
 
 std::shared_ptr<EngineJob> job_arg(EngineCommands& c, CommandCall& call) {
@@ -53,44 +53,44 @@ std::string progress_text(float v) {
 
 void list(EngineCommands& c, CommandCall& call) {
   std::string out = "[";
-  for (const auto& spec : engine_table()) {
+  for (const auto& entry : engine_table()) {
     if (out.size() > 1) out += ",";
-    out += write_engine_info(find_engine(spec, c.places));
+    out += write_engine_info(find_engine(entry, c.places));
   }
   call.answer->json_text(out + "]");
 }
 
 void find(EngineCommands& c, CommandCall& call) {
-  const EngineSpec* spec = engine_arg(call);
-  if (!spec) return;
-  call.answer->json_text(write_engine_info(find_engine(*spec, c.places)));
+  const EngineEntry* entry = engine_arg(call);
+  if (!entry) return;
+  call.answer->json_text(write_engine_info(find_engine(*entry, c.places)));
 }
 
 void pick(EngineCommands& c, CommandCall& call) {
-  const EngineSpec* spec = engine_arg(call);
-  if (!spec) return;
+  const EngineEntry* entry = engine_arg(call);
+  if (!entry) return;
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::open;
-  dialog.title = "Find " + std::string(spec->name);
+  dialog.title = "Find " + std::string(entry->name);
   dialog.parent = call.window;
-  c.app.file_dialog(dialog, [&c, spec, answer = call.answer](Result<std::vector<std::string>> picked) {
+  c.app.file_dialog(dialog, [&c, entry, answer = call.answer](Result<std::vector<std::string>> picked) {
     if (!picked) return answer->error(picked.error());
     if (picked->empty() || picked->front().empty() || picked->front().front() != '/') return answer->null();
-    bool queued = c.runtime.spawn_blocking([&c, spec, answer, path = picked->front()] {
-      auto program = check_program_path(*spec, path);
+    bool queued = c.runtime.spawn_blocking([&c, entry, answer, path = picked->front()] {
+      auto program = check_program_path(*entry, path);
       if (!program) return answer->error(program.error());
-      auto saved = save_engines_conf([&](EnginesConf& conf) { conf[std::string(spec->id)] = *program; }, true);
+      auto saved = save_engines_conf([&](EnginesConf& conf) { conf[std::string(entry->id)] = *program; }, true);
       if (!saved) return answer->error(saved.error());
-      answer->json_text(write_engine_info(find_engine(*spec, c.places)));
+      answer->json_text(write_engine_info(find_engine(*entry, c.places)));
     });
     if (!queued) answer->error(std::string(busy_error));
   });
 }
 
 void forget(EngineCommands&, CommandCall& call) {
-  const EngineSpec* spec = engine_arg(call);
-  if (!spec) return;
-  auto saved = save_engines_conf([&](EnginesConf& conf) { conf.erase(std::string(spec->id)); });
+  const EngineEntry* entry = engine_arg(call);
+  if (!entry) return;
+  auto saved = save_engines_conf([&](EnginesConf& conf) { conf.erase(std::string(entry->id)); });
   if (!saved) return call.answer->error(saved.error());
   call.answer->null();
 }
@@ -189,9 +189,9 @@ void start(EngineCommands& c, CommandCall& call) {
   if (!header || description.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
   if (!description.is_object() || !description.contains("engine") || !description["engine"].is_string())
     return call.answer->error(engine_error("invalid", "missing engine"));
-  const EngineSpec* spec = engine_by_id(description["engine"].get<std::string>());
-  if (!spec) return call.answer->error(engine_error("unknown_engine", "no such engine"));
-  if (spec->kind != EngineKind::slicer)
+  const EngineEntry* entry = engine_by_id(description["engine"].get<std::string>());
+  if (!entry) return call.answer->error(engine_error("unknown_engine", "no such engine"));
+  if (entry->kind != EngineKind::slicer)
     return call.answer->error(engine_error("invalid", "that engine does not render here"));
   auto settings = description.find("settings");
   SettingsPairs pairs = settings_pairs(settings == description.end() ? nullptr : &*settings);
@@ -203,9 +203,9 @@ void start(EngineCommands& c, CommandCall& call) {
   const Bytes& plate = raw ? *raw : *decoded;
   if (plate.size() < plate_min || plate.size() > plate_max)
     return call.answer->error(engine_error("invalid", "the plate is not a sensible size"));
-  auto found = find_engine(*spec, c.places);
-  if (!found.found) return call.answer->error(engine_error(found.why, std::string(spec->name) + " is not available"));
-  auto job = c.routes.prepare(*spec, pairs, found.path);
+  auto found = find_engine(*entry, c.places);
+  if (!found.found) return call.answer->error(engine_error(found.why, std::string(entry->name) + " is not available"));
+  auto job = c.routes.prepare(*entry, pairs, found.path);
   if (!job) return call.answer->error(job.error());
   // Refused before any folder is made.
   if (auto room = c.jobs.room_for_job(); !room) return call.answer->error(room.error());

@@ -29,7 +29,7 @@ struct SlicerJob {
 // The printer-slicing routes the start command hands its settings and program to.
 struct SlicerRoutes {
   std::function<Status(const SettingsPairs&)> check_settings;
-  std::function<Result<SlicerJob>(const EngineSpec&, const SettingsPairs&, const std::string& program)> prepare;
+  std::function<Result<SlicerJob>(const EngineEntry&, const SettingsPairs&, const std::string& program)> prepare;
 };
 
 struct EngineCommands {

@@ -26,7 +26,7 @@ constexpr std::string_view unreal_programs[] = {"unrealeditor"};
 constexpr std::string_view prusa_programs[] = {"prusa-slicer-console", "prusa-slicer", "prusaslicer"};
 constexpr std::string_view orca_programs[] = {"orca-slicer", "orcaslicer"};
 
-constexpr EngineSpec table[] = {
+constexpr EngineEntry table[] = {
     {"unreal", "Unreal Engine", unreal_programs, {5, 3}, EngineKind::link},
     {"prusaslicer", "PrusaSlicer", prusa_programs, {0, 0}, EngineKind::slicer},
     {"orcaslicer", "OrcaSlicer", orca_programs, {0, 0}, EngineKind::slicer},
@@ -66,11 +66,11 @@ std::vector<std::string> unreal_candidates(const std::vector<std::string>& roots
   return out;
 }
 
-std::vector<std::string> standard_candidates(const EngineSpec& spec, const EnginePlaces& places) {
-  if (spec.id == "unreal") return unreal_candidates(places.unreal_folders);
+std::vector<std::string> standard_candidates(const EngineEntry& entry, const EnginePlaces& places) {
+  if (entry.id == "unreal") return unreal_candidates(places.unreal_folders);
   std::vector<std::string> out;
   for (const auto& folder : places.slicer_folders)
-    for (auto name : spec.programs) out.push_back(folder + "/" + std::string(name));
+    for (auto name : entry.programs) out.push_back(folder + "/" + std::string(name));
   return out;
 }
 
@@ -96,9 +96,9 @@ std::string_view kind_name(EngineKind kind) {
   return "render";
 }
 
-std::span<const EngineSpec> engine_table() { return table; }
+std::span<const EngineEntry> engine_table() { return table; }
 
-const EngineSpec* engine_by_id(std::string_view id) {
+const EngineEntry* engine_by_id(std::string_view id) {
   for (const auto& row : table)
     if (row.id == id) return &row;
   return nullptr;
@@ -154,15 +154,15 @@ std::optional<EngineVersion> parse_unreal_version(std::string_view folder_name) 
   return EngineVersion{*major, *minor};
 }
 
-Result<std::string> check_program_path(const EngineSpec& spec, const std::string& path) {
+Result<std::string> check_program_path(const EngineEntry& entry, const std::string& path) {
   fs::path program = path;
   std::error_code ec;
   if (program.extension() == ".app" && fs::is_directory(program, ec))
     program = program / "Contents/MacOS" / program.stem();
   std::string name = lower_text(program.filename().string());
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-  if (std::find(spec.programs.begin(), spec.programs.end(), name) == spec.programs.end())
-    return fail(engine_error("not_this_program", "that file is not " + std::string(spec.name) + "'s program"));
+  if (std::find(entry.programs.begin(), entry.programs.end(), name) == entry.programs.end())
+    return fail(engine_error("not_this_program", "that file is not " + std::string(entry.name) + "'s program"));
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return fail(engine_error("not_found", "that file is not there"));
   if (!S_ISREG(st.st_mode)) return fail(engine_error("not_found", "that is not a program file"));
@@ -180,26 +180,26 @@ std::vector<std::string> find_in_folders(std::span<const std::string> names, std
   return out;
 }
 
-EngineInfo find_engine(const EngineSpec& spec, const EnginePlaces& places) {
-  EngineInfo info{std::string(spec.id), std::string(spec.name), std::string(kind_name(spec.kind))};
+EngineInfo find_engine(const EngineEntry& entry, const EnginePlaces& places) {
+  EngineInfo info{std::string(entry.id), std::string(entry.name), std::string(kind_name(entry.kind))};
   std::vector<std::string> candidates;
   auto conf = read_engines_conf();
-  if (auto remembered = conf.find(std::string(spec.id)); remembered != conf.end())
+  if (auto remembered = conf.find(std::string(entry.id)); remembered != conf.end())
     candidates.push_back(remembered->second);
-  for (auto& c : standard_candidates(spec, places)) candidates.push_back(std::move(c));
+  for (auto& c : standard_candidates(entry, places)) candidates.push_back(std::move(c));
 
   for (const auto& candidate : candidates) {
-    auto program = check_program_path(spec, candidate);
+    auto program = check_program_path(entry, candidate);
     if (!program) continue;
     info.path = lossy_utf8(*program);
-    auto version = spec.id == "unreal" ? version_above(*program) : std::nullopt;
+    auto version = entry.id == "unreal" ? version_above(*program) : std::nullopt;
     if (!version) {
       info.found = true;
       info.why = "unknown_version";
       return info;
     }
     info.version = std::to_string(version->major) + "." + std::to_string(version->minor);
-    info.found = *version >= spec.min_version;
+    info.found = *version >= entry.min_version;
     if (!info.found) info.why = "too_old";
     return info;
   }

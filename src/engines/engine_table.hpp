@@ -23,7 +23,7 @@ struct EngineVersion {
   auto operator<=>(const EngineVersion&) const = default;
 };
 
-struct EngineSpec {
+struct EngineEntry {
   std::string_view id;
   std::string_view name;
   std::span<const std::string_view> programs;  // lower case, without ".exe"
@@ -32,8 +32,8 @@ struct EngineSpec {
 };
 
 // The built-in table, in the order the list answers it.
-std::span<const EngineSpec> engine_table();
-const EngineSpec* engine_by_id(std::string_view id);
+std::span<const EngineEntry> engine_table();
+const EngineEntry* engine_by_id(std::string_view id);
 
 // Where the standard places of the engines are on this computer. One table, so that
 // tests can point the search at a tree of their own.
@@ -66,12 +66,12 @@ std::string job_failed_error(int error_number);
 std::optional<EngineVersion> parse_unreal_version(std::string_view folder_name);
 
 // The program the path names for that engine, or the refusal the page is shown.
-Result<std::string> check_program_path(const EngineSpec& spec, const std::string& path);
+Result<std::string> check_program_path(const EngineEntry& entry, const std::string& path);
 
 // Every folder/name that is a regular file, folders first, then names, in order.
 std::vector<std::string> find_in_folders(std::span<const std::string> names, std::span<const std::string> folders);
 
 // The search: the remembered program first, then the standard places. Never fails.
-EngineInfo find_engine(const EngineSpec& spec, const EnginePlaces& places);
+EngineInfo find_engine(const EngineEntry& entry, const EnginePlaces& places);
 
 }  // namespace kl

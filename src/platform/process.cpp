@@ -132,18 +132,18 @@ Process::~Process() {
   asio::co_spawn(executor, reap_pidfd(pidfd_.release()), asio::detached);
 }
 
-Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::any_io_executor executor) {
-  std::string program = spec.program;
+Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asio::any_io_executor executor) {
+  std::string program = launch.program;
   if (program.empty() || program.front() != '/') {
     auto found = find_in_path(program);
     if (!found) return fail(system_error_text(ENOENT));
     program = std::move(*found);
   }
-  if (program.find('\0') != std::string::npos || spec.cwd.find('\0') != std::string::npos)
+  if (program.find('\0') != std::string::npos || launch.cwd.find('\0') != std::string::npos)
     return fail(system_error_text(EINVAL));
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (spec.read_output) {
+  if (launch.read_output) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       int e = errno;
@@ -156,14 +156,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
 
   SpawnSetup s;
   ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.read_output) {
+  if (launch.read_output) {
     ::posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
   } else {
     ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
+  if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, launch.cwd.c_str());
   // Descriptors the shell opened without O_CLOEXEC (a library's) stay behind as well.
   ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   sigset_t none, all;
@@ -176,15 +176,15 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
   ::posix_spawnattr_setpgroup(&s.attr, 0);
   ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> env = program_environment(spec.env);
+  std::vector<std::string> env = program_environment(launch.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   // The program's own name as it was asked for, as a shell gives it: programs print it in
   // their messages ("lp: …"), and those reach the pages.
   std::vector<std::string> argv_text;
-  argv_text.push_back(spec.program);
-  for (const auto& a : spec.args) argv_text.push_back(a);
+  argv_text.push_back(launch.program);
+  for (const auto& a : launch.args) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -203,7 +203,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec, asio::a
     return fail(system_error_text(e));
   }
   std::unique_ptr<Process> p(new Process(pid, pidfd, executor));
-  if (spec.read_output) {
+  if (launch.read_output) {
     boost::system::error_code ec;
     p->out_.assign(out_read.get(), ec);
     (void)out_read.release();
@@ -256,10 +256,10 @@ bool Process::reaped() const {
   return end_.has_value();
 }
 
-asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t output_limit) {
+asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit) {
   using namespace asio::experimental::awaitable_operators;
-  spec.read_output = true;
-  auto started = Process::start(spec, co_await asio::this_coro::executor);
+  launch.read_output = true;
+  auto started = Process::start(launch, co_await asio::this_coro::executor);
   if (!started) co_return fail(started.error());
   ProcessRun run;
   Process& p = **started;
@@ -268,14 +268,14 @@ asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t out
   co_return run;
 }
 
-Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, asio::any_io_executor executor,
+Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, asio::any_io_executor executor,
                                       std::size_t output_limit) {
   auto result = std::make_shared<std::promise<Result<ProcessRun>>>();
   auto done = result->get_future();
   asio::co_spawn(
       asio::make_strand(executor),
-      [spec, output_limit, result]() -> asio::awaitable<void> {
-        result->set_value(co_await run_to_end(spec, output_limit));
+      [launch, output_limit, result]() -> asio::awaitable<void> {
+        result->set_value(co_await run_to_end(launch, output_limit));
       },
       asio::detached);
   // A runtime stopping (at exit) runs no more of the run, and joins this thread after its
@@ -286,9 +286,9 @@ Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, asio::any_io_exec
   return done.get();
 }
 
-Result<pid_t> start_detached(ProcessSpec spec, asio::any_io_executor executor) {
-  spec.read_output = false;
-  auto started = Process::start(spec, executor);
+Result<pid_t> start_detached(ProcessLaunch launch, asio::any_io_executor executor) {
+  launch.read_output = false;
+  auto started = Process::start(launch, executor);
   if (!started) return fail(started.error());
   pid_t pid = (*started)->pid();
   (*started)->reaper_ = true;

@@ -25,7 +25,7 @@
 
 namespace kl::platform {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   // An absolute path, or a bare name looked up in the absolute folders of PATH.
   std::string program;
   std::vector<std::string> args;  // after the program's own name, passed as they are
@@ -51,7 +51,7 @@ class Process {
  public:
   // Starts the program; the error is the system's text. The output streams and the exit
   // are watched on `executor` (a strand when several coroutines share the process).
-  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec, boost::asio::any_io_executor executor);
+  static Result<std::unique_ptr<Process>> start(const ProcessLaunch& launch, boost::asio::any_io_executor executor);
   // A process that was never reaped is killed with its group and reaped on the executor.
   ~Process();
   Process(const Process&) = delete;
@@ -85,7 +85,7 @@ class Process {
   mutable std::mutex m_;  // reaping against signalling from other threads
   std::optional<ProcessEnd> end_;
   bool reaper_ = false;  // owned by the coroutine that reaps it
-  friend Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
+  friend Result<pid_t> start_detached(ProcessLaunch launch, boost::asio::any_io_executor executor);
 };
 
 // A program run to its end: its two outputs, each kept up to the run's limit (the rest
@@ -98,14 +98,14 @@ struct ProcessRun {
 // Starts the program and reads both outputs at once until it has ended; the error is
 // the start's. Its coroutine's executor watches the program: a strand, since the two
 // outputs are read side by side.
-boost::asio::awaitable<Result<ProcessRun>> run_to_end(ProcessSpec spec, std::size_t output_limit);
+boost::asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit);
 // The same for a thread that may wait (the blocking pool): the outputs are read on a
 // strand of `executor` while the caller waits. A runtime stopping meanwhile is an error.
-Result<ProcessRun> run_to_end_waiting(const ProcessSpec& spec, boost::asio::any_io_executor executor,
+Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, boost::asio::any_io_executor executor,
                                       std::size_t output_limit);
 
 // Starts a program nobody waits for (its output goes to the null device); it is still
 // reaped when it ends, on `executor`. Gives its process id.
-Result<pid_t> start_detached(ProcessSpec spec, boost::asio::any_io_executor executor);
+Result<pid_t> start_detached(ProcessLaunch launch, boost::asio::any_io_executor executor);
 
 }  // namespace kl::platform

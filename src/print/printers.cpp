@@ -117,9 +117,9 @@ std::vector<std::string> paper_words(std::string_view choices) {
 
 std::optional<std::string> run_for_stdout(boost::asio::any_io_executor executor, const std::string& program,
                                           const std::vector<std::string>& args, bool c_locale) {
-  platform::ProcessSpec spec{program, args};
-  if (c_locale) spec.env = {{"LC_ALL", "C"}};
-  auto run = platform::run_to_end_waiting(spec, std::move(executor), output_limit);
+  platform::ProcessLaunch launch{program, args};
+  if (c_locale) launch.env = {{"LC_ALL", "C"}};
+  auto run = platform::run_to_end_waiting(launch, std::move(executor), output_limit);
   if (!run) return std::nullopt;
   return lossy_utf8(run->out);
 }

@@ -57,7 +57,7 @@ TEST(EngineTable, ProgramCheck) {
   fs::create_directories(w.dir / "t/link");
   fs::create_symlink(w.dir / "t/prusa-slicer", w.dir / "t/link/prusa-slicer-console");
   struct Case {
-    const kl::EngineSpec& spec;
+    const kl::EngineEntry& entry;
     std::string path;
     std::string answer;  // the program, or the refusal
   } cases[] = {
@@ -72,7 +72,7 @@ TEST(EngineTable, ProgramCheck) {
       {prusa, "t/link/prusa-slicer-console", "t/link/prusa-slicer-console"},
   };
   for (const auto& c : cases) {
-    auto checked = kl::check_program_path(c.spec, (w.dir / c.path).string());
+    auto checked = kl::check_program_path(c.entry, (w.dir / c.path).string());
     std::string got = checked ? fs::path(*checked).lexically_relative(w.dir.path()).string() : checked.error();
     EXPECT_EQ(got, c.answer) << c.path;
   }

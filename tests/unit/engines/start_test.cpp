@@ -76,7 +76,7 @@ struct StartShell : kltest::ShellWorld {
         if (k != "layer") return kl::fail("invalid: " + k + " is not a printer setting");
       return kl::ok_status();
     };
-    c.routes.prepare = [this](const kl::EngineSpec&, const kl::SettingsPairs& pairs,
+    c.routes.prepare = [this](const kl::EngineEntry&, const kl::SettingsPairs& pairs,
                               const std::string& program) -> kl::Result<kl::SlicerJob> {
       seen_programs.push_back(program);
       // A settings file named like the "out" folder cannot be written.

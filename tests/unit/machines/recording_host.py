@@ -60,8 +60,8 @@ class Server6(ThreadingHTTPServer):
 
 
 servers = []
-for spec in sys.argv[2:]:
-    host, port = spec.rsplit(":", 1)
+for address in sys.argv[2:]:
+    host, port = address.rsplit(":", 1)
     cls = Server6 if host.startswith("[") else ThreadingHTTPServer
     s = cls((host.strip("[]"), int(port)), Handler)
     s.daemon_threads = True

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using kl::platform::Process;
 using kl::platform::ProcessEnd;
-using kl::platform::ProcessSpec;
+using kl::platform::ProcessLaunch;
 using kl::test::ScopedEnv;
 using kl::test::TempFolder;
 
@@ -56,7 +56,7 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
 }
 
 // Runs the program to its end on the runtime, its two streams read at once.
-Ran run(const ProcessSpec& spec) {
+Ran run(const ProcessLaunch& launch) {
   kl::Runtime runtime(2, 2);
   auto strand = asio::make_strand(runtime.executor());
   std::promise<Ran> done;
@@ -64,7 +64,7 @@ Ran run(const ProcessSpec& spec) {
       strand,
       [&]() -> asio::awaitable<void> {
         Ran ran;
-        auto p = Process::start(spec, strand);
+        auto p = Process::start(launch, strand);
         if (!p) {
           ran.start_error = p.error();
           done.set_value(ran);
@@ -81,7 +81,7 @@ Ran run(const ProcessSpec& spec) {
   return f.get();
 }
 
-ProcessSpec sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+ProcessLaunch sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
 
 // Gone from the process table: reaped (a zombie would still be listed).
 bool gone(pid_t pid) {
