@@ -14,6 +14,7 @@
 
 #include "live_net/live_net_world.hpp"
 #include "plc/plc_world.hpp"
+#include "support/own_namespaces.hpp"
 #include "support/peers.hpp"
 #include "support/temp_folder.hpp"
 
@@ -192,15 +193,6 @@ void unicast_replies_from_other_addresses_are_dropped() {
   EXPECT_EQ(received(w, only_wrong, 1000), Bytes{});
 }
 
-class InNamespace : public ::testing::Test {
- public:
-  explicit InNamespace(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
 // In the child: the namespace's addresses and names, then its tests for gtest's main.
 const bool namespace_child = [] {
   const char* dir = std::getenv("KL_DEVICE_NETNS");
@@ -212,28 +204,18 @@ const bool namespace_child = [] {
       "ip addr add 192.168.77.1/32 dev lo && mount --bind " +
       hosts + " /etc/hosts";
   if (std::system(setup.c_str()) != 0) _exit(4);
-  struct Row {
-    const char* name;
-    void (*body)();
-  } rows[] = {{"OpensDevicesByAddressAndName", opens_devices_by_address_and_name},
-              {"HubClosesConnectionsFromOtherComputers", hub_closes_connections_from_other_computers},
-              {"BacnetDiscoveryAndReadsAcrossALink", bacnet_discovery_and_reads_across_a_link},
-              {"UnicastRepliesFromOtherAddressesAreDropped", unicast_replies_from_other_addresses_are_dropped}};
-  for (const auto& r : rows)
-    ::testing::RegisterTest("DeviceNamespace", r.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [body = r.body]() -> ::testing::Test* { return new InNamespace(body); });
+  test::register_namespace_cases(
+      "DeviceNamespace",
+      {{"OpensDevicesByAddressAndName", opens_devices_by_address_and_name},
+       {"HubClosesConnectionsFromOtherComputers", hub_closes_connections_from_other_computers},
+       {"BacnetDiscoveryAndReadsAcrossALink", bacnet_discovery_and_reads_across_a_link},
+       {"UnicastRepliesFromOtherAddressesAreDropped", unicast_replies_from_other_addresses_are_dropped}});
   return true;
 }();
 
 TEST(DeviceSockets, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  // A process namespace too, so whatever the child leaves running ends with it.
-  const auto log = (dir / "child.txt").string();
-  run_output("KL_DEVICE_NETNS=" + dir.str() + " unshare --net --mount --pid --fork --mount-proc --kill-child -- " +
-             exe + " --gtest_filter='DeviceNamespace.*' > " + log + " 2>&1; echo \"exit $?\" >> " + log);
-  const auto out = read_all(log);
+  const auto out = test::run_in_own_namespaces("KL_DEVICE_NETNS", dir.str(), "DeviceNamespace");
   EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
 }

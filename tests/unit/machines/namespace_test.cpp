@@ -11,6 +11,7 @@
 #include "machines/gate_world.hpp"
 #include "machines/machines.hpp"
 #include "machines/recording_host.hpp"
+#include "support/own_namespaces.hpp"
 #include "support/private_bus.hpp"
 
 namespace kl {
@@ -135,15 +136,6 @@ void machine_keys_in_a_real_keyring() {
   EXPECT_TRUE(run.passed) << run.output;
 }
 
-class InNamespace : public ::testing::Test {
- public:
-  explicit InNamespace(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
 const bool namespace_child = [] {
   const char* dir = std::getenv("KL_GATE_NETNS");
   if (!dir) return false;
@@ -159,26 +151,16 @@ const bool namespace_child = [] {
   // Were a proxy from the environment taken, every request would die on this closed port.
   ::setenv("http_proxy", "http://192.168.77.1:3999", 1);
   ::setenv("HTTP_PROXY", "http://192.168.77.1:3999", 1);
-  struct Row {
-    const char* name;
-    void (*body)();
-  } rows[] = {{"HostFetchSendsWhatTheAgentExpects", host_fetch_sends_what_the_agent_expects},
-              {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
-              {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}};
-  for (const auto& r : rows)
-    ::testing::RegisterTest("GateNamespace", r.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [body = r.body]() -> ::testing::Test* { return new InNamespace(body); });
+  test::register_namespace_cases(
+      "GateNamespace", {{"HostFetchSendsWhatTheAgentExpects", host_fetch_sends_what_the_agent_expects},
+                        {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
+                        {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}});
   return true;
 }();
 
 TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  const auto log = (dir / "child.txt").string();
-  run_output("KL_GATE_NETNS=" + dir.str() + " unshare --net --mount --pid --fork --mount-proc --kill-child -- " + exe +
-             " --gtest_filter='GateNamespace.*' > " + log + " 2>&1; echo \"exit $?\" >> " + log);
-  const auto out = read_all(log);
+  const auto out = test::run_in_own_namespaces("KL_GATE_NETNS", dir.str(), "GateNamespace");
   EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
 }
