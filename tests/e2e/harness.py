@@ -391,7 +391,11 @@ class Shell:
 
     def traces(self):
         """Everything of this run that anyone could read afterwards: the pages' reports, the
-        program's whole output and its start-up log (which must exist)."""
+        program's whole output and its start-up log (which must exist). Ends the program
+        first, as a quit, so that what it held in its buffers is written too."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.wait_for_exit()
         with open(self.data_file("startup.log"), errors="replace") as f:
             log = f.read()
         if not log:
