@@ -11,7 +11,8 @@ reports back. Everything waits with a deadline, so nothing hangs.
         shell.wait_for(lambda r: r.get("done"))
         reports = shell.reports()
 
-Needs: KL_PROGRAM (the program, set by CMake), Xvfb; openbox for `window_manager=True`.
+Needs: KL_PROGRAM (the program, set by CMake), Xvfb; openbox for `window_manager=True`;
+gnome-keyring, dbus and secret-tool for `keyring=True`.
 """
 import json
 import os
@@ -26,6 +27,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
 PRELUDE = os.path.join(HERE, "prelude.js")
+STANDIN = os.path.join(HERE, "..", "standin", "site.py")
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
@@ -70,6 +72,90 @@ def program():
     if not path or not os.access(path, os.X_OK):
         raise HarnessError("KL_PROGRAM does not name the built program")
     return path
+
+
+def in_own_network_namespace(*addresses):
+    """Runs the calling test file again in a network namespace of its own (once): only a
+    loopback device, up, with `addresses` (CIDR texts) added to it, and no way out. True
+    there; the outer run exits with the inner one's status."""
+    if os.environ.get("KL_E2E_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        for address in addresses:
+            subprocess.run(["ip", "addr", "add", address, "dev", "lo"], check=True)
+        return True
+    done = subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv,
+                          env=dict(os.environ, KL_E2E_NETNS="1"))
+    sys.exit(done.returncode)
+
+
+class Standin:
+    """The website stand-in (tests/standin/site.py) on 127.0.0.1: `routes` scripts its
+    answers, `requests` gives what it heard, `url` is its base address."""
+
+    def __init__(self, folder):
+        self.script_path = os.path.join(folder, "standin-script.json")
+        self.log_path = os.path.join(folder, "standin-log.jsonl")
+        self.routes({})
+        self.proc = subprocess.Popen([sys.executable, STANDIN, self.script_path, self.log_path],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+
+    def routes(self, routes):
+        tmp = self.script_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"routes": routes}, f)
+        os.replace(tmp, self.script_path)
+
+    def requests(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Keyring:
+    """gnome-keyring's Secret Service, unlocked, on a private session bus; its keyrings
+    live below `home`. `address` is the bus; `lookup` reads an entry as another program would."""
+
+    def __init__(self, home, runtime):
+        need_tools("dbus-run-session", "gnome-keyring-daemon", "secret-tool")
+        self.address_file = os.path.join(runtime, "bus-address")
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_RUNTIME_DIR=runtime)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("DISPLAY", None)
+        self.env = env
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c",
+             'printf kl-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
+             'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 600',
+             self.address_file], env=env, start_new_session=True)
+        try:
+            wait_until(lambda: os.path.exists(self.address_file) or self.proc.poll() is not None,
+                       "the private bus", 60)
+            if not os.path.exists(self.address_file):
+                raise HarnessError("the keyring's bus ended (status %s)" % self.proc.returncode)
+        except BaseException:
+            self.stop()
+            raise
+        with open(self.address_file) as f:
+            self.address = f.read().strip()
+
+    def lookup(self, service, account):
+        done = subprocess.run(["secret-tool", "lookup", "service", service, "account", account],
+                              env=dict(self.env, DBUS_SESSION_BUS_ADDRESS=self.address), capture_output=True,
+                              text=True, timeout=30)
+        return done.stdout
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
 
 
 class Display:
@@ -132,10 +218,12 @@ class Shell:
     files: {relative path: bytes or str} written into the site root after the pages.
     env: extra environment variables; args: launch arguments.
     screen: this run's display as Xvfb's "WIDTHxHEIGHTxDEPTH" (None: the display's default).
+    keyring: the program's session bus is a private one with an unlocked gnome-keyring
+      (`self.keyring`, a Keyring); otherwise the harness names no session bus.
     """
 
     def __init__(self, pages=None, shell_json=None, files=None, env=None, args=(), window_manager=False,
-                 prelude=True, keep=False, screen=None):
+                 prelude=True, keep=False, screen=None, keyring=False):
         self.tmp = tempfile.mkdtemp(prefix="kl-e2e-")
         self.keep = keep or os.environ.get("KL_E2E_KEEP") == "1"
         self.home = self._dir("home")
@@ -157,6 +245,8 @@ class Shell:
         self.window_manager = window_manager
         self.screen = screen
         self.prelude = prelude
+        self.use_keyring = keyring
+        self.keyring = None
         self.display = None
         self.proc = None
 
@@ -226,10 +316,14 @@ class Shell:
         }
         if self.prelude:
             env["KL_TEST_PRELUDE"] = PRELUDE
+        if self.keyring:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.keyring.address
         env.update(self.env_extra)
         return env
 
     def start(self):
+        if self.use_keyring and not self.keyring:
+            self.keyring = Keyring(self.home, self._dir("keyring-runtime"))
         sized = {"size": self.screen} if self.screen else {}
         self.display = Display(window_manager=self.window_manager, home=self.home, **sized)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
@@ -295,6 +389,23 @@ class Shell:
         """A file in the shell's data folder ($XDG_DATA_HOME/<bundle id>)."""
         return os.path.join(self.home, ".local", "share", "app.korvelin.studio", name)
 
+    def traces(self):
+        """Everything of this run that anyone could read afterwards: the pages' reports, the
+        program's whole output and its start-up log (which must exist). Ends the program
+        first, as a quit, so that what it held in its buffers is written too."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.wait_for_exit()
+        with open(self.data_file("startup.log"), errors="replace") as f:
+            log = f.read()
+        if not log:
+            raise HarnessError("the start-up log is empty")
+        text = json.dumps(self.reports())
+        for path in (self.stdout_path, self.stderr_path):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text + log
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
@@ -306,6 +417,9 @@ class Shell:
         if self.display:
             self.display.close()
             self.display = None
+        if self.keyring:
+            self.keyring.stop()
+            self.keyring = None
         if self.keep:
             print("kept:", self.tmp, file=sys.stderr)
         else:

@@ -4,17 +4,10 @@ it shows the code and the time left; after approval the hub and an app window he
 "signed_in" with the user, and nothing a page can see holds the token."""
 import json
 import os
-import signal
-import subprocess
-import sys
-import tempfile
-import time
 import unittest
 
-from harness import PRELUDE, Shell, main, need_tools, wait_until
+from harness import PRELUDE, Shell, Standin, main, need_tools, wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDIN = os.path.join(HERE, "..", "standin", "site.py")
 TOKEN = "kvl_e2e_secret_token_7f3a"
 
 # The test's own addition to the prelude: the sign-in page is the shell's, so this watches
@@ -38,69 +31,11 @@ WATCH = r"""
 """
 
 
-class Standin:
-    def __init__(self, folder):
-        self.script_path = os.path.join(folder, "standin-script.json")
-        self.log_path = os.path.join(folder, "standin-log.jsonl")
-        self.routes({})
-        self.proc = subprocess.Popen([sys.executable, STANDIN, self.script_path, self.log_path],
-                                     stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
-    def routes(self, routes):
-        tmp = self.script_path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump({"routes": routes}, f)
-        os.replace(tmp, self.script_path)
-
-    def requests(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
-class Keyring:
-    """gnome-keyring's Secret Service, unlocked, on a private session bus."""
-
-    def __init__(self, home, runtime):
-        self.address_file = os.path.join(home, "bus-address")
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                   XDG_RUNTIME_DIR=runtime)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("DISPLAY", None)
-        self.env = env
-        self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c",
-             'printf kl-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
-             'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 600',
-             self.address_file], env=env, start_new_session=True)
-        wait_until(lambda: os.path.exists(self.address_file), "the private bus", 60)
-        with open(self.address_file) as f:
-            self.address = f.read().strip()
-
-    def lookup(self, account):
-        done = subprocess.run(["secret-tool", "lookup", "service", "app.korvelin.studio", "account", account],
-                              env=dict(self.env, DBUS_SESSION_BUS_ADDRESS=self.address), capture_output=True,
-                              text=True, timeout=30)
-        return done.stdout
-
-    def stop(self):
-        os.killpg(self.proc.pid, signal.SIGTERM)
-        self.proc.wait()
-
-
 class AccountWindow(unittest.TestCase):
     def test_one_window_the_code_then_signed_in_everywhere(self):
         need_tools("xdotool", "xprop")
-        shell = Shell(pages="account_window", shell_json={"suite": True}, window_manager=True)
+        shell = Shell(pages="account_window", shell_json={"suite": True}, window_manager=True, keyring=True)
         standin = Standin(shell.tmp)
-        keyring = Keyring(shell.home, shell._dir("keyring-runtime"))
         try:
             site = standin.url
             standin.routes({
@@ -115,8 +50,7 @@ class AccountWindow(unittest.TestCase):
             prelude = os.path.join(shell.tmp, "prelude.js")
             with open(PRELUDE) as f, open(prelude, "w") as out:
                 out.write(f.read() + WATCH)
-            shell.env_extra.update({"KL_TEST_SITE": site, "DBUS_SESSION_BUS_ADDRESS": keyring.address,
-                                    "KL_TEST_PRELUDE": prelude})
+            shell.env_extra.update({"KL_TEST_SITE": site, "KL_TEST_PRELUDE": prelude})
             shell.default_programs(("http", "https"))
             with shell:
                 hub = shell.wait_for(lambda r: "opened" in r or "failed" in r)
@@ -155,13 +89,12 @@ class AccountWindow(unittest.TestCase):
                 self.assertEqual(cloud["cloud"]["headers"], {"content-type": "application/json"})
                 sent = [r for r in standin.requests() if r.get("path") == "/api/v1/me?fields=all"]
                 self.assertEqual(sent[-1]["headers"]["authorization"], "Bearer " + TOKEN)
-                self.assertEqual(keyring.lookup("127.0.0.1"), TOKEN)
+                self.assertEqual(shell.keyring.lookup("app.korvelin.studio", "127.0.0.1"), TOKEN)
 
                 seen = json.dumps(shell.reports()) + shell.console()
                 self.assertNotIn(TOKEN, seen, "no page answer or page-visible value holds the token")
         finally:
             standin.stop()
-            keyring.stop()
 
 
 if __name__ == "__main__":

@@ -2,25 +2,13 @@
 of the test's own with 203.0.113.7 on its loopback device and a Modbus device listening
 there. Closing the first panel refuses the open; "Connect" on the second opens the socket;
 the third open of the same host asks nothing."""
-import os
 import socket
-import subprocess
-import sys
 import time
 import unittest
 
-from harness import HarnessError, Shell, main, need_tools
+from harness import HarnessError, Shell, in_own_network_namespace, main, need_tools
 
 PANEL = "Connect to a device?"
-
-
-def in_own_namespace():
-    """Runs this file again in a new network namespace (once); true inside it."""
-    if os.environ.get("KL_DEVICE_NETNS") == "1":
-        return True
-    env = dict(os.environ, KL_DEVICE_NETNS="1")
-    done = subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv, env=env)
-    sys.exit(done.returncode)
 
 
 def panels(shell):
@@ -41,9 +29,7 @@ def wait_for_panel(shell):
 
 class DeviceConsent(unittest.TestCase):
     def test_closing_refuses_and_connect_opens(self):
-        need_tools("xdotool", "wmctrl", "ip")
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "addr", "add", "203.0.113.7/32", "dev", "lo"], check=True)
+        need_tools("xdotool", "wmctrl")
         device = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         device.bind(("203.0.113.7", 1502))
         device.listen(8)
@@ -70,5 +56,5 @@ class DeviceConsent(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if in_own_namespace():
+    if in_own_network_namespace("203.0.113.7/32"):
         main()

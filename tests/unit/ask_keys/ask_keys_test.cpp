@@ -2,6 +2,9 @@
 // 127.0.0.1 (Python's http.server recording every request), with keys in the in-memory
 // store and in a real gnome-keyring in a private bus.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "ask_keys/call.hpp"
 #include "ask_keys/commands.hpp"
@@ -9,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "platform/commands.hpp"
 #include "platform/fake/fake_credentials.hpp"
+#include "support/own_namespaces.hpp"
 #include "support/private_bus.hpp"
 #include "support/site_standin.hpp"
 #include "support/temp_folder.hpp"
@@ -207,6 +211,32 @@ TEST_F(AskCallTest, LocalHostsByTheirAddress) {
   EXPECT_EQ(w.ask("compatible", "http://127.0.0.2:" + port, "", {{"path", "/v1/chat"}}),
             reply(0, nullptr, "unreachable"));
   EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// The default base addresses are asked only from a network namespace of this test's own,
+// where nothing leaves the computer: the call is sent and comes back "unreachable".
+void default_addresses_only_unreachable() {
+  platform::fake::FakeCredentialStore store;
+  (void)store.set(provider_key_service(), "main", key, "t");
+  AskKeysWorld w(store);
+  for (const char* provider : {"openai", "anthropic"})
+    EXPECT_EQ(w.ask(provider, "", "main", {{"path", "/v1/messages"}, {"body", {{"model", "m"}}}}),
+              reply(0, nullptr, "unreachable"))
+        << provider;
+}
+
+const bool namespace_child = [] {
+  if (!std::getenv("KL_ASK_NETNS")) return false;
+  if (std::system("ip link set lo up") != 0) _exit(4);
+  test::register_namespace_cases("AskNamespace", {{"DefaultAddresses", default_addresses_only_unreachable}});
+  return true;
+}();
+
+TEST(AskCallDefaults, AskedOnlyFromANetworkNamespaceOfTheirOwn) {
+  TempFolder dir;
+  const auto out = test::run_in_own_namespaces("KL_ASK_NETNS", dir.str(), "AskNamespace");
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
 }
 
 // Only inside the private bus that the enabled case starts.

@@ -199,13 +199,14 @@ TEST_F(ConnectTest, WhichTable) {
   program("claude", "exit 0");
   program("node", "exit 0");
   std::filesystem::create_directories(tmp / "bin2/codex");
+  std::filesystem::create_directories(tmp / "bin2/claude");
   setenv("PATH", (tmp.str() + "/bin2:" + bin).c_str(), 1);
   struct Case {
     const char* cmd;
     std::string answer;
   } cases[] = {
-      {"claude", Json(bin + "/claude").dump()},
-      {"codex", "null"},  // a folder named like the program is no program
+      {"claude", Json(bin + "/claude").dump()},  // past the folder named claude earlier on PATH
+      {"codex", "null"},                         // a folder named like the program is no program
       {"code", "null"},
       {"claude-code", "error not_allowed: not a program Connect your AI looks for"},
       {"Claude", "error not_allowed: not a program Connect your AI looks for"},
@@ -234,6 +235,9 @@ TEST_F(ConnectTest, RunAnswers) {
            return s;
          }()}}},
       {"printf '\\377'", {{"code", 0}, {"out", "\xef\xbf\xbd"}}},
+      // Far more than a pipe holds: what is not kept is still read, or the tool would stall.
+      {"/usr/bin/head -c 1000000 /dev/zero | /usr/bin/tr '\\0' x; echo err >&2; exit 5",
+       {{"code", 5}, {"out", std::string(4000, 'x')}}},
   };
   for (const auto& c : cases) {
     program("claude", c.script);
