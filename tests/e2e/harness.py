@@ -65,6 +65,38 @@ def gsettings(config_home, groups):
     return {"XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
 
 
+STANDIN = os.path.join(HERE, "..", "standin", "site.py")
+
+
+class Standin:
+    """The website stand-in (tests/standin/site.py) on 127.0.0.1, scripted by `routes`."""
+
+    def __init__(self, folder):
+        self.script_path = os.path.join(folder, "standin-script.json")
+        self.log_path = os.path.join(folder, "standin-log.jsonl")
+        self.routes({})
+        self.proc = subprocess.Popen([sys.executable, STANDIN, self.script_path, self.log_path],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+
+    def routes(self, routes):
+        tmp = self.script_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"routes": routes}, f)
+        os.replace(tmp, self.script_path)
+
+    def requests(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 def program():
     path = os.environ.get("KL_PROGRAM")
     if not path or not os.access(path, os.X_OK):

@@ -11,10 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import PRELUDE, Shell, main, need_tools, wait_until
+from harness import PRELUDE, Shell, Standin, main, need_tools, wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDIN = os.path.join(HERE, "..", "standin", "site.py")
 TOKEN = "kvl_e2e_secret_token_7f3a"
 
 # The test's own addition to the prelude: the sign-in page is the shell's, so this watches
@@ -36,33 +34,6 @@ WATCH = r"""
   }, 200);
 })();
 """
-
-
-class Standin:
-    def __init__(self, folder):
-        self.script_path = os.path.join(folder, "standin-script.json")
-        self.log_path = os.path.join(folder, "standin-log.jsonl")
-        self.routes({})
-        self.proc = subprocess.Popen([sys.executable, STANDIN, self.script_path, self.log_path],
-                                     stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
-    def routes(self, routes):
-        tmp = self.script_path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump({"routes": routes}, f)
-        os.replace(tmp, self.script_path)
-
-    def requests(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Keyring:
