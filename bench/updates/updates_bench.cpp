@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     fs::remove_all(ours);
     fs::remove_all(theirs);
   }
-  ::pclose(server);
+  // Not closed: pclose would wait for the stand-in, which ends once this program has.
+  (void)server;
 
   auto rate = [](std::uint64_t bytes, double s) { return double(bytes) / double(MiB) / s; };
   std::printf("update package %llu MiB, %d rounds (medians)\n", static_cast<unsigned long long>(package / MiB), rounds);

@@ -222,6 +222,14 @@ class Updates(unittest.TestCase):
             self.assertEqual(shell.opened_links(), [w.feed.url + "/download#studio"])
             self.assertEqual(w.read_program(), OLD)
 
+    def test_nothing_offered_is_current(self):
+        w = UpdateWorld(self)
+        w.feed.routes({"GET /feed/appimage/appimage": [{"status": 204}]})
+        with w.shell as shell:
+            got = shell.wait_for(lambda r: "n" in r)
+            self.assertEqual(got["answer"], "current")
+            self.assertEqual(w.read_program(), OLD)
+
     def test_a_bad_endpoint_gives_its_code(self):
         w = UpdateWorld(self, endpoint="https://[::1/feed")
         with w.shell as shell:
