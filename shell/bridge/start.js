@@ -21,6 +21,11 @@ var flags = w.__klShellFlags || {};
 // Take the entry first, whatever happens next, so that it never stays behind
 // as a page global (a document that reuses an earlier window object).
 var invoke = null;
+// The carry-over page (served by the shell itself, never by the site) takes the entry on
+// its own: it runs in the hub and in hidden readers that have no bridge.
+var carryPage = w.location.protocol === 'korvelin:' && w.location.host === 'localhost' &&
+  w.location.pathname === '/.shell/carry.html';
+if (carryPage) return;
 if (typeof w.__klTakeEntry === 'function') {
   try { invoke = w.__klTakeEntry(); } catch (e) { invoke = null; }
 }

@@ -51,6 +51,10 @@ void install_commands(Shell& shell) {
       std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
 
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
+  if (!shell.carry)
+    shell.carry =
+        std::make_unique<CarryState>(std::nullopt, std::nullopt, CarryRecords{}, std::vector<CarryPlanEntry>{});
+  shell.carry_context = std::make_unique<CarryCommands>(CarryCommands{shell.app, *shell.grants, *shell.carry});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
   table->add(core_commands(*shell.core_context));
@@ -70,6 +74,7 @@ void install_commands(Shell& shell) {
   table->add(machine_commands(*shell.machine_context));
   table->add(host_fetch_commands(*shell.host_fetch_context));
   table->add(update_commands(*shell.update_context));
+  table->add(carry_commands(*shell.carry_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

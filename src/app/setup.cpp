@@ -111,6 +111,9 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.cleanup->add([&devices = *shell.devices](const std::string& label) { devices.release_window(label); });
   shell.app.set_window_destroyed_listener(
       [&cleanup = *shell.cleanup](const std::string& label) { cleanup.on_window_destroyed(label); });
+  // The older apps' data to carry: read before the commands exist, decided for this start.
+  shell.carry = make_carry_state(
+      {user_data_folder(), user_data_folder(), build::maker_prefix, build::bundle_id, config.suite, portable});
   install_commands(shell);
 
   shell.launch->handle_launch_args(inputs.args, inputs.cwd);
@@ -121,7 +124,8 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   std::optional<Place> kept_place = shell.suite->place(hub_label);
   const bool saved_state = portable ? kept_place.has_value() : saved_state_exists(window_state_path());
 
-  auto options = build_shell_window(*shell.windows, hub, start_url("index.html"), title);
+  const char* first_page = shell.carry->planned() ? ".shell/carry.html" : "index.html";
+  auto options = build_shell_window(*shell.windows, hub, start_url(first_page), title);
   if (portable && kept_place && place_on_screen(*kept_place, monitors)) {
     apply_place(options, *kept_place);
   } else {

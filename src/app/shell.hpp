@@ -10,6 +10,8 @@
 #include "account/state.hpp"
 #include "ask_keys/commands.hpp"
 #include "base/runtime.hpp"
+#include "carry/commands.hpp"
+#include "carry/state.hpp"
 #include "connect/commands.hpp"
 #include "control/commands.hpp"
 #include "control/state.hpp"
@@ -82,6 +84,8 @@ struct Shell {
   std::optional<std::string> restart_program;
   // Declared after `updates`, which it reads: it goes first and its thread is joined.
   std::unique_ptr<AutoUpdates> auto_updates;
+  // The older apps' data: the plan of this start and what readers hand over.
+  std::unique_ptr<CarryState> carry;
 
   // The facilities' command contexts and the table over all of them, built last.
   std::unique_ptr<CoreCommands> core_context;
@@ -100,6 +104,7 @@ struct Shell {
   std::unique_ptr<MachineCommands> machine_context;
   std::unique_ptr<HostFetchCommands> host_fetch_context;
   std::unique_ptr<UpdateCommands> update_context;
+  std::unique_ptr<CarryCommands> carry_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -75,11 +75,17 @@ void set_portable_folder(std::optional<std::string> folder) { g_portable = std::
 
 const std::optional<std::string>& portable_folder() { return g_portable; }
 
-std::optional<std::string> data_path(std::string_view name) {
-  if (g_portable) return (fs::path(*g_portable) / name).string();
+std::optional<std::string> user_data_folder() {
   auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
-  return (fs::path(*base) / build::bundle_id / name).string();
+  return (fs::path(*base) / build::bundle_id).string();
+}
+
+std::optional<std::string> data_path(std::string_view name) {
+  if (g_portable) return (fs::path(*g_portable) / name).string();
+  auto folder = user_data_folder();
+  if (!folder) return std::nullopt;
+  return (fs::path(*folder) / name).string();
 }
 
 std::optional<std::string> config_folder() {

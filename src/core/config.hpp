@@ -39,6 +39,9 @@ std::optional<std::string> program_folder();
 // The path of a settings or state file in the data folder; none when there is no data
 // folder. Creates nothing.
 std::optional<std::string> data_path(std::string_view name);
+// The per-user application-data folder of an installed copy ($XDG_DATA_HOME/<bundle id>),
+// whatever the portable decision.
+std::optional<std::string> user_data_folder();
 // The per-user configuration folder of the application ($XDG_CONFIG_HOME/<bundle id>).
 std::optional<std::string> config_folder();
 

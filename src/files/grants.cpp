@@ -176,6 +176,11 @@ void Grants::change(const std::function<void(GrantList&)>& edit) {
   save_grants(*this, list_);
 }
 
+void Grants::change_if(const std::function<bool(GrantList&)>& edit) {
+  std::lock_guard lock(mu_);
+  if (edit(list_)) save_grants(*this, list_);
+}
+
 bool Grants::check(const std::function<bool(const GrantList&)>& look) const {
   std::lock_guard lock(mu_);
   return look(list_);

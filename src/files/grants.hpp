@@ -65,6 +65,8 @@ class Grants {
   // One change under the lock, written to disk before the lock is released
   // (the carry-over merge of the older apps' grants uses this).
   void change(const std::function<void(GrantList&)>& edit);
+  // The same, written only when `edit` says it changed something.
+  void change_if(const std::function<bool(GrantList&)>& edit);
   // One look under the lock.
   bool check(const std::function<bool(const GrantList&)>& look) const;
 

@@ -67,6 +67,9 @@ def gsettings(config_home, groups):
     return {"XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
 
 
+STANDIN = os.path.join(HERE, "..", "standin", "site.py")
+
+
 def program():
     path = os.environ.get("KL_PROGRAM")
     if not path or not os.access(path, os.X_OK):

@@ -13,6 +13,7 @@
 #include "links/queues.hpp"
 #include "platform/fake/fake_credentials.hpp"
 #include "support/fake_platform.hpp"
+#include "support/json_call.hpp"
 #include "support/temp_folder.hpp"
 #include "windows/suite.hpp"
 
@@ -71,12 +72,8 @@ struct ShellWorld {
   }
 
   kl::RecordedReply call(const std::string& name, const std::string& window, kl::Json args = kl::Json::object()) {
-    kl::CommandCall c;
-    c.name = name;
-    c.window = window;
-    c.payload = std::move(args);
-    auto [answer, reply] = kl::recorded_answer();
-    c.answer = answer;
+    auto [c, reply] = json_call(name, window, std::move(args));
+    auto answer = c.answer;
     if (!shell.commands) minimal_states(false);
     if (!shell.commands->dispatch(std::move(c))) answer->error(kl::command_not_found(name));
     reply.wait_for(5000);

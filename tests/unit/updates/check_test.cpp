@@ -210,6 +210,21 @@ TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   EXPECT_TRUE(boxes[0].parent.empty());
 }
 
+TEST(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
+  // The program's name holds a folder: the verified file is made, written and synced
+  // beside it, and only the rename over it fails.
+  CheckWorld w;
+  std::filesystem::remove(w.program);
+  std::filesystem::create_directories(w.program + "/inside");
+  w.serve({{"status", 200},
+           {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
+  EXPECT_EQ(w.answer_of(w.run()), "install: Is a directory (os error 21)");
+  EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"});
+  EXPECT_TRUE(std::filesystem::is_directory(w.program + "/inside"));
+  EXPECT_EQ(w.restarts, 0);
+  EXPECT_EQ(w.updates->prefs().last->outcome, "install");
+}
+
 TEST(UpdateCheck, AnswersWithoutInstalling) {
   struct Case {
     const char* why;
