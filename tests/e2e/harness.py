@@ -67,7 +67,6 @@ def gsettings(config_home, groups):
     return {"XDG_CONFIG_HOME": config_home, "GSETTINGS_BACKEND": "keyfile"}
 
 
-STANDIN = os.path.join(HERE, "..", "standin", "site.py")
 
 
 def program():
