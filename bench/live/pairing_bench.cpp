@@ -28,7 +28,7 @@ Envelope pake(std::vector<std::pair<std::string, Value>> pairs) {
 }
 
 Bytes host_value(std::vector<PeerItem>& items) {
-  auto e = decode_envelope(std::get<OutFrame>(items.front()).bytes);
+  auto e = decode_envelope(*std::get<OutFrame>(items.front()).bytes);
   items.clear();
   auto m = *msg_get(e->b, "m")->as_binary();
   return Bytes(m.begin(), m.end());

@@ -50,7 +50,7 @@ int main() {
     std::vector<Envelope> out;
     auto& items = boxes[host];
     for (; host_read < items.size(); ++host_read) {
-      if (auto* f = std::get_if<OutFrame>(&items[host_read])) out.push_back(*decode_envelope(f->bytes));
+      if (auto* f = std::get_if<OutFrame>(&items[host_read])) out.push_back(*decode_envelope(*f->bytes));
     }
     return out;
   };
@@ -87,7 +87,7 @@ int main() {
       auto& items = boxes[conn];
       for (auto& item : items) {
         if (auto* f = std::get_if<OutFrame>(&item)) {
-          answer << "f:" << kl::live::test::to_hex(f->bytes) << ' ';
+          answer << "f:" << kl::live::test::to_hex(*f->bytes) << ' ';
         } else {
           answer << "c:" << std::get<OutClose>(item).reason << ' ';
         }

@@ -174,7 +174,7 @@ struct Side {
 
 bool same_item(const Wire::Item& a, const Wire::Item& b) {
   if (a.conn != b.conn || a.item.index() != b.item.index()) return false;
-  if (auto* f = std::get_if<OutFrame>(&a.item)) return f->bytes == std::get<OutFrame>(b.item).bytes;
+  if (auto* f = std::get_if<OutFrame>(&a.item)) return *f->bytes == *std::get<OutFrame>(b.item).bytes;
   return std::get<OutClose>(a.item).reason == std::get<OutClose>(b.item).reason;
 }
 

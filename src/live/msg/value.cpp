@@ -145,17 +145,14 @@ void write_item(Bytes& out, ValueRef v) {
     case ValueKind::text:
       write_text(out, *v.as_text());
       break;
-    case ValueKind::binary: {
-      auto b = *v.as_binary();
-      put_sized(out, b.size(), -1, 0, 0xC4, 0xC5, 0xC6);
-      put_bytes(out, b);
+    case ValueKind::binary:
+      write_binary(out, *v.as_binary());
       break;
-    }
     case ValueKind::array:
-      put_sized(out, v.as_array().size(), 0x90, 15, -1, 0xDC, 0xDD);
+      write_array_head(out, v.as_array().size());
       break;
     case ValueKind::map:
-      put_sized(out, v.as_map().size(), 0x80, 15, -1, 0xDE, 0xDF);
+      write_map_head(out, v.as_map().size());
       break;
     case ValueKind::extension:
       put_extension(out, *v.as_extension());
@@ -468,6 +465,15 @@ void write_text(Bytes& out, std::string_view text) {
 }
 
 void write_unsigned(Bytes& out, std::uint64_t n) { put_unsigned(out, n); }
+
+void write_binary(Bytes& out, ByteView bytes) {
+  put_sized(out, bytes.size(), -1, 0, 0xC4, 0xC5, 0xC6);
+  put_bytes(out, bytes);
+}
+
+void write_array_head(Bytes& out, std::size_t items) { put_sized(out, items, 0x90, 15, -1, 0xDC, 0xDD); }
+
+void write_map_head(Bytes& out, std::size_t pairs) { put_sized(out, pairs, 0x80, 15, -1, 0xDE, 0xDF); }
 
 Bytes encode_value(ValueRef value) {
   Bytes out;

@@ -240,6 +240,10 @@ ArrayRef msg_get_array(ValueRef body, std::string_view name);
 void write_value(Bytes& out, ValueRef value);
 void write_text(Bytes& out, std::string_view text);
 void write_unsigned(Bytes& out, std::uint64_t n);
+void write_binary(Bytes& out, ByteView bytes);
+// The head of an array or a map, for a writer that writes the items itself.
+void write_array_head(Bytes& out, std::size_t items);
+void write_map_head(Bytes& out, std::size_t pairs);
 Bytes encode_value(ValueRef value);
 
 }  // namespace kl::live

@@ -55,15 +55,19 @@ void LiveDriver::close_peer(ConnId conn, std::string reason) {
 
 Status LiveDriver::carry_out(Result<Actions> actions) {
   if (!actions) return fail(actions.error());
-  // A message shared by many sends is written once; only sealing differs per connection.
+  // A message shared by many sends is written once (a commit was written when it was logged);
+  // only sealing differs per connection.
   const LiveMessage* written_for = nullptr;
-  Bytes written;
+  SharedBytes written;
   for (auto& action : *actions) {
     if (auto* send = std::get_if<Send>(&action)) {
       auto it = peers_.find(send->conn);
       if (it == peers_.end()) continue;
-      if (written_for != send->message.get()) {
-        written = encode_envelope(*send->message);
+      if (send->frame) {
+        written = send->frame;
+        written_for = nullptr;
+      } else if (written_for != send->message.get()) {
+        written = std::make_shared<const Bytes>(encode_envelope(*send->message));
         written_for = send->message.get();
       }
       auto& peer = it->second;
@@ -71,9 +75,9 @@ Status LiveDriver::carry_out(Result<Actions> actions) {
         peer.outlet->put(OutFrame{written});
         continue;
       }
-      auto sealed = seal_frame(peer.keys->sending, FrameKind::data, written);
+      auto sealed = seal_frame(peer.keys->sending, FrameKind::data, *written);
       if (sealed) {
-        peer.outlet->put(OutFrame{std::move(sealed.value())});
+        peer.outlet->put(OutFrame{std::make_shared<const Bytes>(std::move(sealed.value()))});
       } else {
         peer.outlet->put(OutClose{std::string(error_kind_name(sealed.error()))});
       }
@@ -88,7 +92,7 @@ Status LiveDriver::carry_out(Result<Actions> actions) {
       if (it == peers_.end() || !it->second.keys) continue;
       auto frame = advance_keys(*it->second.keys);
       if (frame) {
-        it->second.outlet->put(OutFrame{std::move(frame.value())});
+        it->second.outlet->put(OutFrame{std::make_shared<const Bytes>(std::move(frame.value()))});
       } else {
         it->second.outlet->put(OutClose{std::string(error_kind_name(frame.error()))});
       }

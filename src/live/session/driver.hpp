@@ -14,9 +14,10 @@
 
 namespace kl::live {
 
-// What goes on a connection's own channel: one frame for the peer, or the end of it.
+// What goes on a connection's own channel: one frame for the peer, or the end of it. A frame
+// sent in the clear to many connections is one buffer they share.
 struct OutFrame {
-  Bytes bytes;
+  SharedBytes bytes;
 };
 struct OutClose {
   std::string reason;

@@ -10,10 +10,43 @@ using namespace detail;
 
 namespace {
 
-Value op_entry(const EditOp& op) {
-  std::vector<std::pair<std::string, Value>> pairs{{"k", Value(op.key)}, {"m", Value(op.kind)}};
-  if (op.field) pairs.emplace_back("f", Value(*op.field));
-  return body_from_pairs(pairs);
+// The "commit" envelope, written straight from the edit's values.
+template <class WriteTouched>
+Bytes write_commit(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                   WriteTouched write_touched) {
+  auto head = new_message("commit");
+  head.c = c;
+  head.n = n;
+  head.q = q;
+  return write_message(head, 0, [&](Bytes& out) {
+    write_map_head(out, 5);
+    write_text(out, "c");
+    write_unsigned(out, c);
+    write_text(out, "n");
+    write_unsigned(out, n);
+    write_text(out, "label");
+    write_text(out, label);
+    write_text(out, "ops");
+    write_value(out, ops);
+    write_text(out, "touched");
+    write_touched(out);
+  });
+}
+
+// The log's form of the operations: one map {k, m, f} each, `f` only when given.
+void write_touched(Bytes& out, const std::vector<EditOp>& touched) {
+  write_array_head(out, touched.size());
+  for (const auto& op : touched) {
+    write_map_head(out, op.field ? 3 : 2);
+    write_text(out, "k");
+    write_text(out, op.key);
+    write_text(out, "m");
+    write_text(out, op.kind);
+    if (op.field) {
+      write_text(out, "f");
+      write_text(out, *op.field);
+    }
+  }
 }
 
 }  // namespace
@@ -30,25 +63,14 @@ std::optional<EditOp> read_op(ValueRef op) {
   return out;
 }
 
-Value touched_value(const std::vector<EditOp>& touched) {
-  ValueArray items;
-  items.reserve(touched.size());
-  for (const auto& op : touched) items.push_back(op_entry(op));
-  return Value(items);
+Bytes commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                     ValueRef touched) {
+  return write_commit(q, c, n, label, ops, [&](Bytes& out) { write_value(out, touched); });
 }
 
-LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
-                           ValueRef touched) {
-  auto m = new_message("commit");
-  m.b = body_from_pairs({{"c", u64_value(c)},
-                         {"n", u64_value(n)},
-                         {"label", Value(label)},
-                         {"ops", Value(ops)},
-                         {"touched", Value(touched)}});
-  m.c = c;
-  m.n = n;
-  m.q = q;
-  return m;
+Bytes commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                     const std::vector<EditOp>& touched) {
+  return write_commit(q, c, n, label, ops, [&](Bytes& out) { write_touched(out, touched); });
 }
 
 std::vector<SharedMessage> refusals_since(const LiveClient& client, std::uint64_t from_n) {
@@ -165,9 +187,7 @@ void drop_properties(LiveSession& s, const std::string& key) {
 
 }  // namespace
 
-std::uint64_t log_entry_bytes(const LiveMessage& commit) {
-  return sizeof(LogEntry) + sizeof(LiveMessage) + commit.b.footprint();
-}
+namespace {
 
 void trim_log(LiveSession& s) {
   // The byte budget keeps the newest entry, however large: a joiner must be able to catch up on
@@ -176,6 +196,17 @@ void trim_log(LiveSession& s) {
     s.log_bytes -= std::min(s.log_bytes, s.log.front().bytes);
     s.log.pop_front();
   }
+}
+
+}  // namespace
+
+LogEntry append_log(LiveSession& s, std::uint64_t q, ClientId c, std::uint64_t n, Bytes commit) {
+  auto bytes = sizeof(LogEntry) + sizeof(Bytes) + commit.size();
+  LogEntry entry{q, c, n, std::make_shared<const Bytes>(std::move(commit)), bytes};
+  s.log.push_back(entry);
+  s.log_bytes += bytes;
+  trim_log(s);
+  return entry;
 }
 
 void handle_edit(Step& st, ClientId author, ConnId conn, Envelope& envelope) {
@@ -309,12 +340,9 @@ void commit_edit(Step& st, EditEntry entry) {
       }
     }
   }
-  auto message = share(commit_message(q, entry.c, entry.n, entry.label, ops_of(entry), touched_value(entry.touched)));
-  broadcast_message(s, st.out, message);
-  auto bytes = log_entry_bytes(*message);
-  s.log.push_back(LogEntry{q, entry.c, entry.n, std::move(message), bytes});
-  s.log_bytes += bytes;
-  trim_log(s);
+  auto logged = append_log(s, q, entry.c, entry.n,
+                           commit_message(q, entry.c, entry.n, entry.label, ops_of(entry), entry.touched));
+  broadcast_message(s, st.out, nullptr, std::nullopt, logged.frame);
   settle(s, entry.c, entry.bytes);
 }
 

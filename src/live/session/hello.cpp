@@ -279,7 +279,7 @@ void welcome_client(Step& st, ClientId id, bool resumed, std::uint64_t from) {
     request_snapshot(st);
   } else if (catchup == "log") {
     for (const auto& entry : s.log) {
-      if (entry.q > from) send_to_conn(st.out, conn, entry.message);
+      if (entry.q > from) send_to_conn(st.out, conn, nullptr, entry.frame);
     }
   }
 }

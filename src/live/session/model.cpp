@@ -149,11 +149,13 @@ std::string rejoin_kid(ClientId id) { return "h:" + std::to_string(id); }
 
 SharedMessage share(LiveMessage message) { return std::make_shared<const LiveMessage>(std::move(message)); }
 
-void send_to_conn(Actions& out, ConnId conn, SharedMessage message) { out.push_back(Send{std::move(message), conn}); }
+void send_to_conn(Actions& out, ConnId conn, SharedMessage message, SharedBytes frame) {
+  out.push_back(Send{std::move(message), conn, std::move(frame)});
+}
 
-void send_to_client(LiveSession& s, Actions& out, ClientId id, SharedMessage message) {
+void send_to_client(LiveSession& s, Actions& out, ClientId id, SharedMessage message, SharedBytes frame) {
   auto* c = find_client(s, id);
-  if (c && c->conn) send_to_conn(out, *c->conn, std::move(message));
+  if (c && c->conn) send_to_conn(out, *c->conn, std::move(message), std::move(frame));
 }
 
 void send_to_host(LiveSession& s, Actions& out, SharedMessage message) {
@@ -162,9 +164,12 @@ void send_to_host(LiveSession& s, Actions& out, SharedMessage message) {
   }
 }
 
-void broadcast_message(LiveSession& s, Actions& out, SharedMessage message, std::optional<ClientId> except) {
+void broadcast_message(LiveSession& s, Actions& out, SharedMessage message, std::optional<ClientId> except,
+                       SharedBytes frame) {
+  if (out.capacity() < out.size() + s.clients.size())
+    out.reserve(std::max(out.size() + s.clients.size(), 2 * out.size()));
   for (const auto& [id, c] : s.clients) {
-    if (c.state == ClientState::in && c.conn && id != except) send_to_conn(out, *c.conn, message);
+    if (c.state == ClientState::in && c.conn && id != except) send_to_conn(out, *c.conn, message, frame);
   }
 }
 

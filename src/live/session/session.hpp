@@ -55,10 +55,12 @@ std::vector<std::string> invite_kids(const LiveSession& s);
 std::string rejoin_kid(ClientId id);
 
 SharedMessage share(LiveMessage message);
-void send_to_conn(Actions& out, ConnId conn, SharedMessage message);
-void send_to_client(LiveSession& s, Actions& out, ClientId id, SharedMessage message);
+// A frame given instead of a message is sent as it is.
+void send_to_conn(Actions& out, ConnId conn, SharedMessage message, SharedBytes frame = nullptr);
+void send_to_client(LiveSession& s, Actions& out, ClientId id, SharedMessage message, SharedBytes frame = nullptr);
 void send_to_host(LiveSession& s, Actions& out, SharedMessage message);
-void broadcast_message(LiveSession& s, Actions& out, SharedMessage message, std::optional<ClientId> except = {});
+void broadcast_message(LiveSession& s, Actions& out, SharedMessage message, std::optional<ClientId> except = {},
+                       SharedBytes frame = nullptr);
 
 LiveMessage code_gone_message(std::string_view kid, std::string_view reason);
 LiveMessage limit_message(std::uint64_t default_limit, std::uint64_t max);
@@ -75,11 +77,13 @@ std::string first_chars(std::string_view text, std::size_t limit);
 
 // One element of an edit's "touched" list; none when it has no text `k`.
 std::optional<EditOp> read_op(ValueRef op);
-// A committed edit's "commit" message, built once per commit; `touched` is the log's form, one
-// map {k, m, f} per operation (touched_value).
-LiveMessage commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
-                           ValueRef touched);
-Value touched_value(const std::vector<EditOp>& touched);
+// A committed edit's "commit" message, written once per commit straight from the edit's values,
+// without a tree of its own. `touched` is in the log's form, one map {k, m, f} per operation, or
+// the operations it is written from.
+Bytes commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                     ValueRef touched);
+Bytes commit_message(std::uint64_t q, ClientId c, std::uint64_t n, std::string_view label, ValueRef ops,
+                     const std::vector<EditOp>& touched);
 // The client's remembered refusals with an edit number of at least `from_n`, oldest first.
 std::vector<SharedMessage> refusals_since(const LiveClient& client, std::uint64_t from_n);
 

@@ -16,20 +16,30 @@ std::optional<ClientId> snapshot_provider(const LiveSession& s) {
   return std::nullopt;
 }
 
+// Revisions and chunks are written straight from the key table and the provider's bytes: a
+// snapshot is copied once, into its chunks' frames.
 void send_revisions(Step& st, ClientId joiner, std::uint64_t q) {
   auto& s = st.s;
-  ValueMap keys;
+  std::vector<std::pair<std::string_view, std::uint64_t>> keys;
+  auto head = new_message("revs");
+  head.q = q;
   auto flush = [&] {
-    auto revs = new_message("revs");
-    revs.q = q;
-    revs.b = body_from_pairs({{"keys", Value(keys)}});
-    send_to_client(s, st.out, joiner, share(std::move(revs)));
+    auto frame = write_message(head, 0, [&](Bytes& out) {
+      write_map_head(out, 1);
+      write_text(out, "keys");
+      write_map_head(out, keys.size());
+      for (const auto& [key, seq] : keys) {
+        write_text(out, key);
+        write_unsigned(out, seq);
+      }
+    });
+    send_to_client(s, st.out, joiner, nullptr, std::make_shared<const Bytes>(std::move(frame)));
     keys.clear();
   };
   // The table is ordered by the keys' bytes, shorter first on a common prefix.
   for (const auto& [key, entry] : s.doc_keys) {
     if (entry.seq < 1 || entry.seq > q) continue;
-    keys.push_back({Value(key), u64_value(entry.seq)});
+    keys.emplace_back(key, entry.seq);
     if (keys.size() == revs_per_message) flush();
   }
   if (!keys.empty()) flush();
@@ -37,26 +47,34 @@ void send_revisions(Step& st, ClientId joiner, std::uint64_t q) {
 
 void send_chunks(Step& st, ClientId joiner, std::uint64_t q, ByteView data, std::string_view enc) {
   std::size_t pieces = std::max<std::size_t>(1, (data.size() + snapshot_chunk - 1) / snapshot_chunk);
+  auto head = new_message("snap");
+  head.q = q;
   for (std::size_t i = 0; i < pieces; ++i) {
     auto from = i * snapshot_chunk;
     auto piece =
         data.subspan(std::min(from, data.size()), std::min(snapshot_chunk, data.size() - std::min(from, data.size())));
-    std::vector<std::pair<std::string, Value>> pairs{
-        {"i", u64_value(i)}, {"of", u64_value(pieces)}, {"data", Value(Bytes(piece.begin(), piece.end()))}};
-    if (i == 0) {
-      pairs.emplace_back("enc", Value(enc));
-      pairs.emplace_back("bytes", u64_value(data.size()));
-    }
-    auto snap = new_message("snap");
-    snap.q = q;
-    snap.b = body_from_pairs(pairs);
-    send_to_client(st.s, st.out, joiner, share(std::move(snap)));
+    auto frame = write_message(head, piece.size() + 64 + enc.size(), [&](Bytes& out) {
+      write_map_head(out, i == 0 ? 5 : 3);
+      write_text(out, "i");
+      write_unsigned(out, i);
+      write_text(out, "of");
+      write_unsigned(out, pieces);
+      write_text(out, "data");
+      write_binary(out, piece);
+      if (i == 0) {
+        write_text(out, "enc");
+        write_text(out, enc);
+        write_text(out, "bytes");
+        write_unsigned(out, data.size());
+      }
+    });
+    send_to_client(st.s, st.out, joiner, nullptr, std::make_shared<const Bytes>(std::move(frame)));
   }
 }
 
 void send_commits_after(Step& st, ClientId joiner, std::uint64_t q) {
   for (const auto& entry : st.s.log) {
-    if (entry.q > q) send_to_client(st.s, st.out, joiner, entry.message);
+    if (entry.q > q) send_to_client(st.s, st.out, joiner, nullptr, entry.frame);
   }
 }
 

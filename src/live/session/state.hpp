@@ -45,10 +45,14 @@ struct LiveServerConfig {
 
 // A message for many connections is built once; its sends share it.
 using SharedMessage = std::shared_ptr<const LiveMessage>;
+// A message written once, for every connection that is sent it in the clear.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct Send {
-  SharedMessage message;
+  SharedMessage message;  // none when the frame is given
   ConnId conn = 0;
+  // A message the session keeps written (a commit), sent as it is.
+  SharedBytes frame;
 };
 struct Close {
   std::string reason;
@@ -183,13 +187,14 @@ struct Hold {
   std::uint64_t expires = 0;
 };
 
-// A committed edit is its "commit" message, built once and shared by every send and every
-// catch-up; label, ops and touched are read from its body.
+// A committed edit is its "commit" message, written once and shared by every send and every
+// catch-up; an export reads label, ops and touched back from it. The log keeps no tree of it,
+// only its bytes.
 struct LogEntry {
   std::uint64_t q = 0;
   ClientId c = 0;
   std::uint64_t n = 0;
-  SharedMessage message;
+  SharedBytes frame;
   std::uint64_t bytes = 0;
 };
 

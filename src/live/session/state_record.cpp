@@ -49,7 +49,9 @@ Value client_record(const LiveClient& c, std::optional<ClientId> new_host,
 }
 
 Value log_record(const LogEntry& e) {
-  ValueRef b = e.message->b;
+  // The session wrote the frame itself: it reads back.
+  auto commit = decode_envelope(*e.frame);
+  ValueRef b = commit->b;
   return body_from_pairs({{"q", u64_value(e.q)},
                           {"c", u64_value(e.c)},
                           {"n", u64_value(e.n)},
@@ -89,12 +91,10 @@ void add_log_entry(LiveSession& s, ValueRef record, std::uint64_t q) {
   const Value empty{ValueArray{}};
   auto c = ClientId(msg_get_u64(record, "c").value_or(0));
   auto n = msg_get_u64(record, "n").value_or(0);
-  auto message = share(commit_message(q, c, n, msg_get_str(record, "label").value_or(""),
-                                      msg_get(record, "ops").value_or(nil.ref()),
-                                      msg_get(record, "touched").value_or(empty.ref())));
-  auto bytes = log_entry_bytes(*message);
-  s.log.push_back(LogEntry{q, c, n, std::move(message), bytes});
-  s.log_bytes += bytes;
+  append_log(
+      s, q, c, n,
+      commit_message(q, c, n, msg_get_str(record, "label").value_or(""), msg_get(record, "ops").value_or(nil.ref()),
+                     msg_get(record, "touched").value_or(empty.ref())));
 }
 
 void add_invite(LiveSession& s, ValueRef record) {
@@ -194,13 +194,12 @@ Result<LiveSession> import_live_state(LiveServerConfig config, ValueRef state, R
     if (!id) return fail("client id");
     s.clients.insert_or_assign(ClientId(*id), client_from(record, ClientId(*id)));
   }
+  // The record's log may be longer than this session keeps: it is trimmed as a commit would.
   for (auto record : msg_get_array(state, "log")) {
     auto q = msg_get_u64(record, "q");
     if (!q) return fail("log seq");
     add_log_entry(s, record, *q);
   }
-  // The record's log may be longer than this session keeps: it is trimmed as a commit would.
-  trim_log(s);
   for (auto item : msg_get_array(state, "keys")) {
     if (item.kind() != ValueKind::array) return fail("key");
     auto parts = item.as_array();

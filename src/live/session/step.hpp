@@ -121,10 +121,9 @@ void validation_result(Step& st, ClientId sender, ValueRef body);
 void commit_edit(Step& st, EditEntry entry);
 void refuse_message(Step& st, std::uint64_t n, ClientId author, std::string_view reason, std::optional<ClientId> by);
 void handle_save(Step& st, ValueRef body);
-// What a log entry holds, counted against the log's byte budget.
-std::uint64_t log_entry_bytes(const LiveMessage& commit);
-// Drops the oldest entries past the log's cap or its byte budget.
-void trim_log(LiveSession& s);
+// Appends a commit to the log, written once for every send and catch-up, then drops the oldest
+// entries past the log's cap or its byte budget.
+LogEntry append_log(LiveSession& s, std::uint64_t q, ClientId c, std::uint64_t n, Bytes commit);
 // A validator that left, or fell silent on an edit, stops validating; its edit goes back to the
 // front of the queue.
 void drop_validator(Step& st);
@@ -149,6 +148,20 @@ PairingKey pairing_key(KeyKind kind, Bytes secret, std::string context, std::uin
                        bool one_time);
 // Stores the key under the kid, replacing any key of that kid.
 void store_key(LiveSession& s, std::string kid, PairingKey key);
+
+// A message written straight from the session's values, without a tree of its own: the head's
+// fields (its body left nil), then the body that `write_body` writes as one value.
+template <class WriteBody>
+Bytes write_message(const LiveMessage& head, std::size_t reserve, WriteBody write_body) {
+  Bytes out;
+  out.reserve(reserve);
+  write_envelope(out, head);
+  // One more entry in the envelope's map, a fixmap: an envelope has at most six.
+  out[0] += 1;
+  write_text(out, "b");
+  write_body(out);
+  return out;
+}
 
 // Body readers.
 bool msg_flag(ValueRef body, std::string_view name);

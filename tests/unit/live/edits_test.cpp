@@ -412,7 +412,9 @@ struct Bare {
 std::vector<std::pair<ConnId, std::string>> sent(const Actions& actions) {
   std::vector<std::pair<ConnId, std::string>> out;
   for (const auto& a : actions) {
-    if (auto* send = std::get_if<Send>(&a)) out.emplace_back(send->conn, send->message->t);
+    if (auto* send = std::get_if<Send>(&a)) {
+      out.emplace_back(send->conn, send->message ? send->message->t : decode_envelope(*send->frame)->t);
+    }
     if (auto* close = std::get_if<Close>(&a)) out.emplace_back(close->conn, "close " + close->reason);
   }
   return out;

@@ -154,6 +154,15 @@ class World {
 
   LiveSession& s() { return driver->session(); }
 
+  // Goes on as a session started from a state record, under this world's configuration and
+  // random source; nobody is connected to it yet.
+  Status adopt(ValueRef state) {
+    auto next = import_live_state(s().config, state, random);
+    if (!next) return fail(next.error());
+    driver.emplace(std::move(*next));
+    return ok_status();
+  }
+
   Joiner& connect(std::string via = "lan", bool trusted = false) {
     auto conn = next_conn++;
     driver->new_peer(conn, std::make_unique<RecordingOutlet>(wire, conn), via, trusted, now);
@@ -232,7 +241,7 @@ inline const Bytes* Joiner::next_frame() {
       close_reason_ = close->reason;
       continue;
     }
-    return &std::get<OutFrame>(items[read_to_++].item).bytes;
+    return std::get<OutFrame>(items[read_to_++].item).bytes.get();
   }
   return nullptr;
 }

@@ -284,11 +284,13 @@ TEST(LiveStateRecord, ImportDefaultsAndRules) {
   EXPECT_EQ(rejoin->expires, never_expires);
 
   ASSERT_EQ(s.log.size(), 2u);
-  EXPECT_EQ(s.log[0].message->b,
+  auto first = decode_envelope(*s.log[0].frame);
+  auto second = decode_envelope(*s.log[1].frame);
+  EXPECT_EQ(first->b,
             body({{"c", u(0)}, {"n", u(0)}, {"label", Value("")}, {"ops", Value()}, {"touched", Value(ValueArray{})}}));
-  EXPECT_EQ(s.log[1].message->q, 9u);
-  EXPECT_EQ(s.log[1].message->c, 4u);
-  EXPECT_EQ(*msg_get(s.log[1].message->b, "ops"), u(1));
+  EXPECT_EQ(second->q, 9u);
+  EXPECT_EQ(second->c, 4u);
+  EXPECT_EQ(*msg_get(second->b, "ops"), u(1));
 
   struct Key {
     const char* key;
