@@ -6,10 +6,10 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
-from harness import HarnessError, Shell, main, need_tools
+import message_panel
+from harness import Shell, main, need_tools
 
 PANEL = "Connect to a device?"
 
@@ -24,19 +24,11 @@ def in_own_namespace():
 
 
 def panels(shell):
-    try:
-        return shell.on_display("xdotool", "search", "--onlyvisible", "--name", PANEL).split()
-    except HarnessError:  # none yet
-        return []
+    return message_panel.panels(shell, PANEL)
 
 
 def wait_for_panel(shell):
-    deadline = time.monotonic() + 60
-    while not panels(shell):
-        if time.monotonic() > deadline:
-            raise HarnessError("no consent panel\n%s" % shell.output())
-        time.sleep(0.2)
-    return panels(shell)[0]
+    return message_panel.wait_for_panel(shell, PANEL)
 
 
 class DeviceConsent(unittest.TestCase):
