@@ -336,15 +336,18 @@ TEST(OpenIn, UsdviewIsStartedInTheHandOffFolderAndReaped) {
   }
   ASSERT_EQ(runs.size(), 4u);
   std::set<std::string> seen;
+  std::vector<std::string> pids;
   for (const auto& run : runs) {
-    auto pid = run.substr(0, run.find(' '));
-    std::string where = run.substr(pid.size() + 1, run.find(" 1:") - pid.size() - 1);
-    EXPECT_EQ(run.substr(run.find(" 1:") + 3), where + "/scene.usdc");
+    std::size_t blank = run.find(' '), args = run.find(" 1:");
+    pids.push_back("/proc/" + run.substr(0, blank));
+    std::string where = run.substr(blank + 1, args - blank - 1);
+    EXPECT_EQ(run.substr(args + 3), where + "/scene.usdc");
     seen.insert(fs::path(where).filename().string());
-    // Reaped: no zombie is left under its id.
-    for (int i = 0; i < 60000 && fs::exists("/proc/" + pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(fs::exists("/proc/" + pid)) << run;
   }
+  // Reaped: no zombie is left under their ids once they ended.
+  auto left = [&] { return std::count_if(pids.begin(), pids.end(), [](const auto& p) { return fs::exists(p); }); };
+  for (int i = 0; i < 6000 && left() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left(), 0);
   EXPECT_EQ(seen, (std::set<std::string>{"Hall", "Hall-2", "Hall-3", "scene"}));
   EXPECT_EQ(kl::test::read_text(w.handoff() / "Hall-2/scene.usda"), "a");
 }
