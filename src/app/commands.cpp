@@ -7,6 +7,7 @@
 #include "account/settings.hpp"
 #include "app/shell.hpp"
 #include "core/config.hpp"
+#include "engines/slicing.hpp"
 #include "machines/gate.hpp"
 #include "platform/credentials.hpp"
 #include "windows/commands.hpp"
@@ -33,8 +34,8 @@ void install_commands(Shell& shell) {
   shell.badge_context = std::make_unique<BadgeCommands>(BadgeCommands{shell.app});
   shell.account_context = std::make_unique<AccountCommands>(AccountCommands{*shell.account, *shell.windows});
   if (!shell.jobs) shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
-  shell.engine_context =
-      std::make_unique<EngineCommands>(EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard()});
+  shell.engine_context = std::make_unique<EngineCommands>(
+      EngineCommands{shell.app, shell.runtime, *shell.jobs, EnginePlaces::standard(), slicer_routes()});
   shell.device_context =
       std::make_unique<DeviceCommands>(DeviceCommands{*shell.devices, hidraw_backend(), alsa_midi_backend()});
   shell.control_context = std::make_unique<ControlCommands>(ControlCommands{*shell.suite, *shell.control});

@@ -3,20 +3,27 @@
 // a flag and answer during the call.
 #include "engines/commands.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "engines/addons.hpp"
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
+#include "engines/open_in.hpp"
 #include "engines/results.hpp"
 #include "engines/unreal_link.hpp"
 #include "files/dialogs.hpp"
 #include "platform/app.hpp"
 #include "platform/command_args.hpp"
+#include "platform/process.hpp"
 
 namespace kl {
 
@@ -24,6 +31,14 @@ namespace {
 
 // After a cancel, the job's folder goes once its program had time to let go of it.
 constexpr auto cancel_removal_delay = std::chrono::milliseconds(600);
+constexpr auto addon_deadline = std::chrono::hours(12);
+
+// The call's bytes; a raw body is viewed where it lies, since a package may hold 2 GiB.
+std::optional<std::span<const std::uint8_t>> body_view(const CommandCall& call, std::optional<Bytes>& decoded) {
+  if (const Bytes* raw = std::get_if<Bytes>(&call.payload)) return std::span<const std::uint8_t>(*raw);
+  if (!(decoded = body_bytes(call.payload))) return std::nullopt;
+  return std::span<const std::uint8_t>(*decoded);
+}
 
 const EngineEntry* engine_arg(CommandCall& call) {
   auto id = args::required<std::string>(call, "engine");
@@ -165,17 +180,194 @@ void send(EngineCommands&, CommandCall& call) {
   if (!header || open.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
   std::string name = "scene";
   if (open.is_object() && open.contains("name") && open["name"].is_string()) name = open["name"].get<std::string>();
-  const Bytes* raw = std::get_if<Bytes>(&call.payload);
   std::optional<Bytes> decoded;
-  if (!raw && !(decoded = body_bytes(call.payload)))
-    return call.answer->error(engine_error("invalid", "expected the package"));
+  auto body = body_view(call, decoded);
+  if (!body) return call.answer->error(engine_error("invalid", "expected the package"));
   auto conf = read_engines_conf();
   auto it = conf.find(std::string(unreal_project_key));
   if (it == conf.end()) return call.answer->error(engine_error("no_project", "pick your Unreal project folder first"));
-  auto folder = hand_off_scene(raw ? std::span<const std::uint8_t>(*raw) : std::span<const std::uint8_t>(*decoded),
-                               it->second, name);
+  auto folder = hand_off_scene(*body, it->second, name);
   if (!folder) return call.answer->error(folder.error());
   call.answer->json_text(optional_path_json(*folder));
+}
+
+void open_list(EngineCommands&, CommandCall& call) { call.answer->json_text(open_list_json()); }
+
+void open(EngineCommands& c, CommandCall& call) {
+  auto header = text_header(call, "x-kl-open");
+  Json request;
+  if (header) request = Json::parse(*header, nullptr, false);
+  if (!header || request.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  auto member = [&](const char* key, std::string fallback) {
+    if (!request.is_object()) return fallback;
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  std::string program = member("program", ""), kind = member("kind", ""), name = member("name", "scene");
+  const OpenProgram* row = open_program_by_id(program);
+  if (!row) return call.answer->error(engine_error("unknown_engine", "no such program"));
+  std::optional<Bytes> decoded;
+  auto body = body_view(call, decoded);
+  if (!body) return call.answer->error(engine_error("invalid", "expected the package"));
+  auto documents = documents_folder();
+  if (!documents) return call.answer->error(documents.error());
+  auto package = read_package(*body);
+  if (!package) return call.answer->error(package.error());
+  if (std::find(row->reads.begin(), row->reads.end(), kind) == row->reads.end())
+    return call.answer->error(engine_error("invalid", std::string(row->name) + " does not read " + kind + " files"));
+  const PackageEntry* scene = scene_entry(*package, kind);
+  if (!scene) return call.answer->error(engine_error("no_file", "the package has no " + kind + " file"));
+  std::string viewer;
+  if (row->id == "usdview") {
+    std::vector<std::string> names(row->programs.begin(), row->programs.end());
+    auto hits = find_in_folders(names, platform::absolute_path_folders());
+    if (hits.empty()) return call.answer->error(engine_error("not_found", "usdview is not on this computer"));
+    viewer = hits.front();
+  }
+  std::string root = *documents + "/Korvelin hand-off";
+  if (int e = make_folders(root)) return call.answer->error(job_failed_error(e));
+  auto folder = claim_handoff_folder(root, clean_handoff_name(name));
+  if (!folder) return call.answer->error(folder.error());
+  if (auto written = write_entry_files(*folder, *package, false); !written) return call.answer->error(written.error());
+  std::string scene_path = *folder + "/" + scene->name;
+  Status started = ok_status();
+  if (row->id == "usdview") {
+    auto pid = platform::start_detached({viewer, {scene_path}, {}, *folder}, c.runtime.executor());
+    if (!pid) started = fail(pid.error());
+  } else {
+    started = c.app.open_with_system(scene_path);
+  }
+  if (!started)
+    return call.answer->error(engine_error("cannot_start", "the program could not start: " + started.error()));
+  call.answer->json_text(optional_path_json(*folder));
+}
+
+// A sliced plate is a 3MF file: a ZIP archive, at most 1 GiB.
+constexpr std::size_t sliced_plate_max = std::size_t(1) << 30;
+
+void bambu_connect(EngineCommands& c, CommandCall& call) {
+  std::string name = bambu_plate_name(text_header(call, "x-kl-name"));
+  std::optional<Bytes> decoded;
+  auto body = body_view(call, decoded);
+  if (!body) return call.answer->error(engine_error("invalid", "expected the file"));
+  if (body->size() < 4 || (*body)[0] != 'P' || (*body)[1] != 'K' || body->size() > sliced_plate_max)
+    return call.answer->error(engine_error("invalid", "that is not a sliced 3MF"));
+  auto link = save_bambu_plate(*body, name);
+  if (!link) return call.answer->error(link.error());
+  // The link's scheme is the shell's own choice, not a page's: it goes to the opener.
+  if (auto opened = c.app.open_with_system(*link); !opened)
+    return call.answer->error(engine_error("no_bambu_connect", opened.error()));
+  call.answer->null();
+}
+
+Result<AddonDeclaration> addon_declaration(CommandCall& call, Json* value = nullptr) {
+  auto header = read_addon_header(call);
+  if (!header) return fail(header.error());
+  auto declaration = check_addon_declaration(*header);
+  if (declaration && value) *value = std::move(*header);
+  return declaration;
+}
+
+void addon_find(EngineCommands&, CommandCall& call) {
+  auto d = addon_declaration(call);
+  if (!d) return call.answer->error(d.error());
+  auto found = find_addon_program(*d);
+  bool allowed = found && read_engines_conf().count(addon_consent_key(*d, found->name)) > 0;
+  OrderedJson out;
+  out["allowed"] = allowed;
+  out["found"] = found.has_value();
+  out["program"] = found ? OrderedJson(found->name) : OrderedJson(nullptr);
+  call.answer->json_text(out.dump());
+}
+
+void addon_pick(EngineCommands& c, CommandCall& call) {
+  auto d = addon_declaration(call);
+  if (!d) return call.answer->error(d.error());
+  platform::FileDialog dialog;
+  dialog.kind = platform::FileDialog::Kind::open;
+  dialog.title = "Find the program";
+  dialog.parent = call.window;
+  c.app.file_dialog(dialog, [&c, d = std::move(*d), answer = call.answer](Result<std::vector<std::string>> picked) {
+    if (!picked) return answer->error(picked.error());
+    if (picked->empty() || picked->front().empty() || picked->front().front() != '/') return answer->null();
+    bool queued = c.runtime.spawn_blocking([d, answer, path = picked->front()] {
+      std::string stem = lower_file_stem(path);
+      auto program = std::find_if(d.programs.begin(), d.programs.end(),
+                                  [&](const std::string& p) { return lower_text(p) == stem; });
+      if (program == d.programs.end())
+        return answer->error(
+            engine_error("not_this_program", "that file is not one of the programs this add-on named"));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return answer->error(engine_error("not_found", "that file is not there"));
+      auto saved = save_engines_conf([&](EnginesConf& conf) { conf[addon_program_key(d, *program)] = path; });
+      if (!saved) return answer->error(saved.error());
+      answer->json_text(optional_path_json(*program));
+    });
+    if (!queued) answer->error(std::string(busy_error));
+  });
+}
+
+// Asked once per add-on and program; the answer "Allow" is remembered before the job
+// goes on, so a consent that cannot be saved starts nothing.
+Status addon_consent(EngineCommands& c, const std::string& window, const AddonDeclaration& d, const std::string& shown,
+                     const std::string& program) {
+  std::string key = addon_consent_key(d, program);
+  if (read_engines_conf().count(key)) return ok_status();
+  platform::MessageDialog dialog;
+  dialog.kind = platform::MessageDialog::Kind::warning;
+  dialog.title = "Run a program for an add-on?";
+  dialog.message = addon_consent_text(shown, program);
+  dialog.named = {"Allow", "Don't allow"};
+  dialog.parent = window;
+  auto chosen = std::make_shared<std::promise<Result<bool>>>();
+  auto answer = chosen->get_future();
+  c.app.message_dialog(dialog, [chosen](Result<bool> r) { chosen->set_value(std::move(r)); });
+  auto allowed = answer.get();
+  if (!allowed) return fail(allowed.error());
+  if (!*allowed) return fail(engine_error("not_allowed", "you did not allow this add-on to run that program"));
+  return save_engines_conf([&](EnginesConf& conf) { conf[key] = "allowed"; });
+}
+
+void addon_start(EngineCommands& c, CommandCall& call) {
+  Json value;
+  auto d = addon_declaration(call, &value);
+  if (!d) return call.answer->error(d.error());
+  std::string shown = addon_display_name(value, *d);
+  auto settings_member = value.find("settings");
+  auto settings = parse_render_settings(settings_pairs(settings_member == value.end() ? nullptr : &*settings_member));
+  if (!settings) return call.answer->error(settings.error());
+  std::optional<Bytes> decoded;
+  auto body = body_view(call, decoded);
+  if (!body) return call.answer->error(engine_error("invalid", "expected the package"));
+  auto program = find_addon_program(*d);
+  if (!program) return call.answer->error(engine_error("not_found", "the program is not on this computer"));
+  if (auto consent = addon_consent(c, call.window, *d, shown, program->name); !consent)
+    return call.answer->error(consent.error());
+  auto package = read_package(*body);
+  if (!package) return call.answer->error(package.error());
+  if (std::none_of(package->begin(), package->end(), [&](const PackageEntry& e) { return e.name == d->script; }))
+    return call.answer->error(engine_error("no_script", "the package does not hold the add-on's script"));
+  if (auto room = c.jobs.room_for_job(); !room) return call.answer->error(room.error());
+  auto folder = c.jobs.make_job_folder();
+  if (!folder) return call.answer->error(folder.error());
+  auto filled = write_package_files(*folder, *package);
+  if (filled) {
+    filled = write_file_atomically(*folder + "/kl-engine-job.json", write_job_file(*settings), FileMode{0600, false});
+    if (!filled) filled = fail(engine_error("job_failed", filled.error()));
+  }
+  if (!filled) {
+    remove_job_folder(*folder);
+    return call.answer->error(filled.error());
+  }
+  auto args = expand_addon_args(d->args, *folder, d->script, *settings);
+  auto registered = c.jobs.register_job(*folder, JobKind::render);
+  if (!registered) {
+    remove_job_folder(*folder);
+    return call.answer->error(registered.error());
+  }
+  c.jobs.start(registered->second, program->path, std::move(args), addon_deadline);
+  call.answer->json_text(number_reply(registered->first));
 }
 
 // The plate is an STL file: at least its 84-byte header and count, at most 1 GiB.
@@ -196,11 +388,10 @@ void start(EngineCommands& c, CommandCall& call) {
   auto settings = description.find("settings");
   SettingsPairs pairs = settings_pairs(settings == description.end() ? nullptr : &*settings);
   if (auto checked = c.routes.check_settings(pairs); !checked) return call.answer->error(checked.error());
-  const Bytes* raw = std::get_if<Bytes>(&call.payload);
   std::optional<Bytes> decoded;
-  if (!raw && !(decoded = body_bytes(call.payload)))
-    return call.answer->error(engine_error("invalid", "expected the plate"));
-  const Bytes& plate = raw ? *raw : *decoded;
+  auto body = body_view(call, decoded);
+  if (!body) return call.answer->error(engine_error("invalid", "expected the plate"));
+  auto plate = *body;
   if (plate.size() < plate_min || plate.size() > plate_max)
     return call.answer->error(engine_error("invalid", "the plate is not a sensible size"));
   auto found = find_engine(*entry, c.places);
@@ -238,6 +429,13 @@ const CommandRow<EngineCommands> rows[] = {
     {"kl_engine_project", project, Runs::blocking},
     {"kl_engine_project_pick", project_pick, Runs::task},
     {"kl_engine_send", send, Runs::blocking},
+    {"kl_engine_start", start, Runs::blocking},
+    {"kl_engine_open_list", open_list, Runs::blocking},
+    {"kl_engine_open", open, Runs::blocking},
+    {"kl_engine_bambu_connect", bambu_connect, Runs::blocking},
+    {"kl_engine_addon_find", addon_find, Runs::blocking},
+    {"kl_engine_addon_pick", addon_pick, Runs::task},
+    {"kl_engine_addon_start", addon_start, Runs::blocking},
 };
 
 }  // namespace

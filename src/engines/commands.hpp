@@ -42,8 +42,7 @@ struct EngineCommands {
 };
 
 std::vector<CommandEntry> engine_commands(EngineCommands& context);
-// kl_engine_start, for a table whose context has slicer routes; the shell's own table
-// leaves it out until they exist.
+// kl_engine_start alone, for a table of its own on routes a test chose.
 CommandEntry engine_start_command(EngineCommands& context);
 
 }  // namespace kl

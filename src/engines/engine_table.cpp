@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "engines/engines_conf.hpp"
 #include "files/file_ops.hpp"
+#include "platform/process.hpp"
 
 namespace kl {
 
@@ -31,15 +32,6 @@ constexpr EngineEntry table[] = {
     {"prusaslicer", "PrusaSlicer", prusa_programs, {0, 0}, EngineKind::slicer},
     {"orcaslicer", "OrcaSlicer", orca_programs, {0, 0}, EngineKind::slicer},
 };
-
-// Full Unicode lower-casing, as a file name's case is compared.
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::optional<std::uint32_t> read_u32(std::string_view part) {
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
@@ -82,6 +74,14 @@ std::optional<EngineVersion> version_above(const std::string& program) {
 
 }  // namespace
 
+std::string lower_text(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
 std::string_view kind_name(EngineKind kind) {
   switch (kind) {
     case EngineKind::render:
@@ -106,14 +106,7 @@ const EngineEntry* engine_by_id(std::string_view id) {
 
 EnginePlaces EnginePlaces::standard() {
   EnginePlaces places;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!folder.empty() && folder.front() == '/') places.slicer_folders.emplace_back(folder);
-  }
+  places.slicer_folders = platform::absolute_path_folders();
   places.slicer_folders.push_back("/usr/local/bin");
   places.slicer_folders.push_back("/usr/bin");
   places.unreal_folders.push_back("/opt/Epic Games");

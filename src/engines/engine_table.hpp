@@ -58,6 +58,9 @@ struct EngineInfo {
 OrderedJson engine_info_json(const EngineInfo& info);
 std::string write_engine_info(const EngineInfo& info);
 
+// Full Unicode lower-casing, as a file name's case is compared.
+std::string lower_text(std::string_view text);
+
 // "<code>: <message>", the facility's error form.
 std::string engine_error(std::string_view code, std::string_view message);
 // "job_failed: " and the system's text of the error number.

@@ -106,11 +106,15 @@ std::string write_job_file(const RenderSettings& s) {
 Status write_package_files(const std::string& folder, const std::vector<PackageEntry>& package) {
   if (std::none_of(package.begin(), package.end(), [](const PackageEntry& e) { return e.name == manifest_name; }))
     return fail(engine_error("no_manifest", "the package has no manifest"));
+  return write_entry_files(folder, package, true);
+}
+
+Status write_entry_files(const std::string& folder, const std::vector<PackageEntry>& package, bool replace) {
   for (const auto& entry : package) {
     std::string target = folder + "/" + entry.name;
     if (auto parent = parent_of(target))
       if (int e = make_folders(*parent)) return fail(job_failed_error(e));
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL) | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) return fail(job_failed_error(errno));
     int e = write_all(fd.get(), entry.bytes.data(), entry.bytes.size());
     if (!e) e = fd.close();

@@ -99,16 +99,22 @@ asio::awaitable<void> read_kept(asio::posix::stream_descriptor& stream, std::str
 
 }  // namespace
 
-std::optional<std::string> find_in_path(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+std::vector<std::string> absolute_path_folders() {
+  std::vector<std::string> folders;
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
     std::string_view folder = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    std::string candidate(folder);
+    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+  }
+  return folders;
+}
+
+std::optional<std::string> find_in_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  for (std::string candidate : absolute_path_folders()) {
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
     if (is_executable_file(candidate)) return candidate;

@@ -42,9 +42,11 @@ struct ProcessEnd {
   int signal = 0;           // the signal that ended it otherwise
 };
 
-// The executable regular file a bare name names in PATH's absolute folders, or none.
-// Relative PATH entries (and the empty one, the current folder) are skipped: what they
-// find depends on where the shell happens to stand.
+// The absolute folders of PATH, in order. Relative entries (and the empty one, the
+// current folder) are skipped: what they find depends on where the shell happens to
+// stand, which may be a job folder a page filled.
+std::vector<std::string> absolute_path_folders();
+// The executable regular file a bare name names in those folders, or none.
 std::optional<std::string> find_in_path(std::string_view name);
 
 class Process {

@@ -3,28 +3,20 @@ of the test's own with 203.0.113.7 on its loopback device and a Modbus device li
 there. Closing the first panel refuses the open; "Connect" on the second opens the socket;
 the third open of the same host asks nothing."""
 import socket
-import time
 import unittest
 
-from harness import HarnessError, Shell, in_own_network_namespace, main, need_tools
+import message_panel
+from harness import Shell, in_own_network_namespace, main, need_tools
 
 PANEL = "Connect to a device?"
 
 
 def panels(shell):
-    try:
-        return shell.on_display("xdotool", "search", "--onlyvisible", "--name", PANEL).split()
-    except HarnessError:  # none yet
-        return []
+    return message_panel.panels(shell, PANEL)
 
 
 def wait_for_panel(shell):
-    deadline = time.monotonic() + 60
-    while not panels(shell):
-        if time.monotonic() > deadline:
-            raise HarnessError("no consent panel\n%s" % shell.output())
-        time.sleep(0.2)
-    return panels(shell)[0]
+    return message_panel.wait_for_panel(shell, PANEL)
 
 
 class DeviceConsent(unittest.TestCase):

@@ -27,7 +27,7 @@ class EnginePanels(unittest.TestCase):
             f.write("{}")
         # The panels start in the current folder, not in the recent files.
         env = gsettings(os.path.join(world, "config"), {"org/gtk/settings/file-chooser": {"startup-mode": "'cwd'"}})
-        with Shell(pages="engines_pick", env=env, window_manager=True) as shell:
+        with Shell(pages=["job_package", "engines_pick"], env=env, window_manager=True) as shell:
             shell.wait_for(lambda r: r.get("step") == "pick")
             panel(shell, "Find PrusaSlicer")
             keys(shell, "ctrl+l")

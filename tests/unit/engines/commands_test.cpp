@@ -2,7 +2,6 @@
 // folders, real programs and a project tree of the test's own.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
 #include "engines/results.hpp"
+#include "support/job_package.hpp"
 #include "support/raw_call.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -21,22 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kl::JobState;
 
-// A package of stored entries, as pages send them.
-std::string package(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string b;
-  auto put = [&](std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xff);
-  };
-  for (const auto& [name, data] : files) {
-    put(0x04034B50, 4);
-    put(20, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2);
-    put(std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))), 4);
-    put(std::uint32_t(data.size()), 4), put(std::uint32_t(data.size()), 4);
-    put(std::uint32_t(name.size()), 2), put(0, 2);
-    b += name + data;
-  }
-  return b;
-}
+using kltest::job_package;
 
 struct EngineShell : kltest::ShellWorld {
   EngineShell() {
@@ -253,8 +238,8 @@ kl::Bytes bytes_of(const std::string& s) { return kl::Bytes(s.begin(), s.end());
 
 TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
   EngineShell w;
-  auto scene =
-      package({{"korvelin-render.json", "{}"}, {"scene.usda", "a"}, {"scene.usdc", "c"}, {"textures/wood.png", "w"}});
+  auto scene = job_package(
+      {{"korvelin-render.json", "{}"}, {"scene.usda", "a"}, {"scene.usdc", "c"}, {"textures/wood.png", "w"}});
   const std::string open = "%7B%22name%22%3A%22My%20Scene%22%7D";  // {"name":"My Scene"}
   EXPECT_EQ(w.answer(w.send(open, bytes_of(scene))), "error no_project: pick your Unreal project folder first");
   Project p(w.dir);
@@ -269,8 +254,9 @@ TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
       {"no header", std::nullopt, bytes_of(scene), "error invalid: missing job"},
       {"a header that is not JSON", "%7Bname", bytes_of(scene), "error invalid: missing job"},
       {"no body", open, kl::Json::object(), "error invalid: expected the package"},
-      {"no manifest", open, bytes_of(package({{"scene.usdc", "c"}})), "error no_manifest: the package has no manifest"},
-      {"no USD scene", open, bytes_of(package({{"korvelin-render.json", "{}"}})),
+      {"no manifest", open, bytes_of(job_package({{"scene.usdc", "c"}})),
+       "error no_manifest: the package has no manifest"},
+      {"no USD scene", open, bytes_of(job_package({{"korvelin-render.json", "{}"}})),
        "error no_file: the package has no USD file"},
       {"a package", open, bytes_of(scene), kl::Json(handoff.string()).dump()},
       {"a number as the name", "%7B%22name%22%3A5%7D", bytes_of(scene),
@@ -284,7 +270,7 @@ TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
             "        @./My Scene.user.usda@,\n        @./scene.usdc@\n    ]\n)\n");
   EXPECT_EQ(kl::test::read_text(handoff / "My Scene.user.usda"), "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n");
   kl::test::write_text(handoff / "My Scene.user.usda", "edited");
-  auto second = package({{"korvelin-render.json", "{}"}, {"scene.usda", "new"}, {"textures/wood.png", "w2"}});
+  auto second = job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "new"}, {"textures/wood.png", "w2"}});
   EXPECT_EQ(w.answer(w.send(open, bytes_of(second))), kl::Json(handoff.string()).dump());
   EXPECT_EQ(kl::test::read_text(handoff / "textures/wood.png"), "w2");
   EXPECT_EQ(kl::test::read_text(handoff / "My Scene.user.usda"), "edited");
@@ -297,7 +283,7 @@ TEST(EngineCommands, ALongEntryNameGetsAShortTemporaryName) {
   Project p(w.dir);
   ASSERT_TRUE(kl::save_engines_conf([&](kl::EnginesConf& c) { c["unreal-project"] = p.root.string(); }).ok());
   std::string long_name = "d/" + std::string(250, 'x') + ".png";  // ".d_xxx….png.tmp" is past 255 bytes
-  auto body = package({{"korvelin-render.json", "{}"}, {"scene.usdc", "c"}, {long_name, "long"}});
+  auto body = job_package({{"korvelin-render.json", "{}"}, {"scene.usdc", "c"}, {long_name, "long"}});
   auto sent = w.send("%7B%7D", bytes_of(body));
   ASSERT_EQ(sent.kind(), kl::RecordedReply::Kind::json) << sent.text();
   EXPECT_EQ(kl::test::read_text(p.root / "Korvelin/scene" / long_name), "long");
