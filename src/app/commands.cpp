@@ -10,6 +10,7 @@
 #include "engines/slicing.hpp"
 #include "machines/gate.hpp"
 #include "platform/credentials.hpp"
+#include "platform/mdns/responder.hpp"
 #include "windows/commands.hpp"
 
 namespace kl {
@@ -50,6 +51,8 @@ void install_commands(Shell& shell) {
       MachineCommands{*shell.suite, platform::secret_service_store(), gate::system_resolver()});
   shell.host_fetch_context =
       std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
+  if (!shell.scanners) shell.scanners = std::make_unique<ScannerRegistry>(mdns::make_responder);
+  shell.scanner_context = std::make_unique<ScannerCommands>(ScannerCommands{shell.runtime, *shell.scanners});
 
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
   if (!shell.carry)
@@ -74,6 +77,7 @@ void install_commands(Shell& shell) {
   table->add(print_commands(*shell.print_context));
   table->add(machine_commands(*shell.machine_context));
   table->add(host_fetch_commands(*shell.host_fetch_context));
+  table->add(scanner_commands(*shell.scanner_context));
   table->add(update_commands(*shell.update_context));
   table->add(carry_commands(*shell.carry_context));
   table->add(test_commands());

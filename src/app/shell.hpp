@@ -37,6 +37,8 @@
 #include "plc/hub.hpp"
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
+#include "scanner/commands.hpp"
+#include "scanner/state.hpp"
 #include "updates/auto_check.hpp"
 #include "updates/commands.hpp"
 #include "updates/state.hpp"
@@ -61,6 +63,7 @@ struct Shell {
   std::unique_ptr<const Site> site;
   std::unique_ptr<Suite> suite;
   std::unique_ptr<PopupState> popups;
+  std::unique_ptr<ScannerRegistry> scanners;
   // Engine jobs run on the runtime; at exit their groups are killed (`kill_all`).
   std::unique_ptr<JobTable> jobs;
   std::unique_ptr<DeviceTable> devices;
@@ -103,6 +106,7 @@ struct Shell {
   std::unique_ptr<PrintCommands> print_context;
   std::unique_ptr<MachineCommands> machine_context;
   std::unique_ptr<HostFetchCommands> host_fetch_context;
+  std::unique_ptr<ScannerCommands> scanner_context;
   std::unique_ptr<UpdateCommands> update_context;
   std::unique_ptr<CarryCommands> carry_context;
   std::unique_ptr<CommandTable> commands;
