@@ -50,6 +50,9 @@ void install_commands(Shell& shell) {
   shell.host_fetch_context =
       std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
 
+  if (!shell.live)
+    shell.live = std::make_unique<LiveRegistry>(shell.runtime, shell.suite->site_root(), shell.suite->suite_mode());
+  shell.live_page_context = std::make_unique<LivePageCommands>(LivePageCommands{*shell.live, website_base()});
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
 
   auto table = std::make_unique<CommandTable>(shell.runtime);
@@ -70,6 +73,7 @@ void install_commands(Shell& shell) {
   table->add(machine_commands(*shell.machine_context));
   table->add(host_fetch_commands(*shell.host_fetch_context));
   table->add(update_commands(*shell.update_context));
+  table->add(live_page_commands(*shell.live_page_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }
