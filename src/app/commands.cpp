@@ -54,6 +54,9 @@ void install_commands(Shell& shell) {
   if (!shell.scanners) shell.scanners = std::make_unique<ScannerRegistry>(mdns::make_responder);
   shell.scanner_context = std::make_unique<ScannerCommands>(ScannerCommands{shell.runtime, *shell.scanners});
 
+  if (!shell.live)
+    shell.live = std::make_unique<LiveRegistry>(shell.runtime, shell.suite->site_root(), shell.suite->suite_mode());
+  shell.live_page_context = std::make_unique<LivePageCommands>(LivePageCommands{*shell.live, website_base()});
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
   if (!shell.carry)
     shell.carry =
@@ -80,6 +83,7 @@ void install_commands(Shell& shell) {
   table->add(scanner_commands(*shell.scanner_context));
   table->add(update_commands(*shell.update_context));
   table->add(carry_commands(*shell.carry_context));
+  table->add(live_page_commands(*shell.live_page_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

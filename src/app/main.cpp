@@ -20,6 +20,7 @@
 #include "core/single_instance.hpp"
 #include "core/startlog.hpp"
 #include "links/queues.hpp"
+#include "live/net/server.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "protocol/scheme.hpp"
 #include "protocol/site.hpp"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   if (shell.control) shell.control->close_for_exit();
   instance.reset();
   if (shell.account) shell.account->stop();
+  // Every live server stops and its thread is joined, before the pool its file reads use.
+  kl::live::net::stop_live_servers();
   runtime.stop();
   if (shell.restart_program) {
     // The installed program starts only now that the single-instance socket is released,

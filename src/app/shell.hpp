@@ -29,6 +29,8 @@
 #include "links/queues.hpp"
 #include "live_net/commands.hpp"
 #include "live_net/state.hpp"
+#include "live_pages/commands.hpp"
+#include "live_pages/registry.hpp"
 #include "machines/commands.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
@@ -82,6 +84,8 @@ struct Shell {
   std::unique_ptr<PlcClient> plc_client;
   std::unique_ptr<DeviceSocketTable> device_sockets;
   std::unique_ptr<Updates> updates;
+  // Every window's hosted live session and page transports; its servers stop with it.
+  std::unique_ptr<LiveRegistry> live;
   std::unique_ptr<UpdateCheck> update_check;
   // The installed program to run once this one has ended; set on the event loop.
   std::optional<std::string> restart_program;
@@ -109,6 +113,7 @@ struct Shell {
   std::unique_ptr<ScannerCommands> scanner_context;
   std::unique_ptr<UpdateCommands> update_context;
   std::unique_ptr<CarryCommands> carry_context;
+  std::unique_ptr<LivePageCommands> live_page_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -1,0 +1,57 @@
+"""Two shells, as two computers on one network: an app window of the first hosts a live
+session (its local transport), says hello as the host and makes an invite code; an app window
+of the second joins ws://127.0.0.1:<port>/live through its join transport, pairs with the code,
+is approved by the host window, and its edit is committed and seen by both; the host window
+then leaves and the joiner hears of it. Both pages speak through the pages' live client
+(tests/live/live_client.mjs) on npm's noble and msgpack packages."""
+import json
+import os
+import shutil
+import unittest
+
+from harness import Shell, main
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VENDOR = {
+    "msgpack": "@msgpack/msgpack",
+    "noble-curves": "@noble/curves",
+    "noble-hashes": "@noble/hashes",
+    "noble-ciphers": "@noble/ciphers",
+}
+
+
+def live_shell(role):
+    # The devices pages' hub opens one korvelin app window; this test's page takes its place.
+    shell = Shell(pages=["devices", "live_session"], shell_json={"suite": True}, files={"role.json": json.dumps(role)})
+    for folder, package in VENDOR.items():
+        shutil.copytree(os.path.join(ROOT, "node_modules", package), os.path.join(shell.site, "vendor", folder))
+    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
+    shutil.copy(os.path.join(ROOT, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
+    return shell
+
+
+class LiveSession(unittest.TestCase):
+    def test_a_joiner_on_another_shell_edits_the_hosted_session(self):
+        with live_shell({"role": "host"}) as host:
+            invite = host.wait_for(lambda r: "code" in r or "failed" in r, timeout=120)
+            self.assertNotIn("failed", invite)
+            self.assertTrue(invite["running"])
+            url = "ws://127.0.0.1:%d/live" % invite["port"]
+            with live_shell({"role": "join", "url": url, "code": invite["code"]}) as joiner:
+                self.assertEqual(host.wait_for(lambda r: "joined" in r)["joined"], "Guest")
+                welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
+                self.assertEqual(welcome.get("welcome"), "editor", welcome)
+                seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
+                seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
+                self.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
+                self.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
+                self.assertEqual(seen_by_host["author"], welcome["client"])
+                # The host window left: the session ends and the joiner's transport closes.
+                self.assertEqual(joiner.wait_for(lambda r: "end" in r)["end"], "host-left")
+                closed = joiner.wait_for(lambda r: "joinClosed" in r)["joinClosed"]
+                self.assertIn(closed["code"], (1005, 1006))
+                self.assertEqual([r for _, r in joiner.reports() if "failed" in r], [])
+
+
+if __name__ == "__main__":
+    main()
