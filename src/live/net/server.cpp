@@ -43,6 +43,12 @@ std::size_t item_weight(const PeerItem& item) {
 
 }  // namespace
 
+std::size_t command_weight(const LiveServerCommand& command) {
+  if (auto* m = std::get_if<PeerMessage>(&command)) return m->bytes.size();
+  if (auto* m = std::get_if<LocalMessage>(&command)) return m->bytes.size();
+  return 0;
+}
+
 QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
 
 InboxCredit::InboxCredit(Watched<std::size_t> pending, std::size_t bytes)
@@ -380,8 +386,8 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
     if (!inbox.put(PeerMessage{conn, std::move(bytes), InboxCredit(pending, size)})) break;
   }
   inbox.put(PeerGone{conn});
-  error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
+  // The socket closes when the writer lets the stream go too: a close handshake the writer
+  // started (the server's Close) still gets its frame out.
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -556,7 +562,7 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
     report.send(fail(made.error()));
     return;
   }
-  auto [inbox_tx, inbox_rx] = make_queue<LiveServerCommand>();
+  auto [inbox_tx, inbox_rx] = make_queue<LiveServerCommand>(command_weight);
   core.driver.emplace(std::move(*made));
   core.inbox = inbox_tx;
   core.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);

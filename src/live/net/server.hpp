@@ -16,6 +16,8 @@
 //     and handle->inbox.put(PeerGone{peer.conn}) ends it.
 //   stop_live_server(*handle) (or handle->inbox.put(Stop{})) stops it; so does dropping every
 //     sender of its inbox. stop_live_servers() stops every server and joins its thread (at exit).
+//   Join transports: WsClient (live/net/ws.hpp); wss trusts the system store, and in a test build
+//     also the CA file named by KL_TEST_CA_FILE, read at every connect.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -90,7 +92,10 @@ struct Export {
 };
 struct Stop {};
 using LiveServerCommand = std::variant<NewPeer, Inject, PeerMessage, LocalMessage, PeerGone, Export, Stop>;
+// The inbox weighs the frames it holds, so that a producer may wait for room
+// (`inbox.put_when_room(LocalMessage{…}, limits.inbox_pause_bytes)`).
 using LiveInbox = QueueSender<LiveServerCommand>;
+std::size_t command_weight(const LiveServerCommand& command);
 
 struct LiveServerHandle {
   boost::asio::any_io_executor executor;

@@ -105,10 +105,12 @@ TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
   for (std::size_t at = 0; at < request.size(); at += 1000) pieces.push_back(request.substr(at, 1000));
   EXPECT_EQ(w.exchange(pieces), ok);
 
-  // 16,385 bytes without the blank line: dropped without an answer.
-  std::string long_head = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(16'385, 'p');
-  long_head.resize(16'385);
-  EXPECT_EQ(w.exchange(long_head), "");
+  // More than 16,384 bytes without the blank line: dropped without an answer, although the
+  // blank line follows (at byte 18,500, after the server has read past the bound).
+  std::string long_head = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(18'500, 'p');
+  long_head.resize(18'500);
+  EXPECT_EQ(w.exchange(long_head + "\r\n\r\n"), "");
+  EXPECT_EQ(w.exchange(long_head.substr(0, 16'385)), "") << "16,385 bytes and the end of the stream";
 
   // A pause longer than a read's limit in the middle of the head: dropped.
   RawClient slow(w.port());
