@@ -213,7 +213,7 @@ asio::awaitable<void> local_transport_pump(lnet::QueueReceiver<live::PeerItem> c
     // The server dropped the connection without a close item, or has ended.
     if (!item) co_return;
     if (auto* frame = std::get_if<live::OutFrame>(&*item)) {
-      TransportEvent event = TransportMessage{std::move(frame->bytes)};
+      TransportEvent event = TransportMessage{*frame->bytes};
       if (!co_await events.put_when_room(std::move(event), room)) co_return;
       continue;
     }

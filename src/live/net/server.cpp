@@ -37,7 +37,7 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 std::size_t item_weight(const PeerItem& item) {
-  if (auto* frame = std::get_if<OutFrame>(&item)) return frame->bytes.size();
+  if (auto* frame = std::get_if<OutFrame>(&item)) return frame->bytes->size();
   return 0;
 }
 
@@ -128,7 +128,7 @@ class ChannelOutlet final : public PeerOutlet {
       if (backlogged_) return;
       // One frame always fits; past the bound the peer is closed as for a bad frame.
       const auto queued = channel_.items.queued_bytes();
-      if (queued > 0 && queued + frame->bytes.size() > core_.limits.peer_backlog_bytes) {
+      if (queued > 0 && queued + frame->bytes->size() > core_.limits.peer_backlog_bytes) {
         backlogged_ = true;
         core_.backlogged.push_back(conn_);
         return;
@@ -332,7 +332,7 @@ asio::awaitable<void> live_conn_pump(std::shared_ptr<WsServerStream> ws, QueueRe
     if (!item) co_return;
     if (auto* frame = std::get_if<OutFrame>(&*item)) {
       ws->binary(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes), as_result);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*frame->bytes), as_result);
       if (ec) co_return;
       continue;
     }

@@ -104,7 +104,7 @@ TEST(LivePeers, APeerThatDoesNotReadIsClosedPastItsBacklog) {
     std::size_t frame_bytes = 0;
     std::string last_close;
     while (auto item = co_await host.messages.recv()) {
-      if (auto* f = std::get_if<OutFrame>(&*item)) frame_bytes += f->bytes.size();
+      if (auto* f = std::get_if<OutFrame>(&*item)) frame_bytes += f->bytes->size();
       if (auto* c = std::get_if<OutClose>(&*item)) last_close = c->reason;
     }
     co_return std::make_pair(frame_bytes, last_close);
