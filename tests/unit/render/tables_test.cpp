@@ -27,7 +27,7 @@ TEST(RenderTag, Rule) {
     const char* text;
     const char* tag;  // "" for refused
   } rows[] = {
-      {"a7", "A7"}, {"zz", "ZZ"}, {"A7", "A7"}, {"IL", ""}, {"O0", ""}, {"A", ""},    {"ABC", ""},
+      {"a7", "A7"}, {"zz", "ZZ"}, {"A7", "A7"}, {"IL", ""}, {"O0", ""}, {"A", ""},        {"ABC", ""},
       {" A7", ""},  {"", ""},     {"AI", ""},   {"U1", ""}, {"a ", ""}, {"\xc3\xa9", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(valid_render_tag(r.text).value_or(""), r.tag) << r.text;
@@ -91,12 +91,18 @@ TEST(PrivateAddress, Rule) {
     const char* ip;
     bool is_private;
   } rows[] = {
-      {"10.0.0.7", true},        {"127.0.0.1", true},       {"127.9.9.9", true},      {"172.16.0.1", true},
-      {"172.31.255.255", true},  {"172.15.0.1", false},     {"172.32.0.1", false},    {"192.168.1.20", true},
-      {"169.254.10.1", true},    {"8.8.8.8", false},        {"0.0.0.0", false},       {"255.255.255.255", false},
-      {"198.51.100.2", false},   {"::1", true},             {"fc00::1", true},        {"fd00::5", true},
-      {"fe80::1", true},         {"febf::1", true},         {"fec0::1", false},       {"::", false},
-      {"::ffff:10.0.0.7", true}, {"::ffff:8.8.8.8", false}, {"::10.0.0.7", false},  // IPv4-compatible: never
+      {"10.0.0.7", true},        {"127.0.0.1", true},
+      {"127.9.9.9", true},       {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.15.0.1", false},
+      {"172.32.0.1", false},     {"192.168.1.20", true},
+      {"169.254.10.1", true},    {"8.8.8.8", false},
+      {"0.0.0.0", false},        {"255.255.255.255", false},
+      {"198.51.100.2", false},   {"::1", true},
+      {"fc00::1", true},         {"fd00::5", true},
+      {"fe80::1", true},         {"febf::1", true},
+      {"fec0::1", false},        {"::", false},
+      {"::ffff:10.0.0.7", true}, {"::ffff:8.8.8.8", false},
+      {"::10.0.0.7", false},  // IPv4-compatible: never
       {"ff02::fb", false},       {"2001:db8::1", false},
   };
   for (const auto& r : rows) {
@@ -174,8 +180,17 @@ TEST(RelayWire, RegistrationAndNumbers) {
     O text;
     std::uint64_t n;
   } rows[] = {
-      {"12", 12},  {"+12", 12}, {"12.5", 0}, {"-3", 0}, {"abc", 0}, {{}, 0}, {"", 0}, {"+", 0},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}, {"99999999999999999999", 0},
+      {"12", 12},
+      {"+12", 12},
+      {"12.5", 0},
+      {"-3", 0},
+      {"abc", 0},
+      {{}, 0},
+      {"", 0},
+      {"+", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"99999999999999999999", 0},
       {"1 2", 0},
   };
   for (const auto& r : rows) EXPECT_EQ(relay_max_clients(r.text), r.n) << r.text.value_or("-");
@@ -213,17 +228,34 @@ TEST(RelayWire, Frames) {
 
 TEST(RelayWire, StatusBytes) {
   // Envelope {t: "relay", b: {...}}: the body's members in their fixed order, numbers unsigned.
-  auto env = [](const std::string& body) { return "82" + hex_of("\xa1t\xa5relay\xa1" "b") + body; };
+  auto env = [](const std::string& body) {
+    return "82" +
+           hex_of(
+               "\xa1t\xa5relay\xa1"
+               "b") +
+           body;
+  };
   struct Row {
     live::LiveMessage message;
     std::string expected;
   } rows[] = {
-      {relay_ready("ABCDEFGH", 12), env("83" + hex_of("\xa5state\xa5ready\xa4room\xa8" "ABCDEFGH\xabmax_clients") + "0c")},
+      {relay_ready("ABCDEFGH", 12), env("83" +
+                                        hex_of("\xa5state\xa5ready\xa4room\xa8"
+                                               "ABCDEFGH\xabmax_clients") +
+                                        "0c")},
       {relay_ready("", 0), env("83" + hex_of("\xa5state\xa5ready\xa4room\xa0\xabmax_clients") + "00")},
-      {relay_closing("full"), env("82" + hex_of("\xa5state\xa7" "closing\xa6reason\xa4" "full"))},
-      {relay_closed(4401, "bad ticket"),
-       env("83" + hex_of("\xa5state\xa6" "closed\xa4" "code") + "cd1131" + hex_of("\xa6reason\xaa" "bad ticket"))},
-      {relay_reconnecting("refused"), env("82" + hex_of("\xa5state\xacreconnecting\xa5" "error\xa7refused"))},
+      {relay_closing("full"), env("82" + hex_of("\xa5state\xa7"
+                                                "closing\xa6reason\xa4"
+                                                "full"))},
+      {relay_closed(4401, "bad ticket"), env("83" +
+                                             hex_of("\xa5state\xa6"
+                                                    "closed\xa4"
+                                                    "code") +
+                                             "cd1131" +
+                                             hex_of("\xa6reason\xaa"
+                                                    "bad ticket"))},
+      {relay_reconnecting("refused"), env("82" + hex_of("\xa5state\xacreconnecting\xa5"
+                                                        "error\xa7refused"))},
       {relay_reconnecting(std::nullopt), env("81" + hex_of("\xa5state\xacreconnecting"))},
       {relay_stopped(), env("81" + hex_of("\xa5state\xa7stopped"))},
   };
