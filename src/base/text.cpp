@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/names.hpp"
+
 #include <cstdint>
 
 namespace kl {
@@ -68,14 +70,22 @@ void push_printable_text(std::string& out, std::string_view source, std::size_t 
   }
 }
 
-namespace {
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
+
+std::optional<std::string> lower_extension(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(file_name.substr(dot + 1));
+  if (!valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return ext;
+}
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -86,7 +96,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(char(hi * 16 + lo));
     i += 2;

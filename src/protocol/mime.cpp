@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/names.hpp"
 #include "base/text.hpp"
 
 namespace kl {
@@ -46,14 +47,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> types{{
 }  // namespace
 
 std::string_view site_content_type(std::string_view file_name) {
-  auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return octet_stream;
-  std::string ext(file_name.substr(dot + 1));
-  if (!valid_utf8(ext)) return octet_stream;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  auto ext = lower_extension(file_name);
+  if (!ext) return octet_stream;
   for (const auto& [e, type] : types)
-    if (e == ext) return type;
+    if (e == *ext) return type;
   return octet_stream;
 }
 

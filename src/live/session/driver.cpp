@@ -35,8 +35,13 @@ Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {
 }
 
 Status LiveDriver::peer_gone(ConnId conn, std::uint64_t now) {
-  peers_.erase(conn);
+  if (peers_.erase(conn) == 0) return ok_status();
   return carry_out(on_conn_closed(session_, conn, now));
+}
+
+Status LiveDriver::close_for(ConnId conn, std::string reason, std::uint64_t now) {
+  if (!peers_.contains(conn)) return ok_status();
+  return close_bad(conn, std::move(reason), now);
 }
 
 Status LiveDriver::tick(std::uint64_t now) { return carry_out(session_tick(session_, now)); }

@@ -40,8 +40,11 @@ class LiveDriver {
   void new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted, std::uint64_t now);
   // One received frame. Fails only when the random source does ("os randomness").
   Status frame(ConnId conn, ByteView bytes, std::uint64_t now);
-  // The connection ended on its side.
+  // The connection ended on its side. A connection the server already closed (a Close action,
+  // a bad frame) is not reported again: the session has heard of it.
   Status peer_gone(ConnId conn, std::uint64_t now);
+  // Closes a connection as for a bad frame, with this reason (a peer that cannot keep up).
+  Status close_for(ConnId conn, std::string reason, std::uint64_t now);
   Status tick(std::uint64_t now);
   // A status message for the host's windows.
   void inject(LiveMessage message);

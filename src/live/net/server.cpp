@@ -1,0 +1,637 @@
+#include "live/net/server.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "live/crypto/random.hpp"
+#include "live/net/files.hpp"
+
+namespace kl::live::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+std::size_t item_weight(const PeerItem& item) {
+  if (auto* frame = std::get_if<OutFrame>(&item)) return frame->bytes.size();
+  return 0;
+}
+
+}  // namespace
+
+QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
+
+InboxCredit::InboxCredit(Watched<std::size_t> pending, std::size_t bytes)
+    : pending_(std::move(pending)), bytes_(bytes) {}
+InboxCredit::InboxCredit(InboxCredit&& other) noexcept
+    : pending_(std::exchange(other.pending_, std::nullopt)), bytes_(other.bytes_) {}
+InboxCredit& InboxCredit::operator=(InboxCredit&& other) noexcept {
+  if (this != &other) {
+    InboxCredit gone(std::move(*this));
+    pending_ = std::exchange(other.pending_, std::nullopt);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+InboxCredit::~InboxCredit() {
+  if (pending_) pending_->update([n = bytes_](std::size_t& p) { p -= n; });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The server's state: one per thread, touched only by that thread's tasks.
+
+struct ServerCore {
+  ServerCore(asio::io_context& io, LiveNetLimits l) : acceptor(io), limits(l) {}
+
+  // Goes before the runtime does; the rest outlives the tasks that the runtime drops.
+  tcp::acceptor acceptor;
+  LiveNetLimits limits;
+  std::optional<LiveDriver> driver;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::vector<ConnId> backlogged;
+  bool stopped = false;
+  LiveInbox inbox;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
+  std::shared_ptr<const std::optional<std::filesystem::path>> root;
+  Runtime* blocking = nullptr;
+  std::size_t connections = 0;
+  std::map<asio::ip::address, std::size_t> per_address;
+
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+};
+
+// Holds one of the server's connection places while a connection lives.
+class ConnectionPlace {
+ public:
+  ConnectionPlace(ServerCore& core, asio::ip::address address) : core_(&core), address_(address) {
+    ++core_->connections;
+    ++core_->per_address[address_];
+  }
+  ConnectionPlace(ConnectionPlace&& other) noexcept
+      : core_(std::exchange(other.core_, nullptr)), address_(other.address_) {}
+  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+  ~ConnectionPlace() {
+    if (!core_) return;
+    --core_->connections;
+    auto it = core_->per_address.find(address_);
+    if (--it->second == 0) core_->per_address.erase(it);
+  }
+
+ private:
+  ServerCore* core_;
+  asio::ip::address address_;
+};
+
+// The server's end of one connection's channel.
+class ChannelOutlet final : public PeerOutlet {
+ public:
+  ChannelOutlet(ServerCore& core, ConnId conn, PeerChannel channel)
+      : core_(core), conn_(conn), channel_(std::move(channel)) {}
+
+  void put(PeerItem item) override {
+    if (auto* frame = std::get_if<OutFrame>(&item)) {
+      if (backlogged_) return;
+      // One frame always fits; past the bound the peer is closed as for a bad frame.
+      const auto queued = channel_.items.queued_bytes();
+      if (queued > 0 && queued + frame->bytes.size() > core_.limits.peer_backlog_bytes) {
+        backlogged_ = true;
+        core_.backlogged.push_back(conn_);
+        return;
+      }
+      channel_.items.put(std::move(item));
+      return;
+    }
+    channel_.items.put(std::move(item));
+    if (backlogged_ && channel_.abort) channel_.abort();
+  }
+
+ private:
+  ServerCore& core_;
+  ConnId conn_;
+  PeerChannel channel_;
+  bool backlogged_ = false;
+};
+
+void settle_backlogs(ServerCore& s) {
+  while (!s.backlogged.empty() && s.driver) {
+    auto conn = s.backlogged.back();
+    s.backlogged.pop_back();
+    (void)s.driver->close_for(conn, "backlog", s.now());
+  }
+}
+
+void handle_command(ServerCore& s, LiveServerCommand command) {
+  auto& driver = *s.driver;
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, NewPeer>) {
+          driver.new_peer(c.conn, std::make_unique<ChannelOutlet>(s, c.conn, std::move(c.outgoing)),
+                          std::move(c.origin), c.trusted, s.now());
+        } else if constexpr (std::is_same_v<C, Inject>) {
+          driver.inject(std::move(c.message));
+        } else if constexpr (std::is_same_v<C, PeerMessage> || std::is_same_v<C, LocalMessage>) {
+          (void)driver.frame(c.conn, c.bytes, s.now());
+        } else if constexpr (std::is_same_v<C, PeerGone>) {
+          (void)driver.peer_gone(c.conn, s.now());
+        } else if constexpr (std::is_same_v<C, Export>) {
+          c.reply.send(encode_live_state(driver.session(), std::nullopt));
+        }
+      },
+      command);
+  settle_backlogs(s);
+}
+
+// Shutdown sends nothing: the channels close as the driver goes, and the connections' tasks go
+// with the runtime.
+void shut_down(ServerCore& s) {
+  s.stopped = true;
+  s.driver.reset();
+  error_code ignored;
+  s.acceptor.close(ignored);
+  s.inbox.reset();
+}
+
+asio::awaitable<void> run_inbox(ServerCore& s, QueueReceiver<LiveServerCommand> inbox) {
+  while (auto command = co_await inbox.recv()) {
+    if (std::holds_alternative<Stop>(*command)) break;
+    handle_command(s, std::move(*command));
+  }
+  shut_down(s);
+}
+
+asio::awaitable<void> run_ticks(ServerCore& s) {
+  SkippingTicker ticker(co_await asio::this_coro::executor, s.limits.tick);
+  s.start = ticker.start();
+  for (;;) {
+    co_await ticker.next();
+    if (s.stopped) co_return;
+    (void)s.driver->tick(s.now());
+    settle_backlogs(s);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP answers
+
+std::string answer_head(std::string_view status, std::string_view type, std::uint64_t length) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+         "Connection: close\r\n\r\n";
+}
+
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, std::string bytes) {
+  (void)co_await asio::async_write(stream, asio::buffer(bytes), as_result);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+std::string collapse_leading_slashes(std::string_view path) {
+  std::size_t n = 0;
+  while (n < path.size() && path[n] == '/') ++n;
+  return "/" + std::string(path.substr(n));
+}
+
+// A file open for the server's reads; shared with a read on the blocking pool so that its
+// descriptor outlives both.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<Bytes> read_at(int fd, std::uint64_t offset, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> read_piece(ServerCore& s, std::shared_ptr<OpenFile> file, std::uint64_t offset,
+                                          std::size_t n) {
+  if (!s.blocking) co_return read_at(file->fd, offset, n);
+  auto [tx, rx] = make_one_shot<Result<Bytes>>();
+  auto reply = std::make_shared<OneShotSender<Result<Bytes>>>(std::move(tx));
+  if (!s.blocking->spawn_blocking([file, offset, n, reply] { reply->send(read_at(file->fd, offset, n)); }))
+    co_return fail("busy");
+  auto got = co_await rx.recv();
+  if (!got) co_return fail("read lost");
+  co_return std::move(*got);
+}
+
+asio::awaitable<void> serve_file(ServerCore& s, beast::tcp_stream& stream, bool head_only, std::string_view path) {
+  const auto& root = *s.root;
+  if (!root)
+    co_return co_await answer_and_close(
+        stream, answer_head("404 Not Found", "text/plain; charset=utf-8", 9) + (head_only ? "" : "Not found"));
+  if (!path.ends_with("/")) {
+    auto folder = resolve_live_file(*root, path);
+    if (folder && folder->filename() == "index.html" && !path.ends_with("index.html")) {
+      co_return co_await answer_and_close(
+          stream, "HTTP/1.1 301 Moved Permanently\r\nLocation: " + collapse_leading_slashes(path) +
+                      "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  }
+  auto found = resolve_live_file(*root, path);
+  if (!found)
+    co_return co_await answer_and_close(
+        stream, answer_head("404 Not Found", "text/plain; charset=utf-8", 9) + (head_only ? "" : "Not found"));
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    co_return co_await answer_and_close(stream, answer_head("500 Internal Server Error", "text/plain", 0));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto type = mime_for_extension(*found);
+  const bool html = type.starts_with("text/html");
+  // The first piece covers the marker's window, so the length is known before the head goes.
+  const std::size_t first_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(s.limits.file_piece, live_meta_window)));
+  auto first = co_await read_piece(s, file, 0, first_size);
+  if (!first) co_return co_await answer_and_close(stream, answer_head("500 Internal Server Error", "text/plain", 0));
+  std::optional<std::size_t> marker_at = html ? live_meta_offset(*first) : std::nullopt;
+  Bytes& piece = *first;
+  if (marker_at) piece.insert(piece.begin() + *marker_at, live_meta_marker.begin(), live_meta_marker.end());
+  const std::uint64_t length = size + (marker_at ? live_meta_marker.size() : 0);
+  auto head = answer_head("200 OK", type, length);
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), as_result);
+  if (hec || head_only) co_return co_await answer_and_close(stream, {});
+  // From here an error can only cut the connection: the length has gone out.
+  std::uint64_t sent_of_file = first_size;
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), as_result);
+  while (!ec && sent_of_file < size) {
+    auto next = co_await read_piece(
+        s, file, sent_of_file,
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - sent_of_file, s.limits.file_piece)));
+    if (!next || next->empty()) break;
+    sent_of_file += next->size();
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*next), as_result);
+  }
+  error_code ignored;
+  if (ec || sent_of_file < size) {
+    stream.socket().close(ignored);
+    co_return;
+  }
+  co_await answer_and_close(stream, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket connections on /live
+
+asio::awaitable<void> live_conn_pump(std::shared_ptr<WsServerStream> ws, QueueReceiver<PeerItem> items) {
+  for (;;) {
+    auto item = co_await items.recv();
+    // The server dropped the connection: nothing is sent; the socket stays for the reading loop.
+    if (!item) co_return;
+    if (auto* frame = std::get_if<OutFrame>(&*item)) {
+      ws->binary(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes), as_result);
+      if (ec) co_return;
+      continue;
+    }
+    // The reason stays with the server: the peer gets a close frame without a status.
+    (void)co_await ws->async_close(websocket::close_reason{}, as_result);
+    co_return;
+  }
+}
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() != scheme.size() + host.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    char want = i < scheme.size() ? scheme[i] : host[i - scheme.size()];
+    if (lower(origin[i]) != lower(want)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer) {
+  auto accepted = co_await accept_websocket(std::move(stream), head, peer, s.limits, live_ws_handshake_callback);
+  if (!accepted) co_return;
+  std::shared_ptr<WsServerStream> ws(std::move(accepted));
+  const ConnId conn = s.next_conn->fetch_add(1);
+  auto [items_tx, items_rx] = make_peer_channel();
+  std::weak_ptr<WsServerStream> weak = ws;
+  PeerChannel channel{std::move(items_tx), [weak] {
+                        if (auto w = weak.lock()) {
+                          error_code ignored;
+                          beast::get_lowest_layer(*w).socket().close(ignored);
+                        }
+                      }};
+  LiveInbox inbox = s.inbox;
+  inbox.put(NewPeer{std::move(channel), conn, "lan", false});
+  asio::co_spawn(co_await asio::this_coro::executor, live_conn_pump(ws, std::move(items_rx)), asio::detached);
+  Watched<std::size_t> pending(0);
+  beast::flat_buffer buffer;
+  const std::size_t pause_at = s.limits.inbox_pause_bytes;
+  for (;;) {
+    co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, as_result);
+    if (ec) break;
+    if (!ws->got_binary()) continue;
+    auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    Bytes bytes(p, p + data.size());
+    const auto size = bytes.size();
+    pending.update([size](std::size_t& q) { q += size; });
+    if (!inbox.put(PeerMessage{conn, std::move(bytes), InboxCredit(pending, size)})) break;
+  }
+  inbox.put(PeerGone{conn});
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, asio::ip::address peer,
+                                            [[maybe_unused]] ConnectionPlace place) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  Bytes head;
+  head.reserve(1024);
+  Bytes piece(s.limits.head_piece);
+  std::size_t end_at = 0;
+  for (;;) {
+    stream.expires_after(s.limits.head_read);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), as_result);
+    if (rec || n == 0) co_return;
+    head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    auto blank = text.find("\r\n\r\n");
+    if (blank != std::string_view::npos) {
+      end_at = blank;
+      break;
+    }
+    if (head.size() > s.limits.head_max) co_return;
+  }
+  stream.expires_never();
+  std::string_view text(reinterpret_cast<const char*>(head.data()), end_at);
+  if (!valid_utf8(text)) co_return;
+  auto line_end = text.find("\r\n");
+  std::string_view request_line = text.substr(0, line_end);
+  auto space = request_line.find(' ');
+  if (request_line.empty() || space == std::string_view::npos) co_return;
+  std::string method(request_line.substr(0, space));
+  std::string_view after = request_line.substr(space + 1);
+  std::string target(after.substr(0, after.find(' ')));
+  bool upgrade = false;
+  std::optional<std::string> origin;
+  std::string host;
+  std::size_t at = line_end == std::string_view::npos ? text.size() : line_end + 2;
+  while (at < text.size()) {
+    auto end = text.find("\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(at, end - at);
+    at = end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (ascii_iequal(name, "upgrade") && ascii_iequal(value, "websocket")) upgrade = true;
+    if (ascii_iequal(name, "origin") && !origin) origin = std::string(value);
+    if (ascii_iequal(name, "host") && host.empty()) host = std::string(value);
+  }
+  const auto path = target_path(target);
+  if (upgrade && path == "/live") {
+    // A page this server served has the origin "http://" + the Host it asked; any other web
+    // page (in a browser that reaches this computer) could otherwise burn invite codes.
+    if (origin && !same_origin(*origin, host))
+      co_return co_await answer_and_close(stream, answer_head("403 Forbidden", "text/plain", 0));
+    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer);
+  }
+  if (method != "GET" && method != "HEAD")
+    co_return co_await answer_and_close(stream, answer_head("405 Method Not Allowed", "text/plain", 0));
+  co_await serve_file(s, stream, method == "HEAD", path);
+}
+
+asio::awaitable<void> live_accept_loop(ServerCore& s) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await s.acceptor.async_accept(as_result);
+    if (ec) {
+      if (!s.acceptor.is_open()) co_return;
+      continue;
+    }
+    error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;
+    const auto address = peer.address();
+    auto it = s.per_address.find(address);
+    const std::size_t from_here = it == s.per_address.end() ? 0 : it->second;
+    if (s.connections >= s.limits.max_connections || from_here >= s.limits.max_per_address) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(executor, serve_live_connection(s, std::move(socket), address, ConnectionPlace(s, address)),
+                   asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+struct ServerThread {
+  std::thread thread;
+  asio::io_context* io = nullptr;
+  bool ended = false;
+};
+
+struct ServerThreads {
+  std::mutex lock;
+  std::list<ServerThread> entries;
+  // A program that ends without stopping its servers still stops and joins them.
+  ~ServerThreads() { stop_and_join(); }
+  void stop_and_join() {
+    std::list<ServerThread> all;
+    {
+      std::lock_guard guard(lock);
+      for (auto& e : entries) {
+        if (e.io) e.io->stop();
+      }
+      all.swap(entries);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+};
+
+ServerThreads& server_threads() {
+  static ServerThreads threads;
+  return threads;
+}
+
+void reap_ended_threads() {
+  std::list<ServerThread> ended;
+  {
+    auto& t = server_threads();
+    std::lock_guard guard(t.lock);
+    for (auto it = t.entries.begin(); it != t.entries.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), t.entries, it);
+      it = next;
+    }
+  }
+  for (auto& e : ended) e.thread.join();
+}
+
+Result<LiveDriver> make_driver(LiveServerStart& start) {
+  if (!start.imported) return LiveDriver::start(start.config, system_random());
+  auto session = import_live_state(start.config, start.imported->ref(), system_random());
+  if (!session) return fail(session.error());
+  return LiveDriver(std::move(*session));
+}
+
+void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
+                OneShotSender<Result<LiveServerHandle>>& report) {
+  error_code ec;
+  core.acceptor.open(start.bind.protocol(), ec);
+  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core.acceptor.bind(start.bind, ec);
+  if (!ec) core.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto bound = ec ? tcp::endpoint() : core.acceptor.local_endpoint(ec);
+  if (ec) {
+    report.send(fail(ec.message()));
+    return;
+  }
+  auto made = make_driver(start);
+  if (!made) {
+    report.send(fail(made.error()));
+    return;
+  }
+  auto [inbox_tx, inbox_rx] = make_queue<LiveServerCommand>();
+  core.driver.emplace(std::move(*made));
+  core.inbox = inbox_tx;
+  core.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
+  core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
+  core.blocking = start.blocking;
+  asio::co_spawn(io, live_accept_loop(core), asio::detached);
+  LiveServerHandle handle{io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn,
+                          core.root};
+  asio::co_spawn(io, run_ticks(core), asio::detached);
+  asio::co_spawn(io, run_inbox(core, std::move(inbox_rx)), [&io](std::exception_ptr) { io.stop(); });
+  report.send(std::move(handle));
+  io.run();
+}
+
+void live_server_thread_main(LiveServerStart start, OneShotSender<Result<LiveServerHandle>> report,
+                             ServerThread* entry) {
+  // Linux thread names hold 15 characters.
+  pthread_setname_np(pthread_self(), "kl-live");
+  // The state outlives the runtime: the tasks that the runtime drops at its end still use it.
+  std::optional<ServerCore> core;
+  {
+    asio::io_context io(1);
+    {
+      std::lock_guard guard(server_threads().lock);
+      entry->io = &io;
+    }
+    core.emplace(io, start.limits);
+    run_server(*core, io, start, report);
+    {
+      std::lock_guard guard(server_threads().lock);
+      entry->io = nullptr;
+    }
+    error_code ignored;
+    core->acceptor.close(ignored);
+  }
+  core.reset();
+  std::lock_guard guard(server_threads().lock);
+  entry->ended = true;
+}
+
+}  // namespace
+
+Result<LiveServerHandle> start_live_server_thread(LiveServerStart start) {
+  reap_ended_threads();
+  auto [tx, rx] = make_one_shot<Result<LiveServerHandle>>();
+  {
+    auto& threads = server_threads();
+    std::lock_guard guard(threads.lock);
+    threads.entries.emplace_back();
+    auto* entry = &threads.entries.back();
+    try {
+      entry->thread = std::thread(live_server_thread_main, std::move(start), std::move(tx), entry);
+    } catch (const std::system_error& e) {
+      threads.entries.pop_back();
+      return fail(e.what());
+    }
+  }
+  auto report = rx.wait();
+  if (!report) return fail("live server thread died");
+  return std::move(*report);
+}
+
+LocalPeer open_local_peer(const LiveServerHandle& handle) {
+  const ConnId conn = handle.next_conn->fetch_add(1);
+  auto [tx, rx] = make_peer_channel();
+  handle.inbox.put(NewPeer{PeerChannel{std::move(tx), {}}, conn, "local", true});
+  return {conn, std::move(rx)};
+}
+
+void send_local_message(const LiveInbox& inbox, ConnId conn, Bytes bytes) {
+  inbox.put(LocalMessage{conn, std::move(bytes)});
+}
+
+void stop_live_server(const LiveServerHandle& handle) { handle.inbox.put(Stop{}); }
+
+void stop_live_servers() { server_threads().stop_and_join(); }
+
+}  // namespace kl::live::net

@@ -1,0 +1,131 @@
+#pragma once
+// The live server of one hosting window: a thread "kl-live" running a single-thread io_context
+// with the server's tasks. It owns the window's session (through its driver) and takes every
+// input from one inbox; it listens on a port the system picks, serving the site's files over
+// HTTP/1.1 and the session over WebSocket on "/live".
+//
+// How the page side uses it:
+//   auto handle = start_live_server_thread(LiveServerStart{config, root, nullopt, limits, &runtime});
+//     blocks until the server has bound its port and built its session (run it on the blocking
+//     pool, holding no lock); fails with the system's text or the import's message.
+//   handle->port(), handle->session_id, handle->executor (for tasks that belong on the server's
+//     thread, such as a relay client).
+//   A local (in-memory) peer: auto peer = open_local_peer(*handle);  then
+//     peer.messages.recv() gives the server's PeerItems (OutFrame / OutClose; the end when the
+//     server dropped the connection), send_local_message(handle->inbox, peer.conn, bytes) sends,
+//     and handle->inbox.put(PeerGone{peer.conn}) ends it.
+//   stop_live_server(*handle) (or handle->inbox.put(Stop{})) stops it; so does dropping every
+//     sender of its inbox. stop_live_servers() stops every server and joins its thread (at exit).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "live/msg/value.hpp"
+#include "live/net/async.hpp"
+#include "live/net/ws.hpp"
+#include "live/session/driver.hpp"
+
+namespace kl {
+class Runtime;
+}
+
+namespace kl::live::net {
+
+// The sending end of a connection's channel, as the server holds it. `abort` (optional) cuts
+// the connection's transport at once; the server calls it when the peer's backlog is closed,
+// since a writer stalled on a full socket would never reach the Close item.
+struct PeerChannel {
+  QueueSender<PeerItem> items;
+  std::function<void()> abort;
+};
+
+// A connection's channel: frames weigh their bytes.
+QueueEnds<PeerItem> make_peer_channel();
+
+// Given back when a reading loop's frame has been handled, so that the loop may read on.
+class InboxCredit {
+ public:
+  InboxCredit() = default;
+  InboxCredit(Watched<std::size_t> pending, std::size_t bytes);
+  InboxCredit(InboxCredit&& other) noexcept;
+  InboxCredit& operator=(InboxCredit&& other) noexcept;
+  ~InboxCredit();
+
+ private:
+  std::optional<Watched<std::size_t>> pending_;
+  std::size_t bytes_ = 0;
+};
+
+struct NewPeer {
+  PeerChannel outgoing;
+  ConnId conn = 0;
+  std::string origin;  // "lan", "relay" or "local"
+  bool trusted = false;
+};
+struct Inject {
+  LiveMessage message;
+};
+struct PeerMessage {
+  ConnId conn = 0;
+  Bytes bytes;
+  InboxCredit credit;
+};
+struct LocalMessage {
+  ConnId conn = 0;
+  Bytes bytes;
+};
+struct PeerGone {
+  ConnId conn = 0;
+};
+struct Export {
+  OneShotSender<Value> reply;
+};
+struct Stop {};
+using LiveServerCommand = std::variant<NewPeer, Inject, PeerMessage, LocalMessage, PeerGone, Export, Stop>;
+using LiveInbox = QueueSender<LiveServerCommand>;
+
+struct LiveServerHandle {
+  boost::asio::any_io_executor executor;
+  std::string session_id;
+  boost::asio::ip::tcp::endpoint bound;
+  LiveInbox inbox;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
+  std::shared_ptr<const std::optional<std::filesystem::path>> root;
+  std::uint16_t port() const { return bound.port(); }
+};
+
+struct LiveServerStart {
+  LiveServerConfig config;
+  std::optional<std::filesystem::path> root;
+  std::optional<Value> imported;
+  LiveNetLimits limits;
+  // Where file reads block; without one, files are read on the server's own thread.
+  Runtime* blocking = nullptr;
+  // The listener's address; port 0 lets the system choose.
+  boost::asio::ip::tcp::endpoint bind{boost::asio::ip::address_v4::any(), 0};
+};
+
+Result<LiveServerHandle> start_live_server_thread(LiveServerStart start);
+
+// A connection of origin "local" (trusted), registered with the server.
+struct LocalPeer {
+  ConnId conn = 0;
+  QueueReceiver<PeerItem> messages;
+};
+LocalPeer open_local_peer(const LiveServerHandle& handle);
+void send_local_message(const LiveInbox& inbox, ConnId conn, Bytes bytes);
+
+void stop_live_server(const LiveServerHandle& handle);
+
+// Stops every running server and joins its thread.
+void stop_live_servers();
+
+}  // namespace kl::live::net

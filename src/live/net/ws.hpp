@@ -1,0 +1,124 @@
+#pragma once
+// The live WebSocket layer on Boost.Beast: the server side accepts a connection whose request
+// head was already read (the live HTTP server reads it first to route), the client side opens
+// "ws://" and "wss://" addresses within a deadline. TLS checks the certificate chain against the
+// system's store and the host name (with SNI); only a test build may add a CA file named by the
+// environment variable KL_TEST_CA_FILE.
+//
+// A connection's end, seen from the reading side, maps to a (reason, code) pair the pages see:
+// a close frame gives its reason and code, a close frame without a status gives ("", 1005), the
+// end of the stream ("closed", 1006), any other failure the error's text and 0.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "live/byte_view.hpp"
+
+namespace kl::live::net {
+
+// Every deadline and limit of the live networking, in one record that the server, the page
+// transports and the tests share; tests lower what they need to reach.
+struct LiveNetLimits {
+  // Reading a request head: each read waits at most this long, in pieces of at most
+  // `head_piece` bytes, and a head longer than `head_max` without its blank line is dropped.
+  std::chrono::milliseconds head_read{10'000};
+  std::size_t head_piece = 2048;
+  std::size_t head_max = 16384;
+  // Messages (and frames) from a peer on this computer and from any other.
+  std::uint64_t local_message_max = 0x10000000;
+  std::uint64_t remote_message_max = 0x110000;
+  std::size_t ws_buffer = 131072;
+  // Connections of one server in all and from one peer address; one more is closed on arrival.
+  std::size_t max_connections = 512;
+  std::size_t max_per_address = 32;
+  // A connection's reading loop pauses while this many bytes of its frames wait in the inbox.
+  std::size_t inbox_pause_bytes = 1 << 20;
+  // A peer whose unsent bytes would pass this is closed (reason "backlog"); one frame always fits.
+  std::size_t peer_backlog_bytes = std::size_t(64) << 20;
+  // Page side: a pump or socket task stops reading while its event queue holds this much.
+  std::size_t event_queue_bytes = std::size_t(16) << 20;
+  // Page side: a client connection (handshake included) must be up within this.
+  std::chrono::milliseconds connect_deadline{10'000};
+  // The largest message a client connection takes (the library's own default).
+  std::uint64_t client_message_max = std::uint64_t(16) << 20;
+  // Files are streamed in pieces of this size.
+  std::size_t file_piece = 64 * 1024;
+  std::chrono::milliseconds tick{8};
+};
+
+using WsServerStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// A peer on this computer: IPv4 127.0.0.0/8 or IPv6 ::1 exactly (a mapped ::ffff:127.0.0.1 is
+// any other peer).
+bool is_this_computer(const boost::asio::ip::address& address);
+
+// The request target cut at its first "?" or "#".
+std::string_view target_path(std::string_view target);
+
+// The live endpoint's check: the target's path is exactly "/live" (an empty path counts as "/").
+bool live_ws_handshake_callback(std::string_view target);
+
+// Accepts a WebSocket on `stream`, the already-read `head` (with anything read after it)
+// coming first. `check` sees the request target; a refused target is answered 404 "not found".
+// Answers nothing when the handshake failed or was refused (the connection is then closed).
+// Message limits follow `peer`; unmasked frames are refused.
+boost::asio::awaitable<std::unique_ptr<WsServerStream>> accept_websocket(
+    boost::beast::tcp_stream stream, ByteView head, const boost::asio::ip::address& peer, const LiveNetLimits& limits,
+    std::function<bool(std::string_view target)> check);
+
+// How a connection ended, as the page sees it.
+struct WsEnd {
+  std::string reason;
+  std::uint16_t code = 0;
+  bool operator==(const WsEnd&) const = default;
+};
+
+// The end of a read that failed with `ec`; `reason` is the close frame's when ec says closed.
+WsEnd ws_end_of(const boost::system::error_code& ec, const boost::beast::websocket::close_reason& reason);
+
+// A client connection. One read and one write may be in flight at once, from any executor;
+// the connection's own work runs on a strand of the executor it was opened on. A read or write
+// that is cancelled leaves the connection unusable (close it).
+class WsClient {
+ public:
+  struct Impl;
+  explicit WsClient(std::shared_ptr<Impl> impl);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Opens `url` ("ws://host:port/path" or "wss://…"), handshake included, within
+  // `limits.connect_deadline`: fails with "timed out" past it, else with the library's text.
+  // A plain connection has Nagle's algorithm off.
+  static boost::asio::awaitable<Result<std::unique_ptr<WsClient>>> connect(std::string url, LiveNetLimits limits);
+
+  // The next binary message; text, pings and pongs are skipped. The end when the connection
+  // ended (mapped by `ws_end_of`).
+  boost::asio::awaitable<std::variant<Bytes, WsEnd>> read();
+  // One binary message; false when the send failed.
+  boost::asio::awaitable<bool> write(ByteView bytes);
+  // A close frame without a status code (best effort), then the socket closed.
+  boost::asio::awaitable<void> close_without_status();
+  // Closes the socket at once, from any thread.
+  void abort();
+  bool tls() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kl::live::net
