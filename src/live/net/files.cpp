@@ -85,13 +85,8 @@ std::optional<fs::path> resolve_live_file(const fs::path& root, std::string_view
 }
 
 std::string mime_for_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return "application/octet-stream";
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  auto ext = lower_extension(path.filename().native());
+  if (!ext) return "application/octet-stream";
   static const std::pair<const char*, const char*> table[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},

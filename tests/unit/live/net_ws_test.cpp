@@ -77,7 +77,7 @@ class EchoServer {
  public:
   EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run_task(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoServer() {
     io_.stop();
