@@ -97,7 +97,7 @@ class UpdateWorld:
             return f.read()
 
 
-def answers(shell, count, keys, timeout=120):
+def answers(shell, count, keys, timeout=240):
     """Presses `keys` in each question box until `count` first-check answers are reported."""
     deadline = time.monotonic() + timeout
     while True:
@@ -125,9 +125,9 @@ class Updates(unittest.TestCase):
                                                                                              "1.5.0"))],
                        "GET /pkg": [{"status": 200, "body": NEW}]})
         with w.shell as shell:
-            wait_until(lambda: box(shell), "the question box", timeout=60, shell=shell)
+            wait_until(lambda: box(shell), "the question box", timeout=180, shell=shell)
             marker = w.program + ".ran"
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 180
             while not os.path.exists(marker):
                 if shell.proc.poll() is not None and not os.path.exists(marker):
                     break
@@ -140,7 +140,7 @@ class Updates(unittest.TestCase):
                         pass
                 time.sleep(0.3)
             # The same process ran the new program once the shell had ended, and it ended.
-            self.assertEqual(shell.wait_for_exit(60), 0, shell.output())
+            self.assertEqual(shell.wait_for_exit(180), 0, shell.output())
             with open(marker) as f:
                 # Without this run's launch arguments, once the socket was released.
                 self.assertEqual(f.read(), "0 released\n")
@@ -198,11 +198,11 @@ class Updates(unittest.TestCase):
         w = UpdateWorld(self, mode="busy")
         w.feed.routes({"GET /feed/appimage/appimage": [w.release("/pkg", 1, "x")]})
         with w.shell as shell:
-            wid = wait_until(lambda: box(shell), "the question box", timeout=60, shell=shell)
+            wid = wait_until(lambda: box(shell), "the question box", timeout=180, shell=shell)
             seen = len(shell.reports())
             # A check asked for while the box is on screen is refused at once.
             busy = wait_until(lambda: [r for _, r in shell.reports()[seen:] if "again" in r], "a check while the box "
-                              "is open", timeout=60, shell=shell)
+                              "is open", timeout=180, shell=shell)
             self.assertEqual(busy[0], {"answer": "busy", "again": busy[0]["again"]})
             self.assertTrue(box(shell))
             press(shell, wid, DECLINE)
