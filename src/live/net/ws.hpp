@@ -8,6 +8,7 @@
 // A connection's end, seen from the reading side, maps to a (reason, code) pair the pages see:
 // a close frame gives its reason and code, a close frame without a status gives ("", 1005), the
 // end of the stream ("closed", 1006), any other failure the error's text and 0.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,11 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -60,7 +64,58 @@ struct LiveNetLimits {
   std::chrono::milliseconds tick{8};
 };
 
-using WsServerStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The server's TCP stream: Beast's own, with a teardown of its own. Beast's teardown (this
+// Boost's) closes the socket after at most one read, so a peer still sending when the server
+// fails the connection (a message past the bound, a broken frame) gets a reset that can destroy
+// the close frame before the peer reads it; this one reads until the peer's end of stream.
+class LiveTcpStream : public boost::beast::tcp_stream {
+ public:
+  explicit LiveTcpStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
+};
+
+namespace detail {
+
+struct DrainingTeardown {
+  boost::beast::role_type role;
+  boost::asio::ip::tcp::socket& socket;
+  int state = 0;
+  boost::system::error_code failed{};
+  // On the heap: the operation moves at every step, the buffer of a pending read must not.
+  std::unique_ptr<std::array<char, 2048>> sink = std::make_unique<std::array<char, 2048>>();
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    namespace asio = boost::asio;
+    if (state == 0) {
+      state = 1;
+      if (role == boost::beast::role_type::server)
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+      if (failed) {
+        state = 2;
+        return asio::post(socket.get_executor(), std::move(self));
+      }
+      return socket.async_read_some(asio::buffer(*sink), std::move(self));
+    }
+    if (state == 2) return self.complete(failed);
+    if (!ec) return socket.async_read_some(asio::buffer(*sink), std::move(self));
+    if (ec != asio::error::eof) return self.complete(ec);
+    if (role == boost::beast::role_type::client)
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    self.complete({});
+  }
+};
+
+}  // namespace detail
+
+// Found by Beast's websocket stream for its teardown (argument-dependent lookup).
+template <class Handler>
+auto async_teardown(boost::beast::role_type role, LiveTcpStream& stream, Handler&& handler) {
+  return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
+      detail::DrainingTeardown{role, stream.socket()}, handler, stream.socket());
+}
+
+using WsServerStream = boost::beast::websocket::stream<LiveTcpStream>;
 
 // A peer on this computer: IPv4 127.0.0.0/8 or IPv6 ::1 exactly (a mapped ::ffff:127.0.0.1 is
 // any other peer).

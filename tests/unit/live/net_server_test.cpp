@@ -110,7 +110,17 @@ TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
   std::string long_head = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(18'500, 'p');
   long_head.resize(18'500);
   EXPECT_EQ(w.exchange(long_head + "\r\n\r\n"), "");
-  EXPECT_EQ(w.exchange(long_head.substr(0, 16'385)), "") << "16,385 bytes and the end of the stream";
+  {
+    // 16,385 bytes without the blank line, the connection left open: the bound, not a read's
+    // limit (here longer than the client waits), ends it.
+    net::LiveNetLimits patient;
+    patient.head_read = 1h;
+    LiveServerWorld bounded(patient);
+    ASSERT_TRUE(bounded.server) << bounded.error;
+    RawClient c(bounded.port());
+    ASSERT_TRUE(c.send(long_head.substr(0, 16'385)));
+    EXPECT_TRUE(c.ended_by_server());
+  }
 
   // A pause longer than a read's limit in the middle of the head: dropped.
   RawClient slow(w.port());
