@@ -43,8 +43,9 @@ void a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection()
 const bool namespace_child = [] {
   if (!std::getenv("KL_LIVE_NETNS")) return false;
   if (std::system("ip link set lo up") != 0) _exit(4);
-  kl::test::register_namespace_cases("LiveNamespace", {{"AMessageAtTheBoundIsDeliveredAndOneByteMoreEndsTheConnection",
-                                                        a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection}});
+  kl::test::register_namespace_cases("LiveNamespace",
+                                     {{"AMessageAtTheBoundIsDeliveredAndOneByteMoreEndsTheConnection",
+                                       a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection}});
   return true;
 }();
 

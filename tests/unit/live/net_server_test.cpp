@@ -194,4 +194,25 @@ TEST(LiveServer, CapsConnectionsPerPeerAddress) {
   EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }));
 }
 
+TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {
+  net::LiveNetLimits limits;
+  limits.max_per_address = 1;
+  limits.handshake_wait = 300ms;
+  LiveServerWorld w(limits);
+  ASSERT_TRUE(w.server) << w.error;
+  write_file(w.root / "a.txt", "hello");
+  RawClient silent(w.port());
+  ASSERT_TRUE(silent.send(upgrade("/live")));
+  ASSERT_EQ(status_of(silent.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+  // An unmasked frame: the server fails the connection with its close frame and waits for ours,
+  // which never comes; the socket stays open on this side.
+  ASSERT_TRUE(
+      silent.send(std::string("\x82\x01"
+                              "a",
+                              3)));
+  EXPECT_NE(silent.read_all().find("\x88"), std::string::npos) << "the close frame arrived";
+  const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
+  EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }, 15s));
+}
+
 }  // namespace
