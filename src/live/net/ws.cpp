@@ -81,9 +81,10 @@ asio::awaitable<std::unique_ptr<WsServerStream>> accept_websocket(beast::tcp_str
     co_return nullptr;
   }
   stream.expires_never();
-  auto ws = std::make_unique<WsServerStream>(std::move(stream));
+  auto ws = std::make_unique<WsServerStream>(LiveTcpStream(std::move(stream), limits.handshake_wait));
   const bool here = is_this_computer(peer);
   apply_limits(*ws, here ? limits.local_message_max : limits.remote_message_max, limits.ws_buffer);
+  ws->set_option(websocket::stream_base::timeout{limits.handshake_wait, websocket::stream_base::none(), false});
   auto [accepted] = co_await ws->async_accept(asio::buffer(head.data(), head.size()), as_result);
   if (accepted) co_return nullptr;
   co_return ws;

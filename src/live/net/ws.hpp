@@ -8,6 +8,7 @@
 // A connection's end, seen from the reading side, maps to a (reason, code) pair the pages see:
 // a close frame gives its reason and code, a close frame without a status gives ("", 1005), the
 // end of the stream ("closed", 1006), any other failure the error's text and 0.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,11 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -42,6 +46,9 @@ struct LiveNetLimits {
   std::uint64_t local_message_max = 0x10000000;
   std::uint64_t remote_message_max = 0x110000;
   std::size_t ws_buffer = 131072;
+  // The server's opening or closing handshake ends within this; past it the socket is closed,
+  // so a peer that never answers our close frame does not keep its place.
+  std::chrono::milliseconds handshake_wait{5'000};
   // Connections of one server in all and from one peer address; one more is closed on arrival.
   std::size_t max_connections = 512;
   std::size_t max_per_address = 32;
@@ -60,7 +67,77 @@ struct LiveNetLimits {
   std::chrono::milliseconds tick{8};
 };
 
-using WsServerStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The server's TCP stream: Beast's own, with a teardown of its own. Beast's teardown (this
+// Boost's) closes the socket after at most one read, so a peer still sending when the server
+// fails the connection (a message past the bound, a broken frame) gets a reset that can destroy
+// the close frame before the peer reads it; this one reads until the peer's end of stream.
+// The reading ends after `drain_wait` all the same, so a peer that never answers our close does
+// not keep its place.
+class LiveTcpStream : public boost::beast::tcp_stream {
+ public:
+  explicit LiveTcpStream(boost::beast::tcp_stream&& stream,
+                         std::chrono::milliseconds drain_wait = std::chrono::seconds(5))
+      : boost::beast::tcp_stream(std::move(stream)), drain_wait(drain_wait) {}
+  std::chrono::milliseconds drain_wait;
+};
+
+namespace detail {
+
+struct DrainingTeardown {
+  boost::beast::role_type role;
+  boost::asio::ip::tcp::socket& socket;
+  std::chrono::milliseconds wait;
+  int state = 0;
+  // Shared with the timer's handler, which must not touch the socket once this has completed.
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  boost::system::error_code failed{};
+  // On the heap: the operation moves at every step, the buffer of a pending read must not.
+  std::unique_ptr<std::array<char, 2048>> sink = std::make_unique<std::array<char, 2048>>();
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    namespace asio = boost::asio;
+    if (state == 0) {
+      state = 1;
+      timer = std::make_shared<asio::steady_timer>(socket.get_executor(), wait);
+      timer->async_wait([done = done, &socket = socket](boost::system::error_code) {
+        boost::system::error_code ignored;
+        if (!*done) socket.close(ignored);
+      });
+      if (role == boost::beast::role_type::server) socket.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+      if (failed) {
+        state = 2;
+        return asio::post(socket.get_executor(), std::move(self));
+      }
+      return socket.async_read_some(asio::buffer(*sink), std::move(self));
+    }
+    if (state == 2) return finish(self, failed);
+    if (!ec) return socket.async_read_some(asio::buffer(*sink), std::move(self));
+    if (ec != asio::error::eof) return finish(self, ec);
+    if (role == boost::beast::role_type::client) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    finish(self, {});
+  }
+
+  template <class Self>
+  void finish(Self& self, boost::system::error_code ec) {
+    *done = true;
+    timer->cancel();
+    self.complete(ec);
+  }
+};
+
+}  // namespace detail
+
+// Found by Beast's websocket stream for its teardown (argument-dependent lookup).
+template <class Handler>
+auto async_teardown(boost::beast::role_type role, LiveTcpStream& stream, Handler&& handler) {
+  return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
+      detail::DrainingTeardown{role, stream.socket(), stream.drain_wait}, handler, stream.socket());
+}
+
+using WsServerStream = boost::beast::websocket::stream<LiveTcpStream>;
 
 // A peer on this computer: IPv4 127.0.0.0/8 or IPv6 ::1 exactly (a mapped ::ffff:127.0.0.1 is
 // any other peer).

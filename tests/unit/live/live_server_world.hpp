@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,13 @@ class RawClient {
     }
     return out;
   }
+  // Whether the server ended the connection (an end of stream or a reset) before the read's
+  // minute passed, with nothing sent.
+  bool ended_by_server() {
+    char buf[4096];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   int fd() const { return fd_; }
 
  private:
@@ -89,13 +98,14 @@ struct LiveServerWorld {
   std::filesystem::path root = dir.path() / "site";
   std::optional<kl::live::net::LiveServerHandle> server;
 
-  explicit LiveServerWorld(kl::live::net::LiveNetLimits limits = {}, bool with_root = true) {
+  explicit LiveServerWorld(kl::live::net::LiveNetLimits limits = {}, bool with_root = true,
+                           const std::string& address = "127.0.0.1") {
     std::filesystem::create_directories(root);
     kl::live::net::LiveServerStart start;
     start.config.app = "halvoric";
     if (with_root) start.root = root;
     start.limits = limits;
-    start.bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    start.bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
     auto started = kl::live::net::start_live_server_thread(std::move(start));
     if (started)
       server.emplace(std::move(*started));

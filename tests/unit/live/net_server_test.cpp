@@ -110,7 +110,17 @@ TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
   std::string long_head = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(18'500, 'p');
   long_head.resize(18'500);
   EXPECT_EQ(w.exchange(long_head + "\r\n\r\n"), "");
-  EXPECT_EQ(w.exchange(long_head.substr(0, 16'385)), "") << "16,385 bytes and the end of the stream";
+  {
+    // 16,385 bytes without the blank line, the connection left open: the bound, not a read's
+    // limit (here longer than the client waits), ends it.
+    net::LiveNetLimits patient;
+    patient.head_read = 1h;
+    LiveServerWorld bounded(patient);
+    ASSERT_TRUE(bounded.server) << bounded.error;
+    RawClient c(bounded.port());
+    ASSERT_TRUE(c.send(long_head.substr(0, 16'385)));
+    EXPECT_TRUE(c.ended_by_server());
+  }
 
   // A pause longer than a read's limit in the middle of the head: dropped.
   RawClient slow(w.port());
@@ -182,6 +192,27 @@ TEST(LiveServer, CapsConnectionsPerPeerAddress) {
   }
   // Places come back when connections end.
   EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }));
+}
+
+TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {
+  net::LiveNetLimits limits;
+  limits.max_per_address = 1;
+  limits.handshake_wait = 300ms;
+  LiveServerWorld w(limits);
+  ASSERT_TRUE(w.server) << w.error;
+  write_file(w.root / "a.txt", "hello");
+  RawClient silent(w.port());
+  ASSERT_TRUE(silent.send(upgrade("/live")));
+  ASSERT_EQ(status_of(silent.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+  // An unmasked frame: the server fails the connection with its close frame and waits for ours,
+  // which never comes; the socket stays open on this side.
+  ASSERT_TRUE(
+      silent.send(std::string("\x82\x01"
+                              "a",
+                              3)));
+  EXPECT_NE(silent.read_all().find("\x88"), std::string::npos) << "the close frame arrived";
+  const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
+  EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }, 15s));
 }
 
 }  // namespace
