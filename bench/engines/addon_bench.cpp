@@ -108,6 +108,9 @@ int main() {
     call.headers.set("x-kl-engine", kl::percent_encode(declaration));
     call.payload = kl::Bytes(package);  // the platform hands the handler a body of its own
     if (i == 0) std::printf("with the call's own copy: peak %ld MiB\n", peak_kib() / 1024);
+    // Each timed write starts with no dirty pages of the one before, so neither pays for
+    // the other's write-back.
+    ::sync();
     auto t0 = Clock::now();
     auto [answer, reply] = kl::recorded_answer();
     call.answer = answer;
@@ -120,10 +123,15 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (job) kl::remove_job_folder(job->folder());
 
+    // Written from a fresh copy, as the start writes from the call's own: on a virtual
+    // machine, the first write after a large new allocation waits for memory the host has
+    // not backed yet, and the two must meet the same memory.
+    kl::Bytes body(package);
+    ::sync();
     auto t1 = Clock::now();
     std::string plain = (data / "plain.bin").string();
     kl::Fd fd(::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    kl::write_all(fd.get(), package.data(), package.size());
+    kl::write_all(fd.get(), body.data(), body.size());
     fd.close();
     plain_s.push_back(seconds(Clock::now() - t1));
     fs::remove(plain);
