@@ -4,13 +4,16 @@
 // (Debian's python3-zeroconf) in network namespaces the test makes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "live_pages/live_world.hpp"
 #include "platform/fake/fake_mdns.hpp"
 #include "render/live_ads.hpp"
+#include "render/tags.hpp"
 #include "support/linked_namespace.hpp"
 #include "support/own_namespaces.hpp"
 
