@@ -1,11 +1,14 @@
 #include "live_pages/registry.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/mdns/responder.hpp"
 #include "platform/net/lan_addresses.hpp"
 
 namespace kl {
@@ -32,6 +35,7 @@ nlohmann::ordered_json SessionInfo::json() const {
 LiveRegistry::LiveRegistry(Runtime& runtime, std::string root, bool suite, LiveRegistryOptions options)
     : runtime_(runtime), root_(std::move(root)), suite_(suite), options_(std::move(options)) {
   if (!options_.lan_addresses) options_.lan_addresses = [] { return net::local_lan_addresses(); };
+  if (!options_.make_responder) options_.make_responder = [] { return mdns::make_responder(); };
 }
 
 LiveRegistry::~LiveRegistry() {
@@ -103,9 +107,82 @@ void LiveRegistry::stop_window_session(const std::string& label) {
     entry = std::move(it->second);
     sessions_.erase(it);
   }
-  // This build has no live mDNS responder yet: the announcements' names are dropped.
+  std::vector<std::uint64_t> registrations;
+  for (const auto& ad : entry->ads) registrations.push_back(ad.registration);
+  withdraw(registrations);
   if (!entry->server && !entry->relay) return;
   stop_later(std::move(entry->server), std::move(entry->relay));
+}
+
+Result<std::shared_ptr<mdns::Mdns>> LiveRegistry::live_mdns_responder() {
+  std::lock_guard guard(responder_lock_);
+  if (!responder_) {
+    auto made = options_.make_responder();
+    if (!made) return fail("mdns: " + made.error());
+    responder_ = std::move(*made);
+  }
+  return responder_;
+}
+
+std::shared_ptr<mdns::Mdns> LiveRegistry::existing_live_mdns_responder() {
+  std::lock_guard guard(responder_lock_);
+  return responder_;
+}
+
+void LiveRegistry::withdraw(const std::vector<std::uint64_t>& registrations) {
+  if (registrations.empty()) return;
+  // Without a responder nothing was announced, and the names are dropped.
+  auto responder = existing_live_mdns_responder();
+  if (!responder) return;
+  for (auto id : registrations) responder->unregister(id);
+}
+
+std::optional<LiveRegistry::AdTarget> LiveRegistry::ad_target(const std::string& label) {
+  std::lock_guard guard(sessions_lock_);
+  auto it = sessions_.find(label);
+  if (it == sessions_.end() || !it->second.server) return std::nullopt;
+  return AdTarget{it->second.server->port(), it->second.app, it->second.serving};
+}
+
+bool LiveRegistry::record_ad(const std::string& label, std::uint64_t serving, const std::string& full_name,
+                             std::uint64_t registration) {
+  std::vector<std::uint64_t> withdrawn;
+  bool recorded = false;
+  {
+    std::lock_guard guard(sessions_lock_);
+    auto it = sessions_.find(label);
+    if (it != sessions_.end() && it->second.server && it->second.serving == serving) {
+      auto& ads = it->second.ads;
+      auto same = std::find_if(ads.begin(), ads.end(), [&](const LiveAd& ad) { return ad.full_name == full_name; });
+      if (same == ads.end()) {
+        ads.push_back({full_name, registration});
+      } else {
+        withdrawn.push_back(same->registration);
+        same->registration = registration;
+      }
+      recorded = true;
+    } else {
+      withdrawn.push_back(registration);
+    }
+  }
+  withdraw(withdrawn);
+  return recorded;
+}
+
+bool LiveRegistry::remove_ad(const std::string& label, const std::string& full_name) {
+  std::vector<std::uint64_t> withdrawn;
+  {
+    std::lock_guard guard(sessions_lock_);
+    auto it = sessions_.find(label);
+    if (it == sessions_.end()) return false;
+    std::erase_if(it->second.ads, [&](const LiveAd& ad) {
+      if (ad.full_name != full_name) return false;
+      withdrawn.push_back(ad.registration);
+      return true;
+    });
+  }
+  withdraw(withdrawn);
+  return !withdrawn.empty();
 }
 
 void LiveRegistry::stop_later(std::optional<LiveServerHandle> server, std::optional<lnet::Watched<bool>> relay) {
@@ -188,6 +265,7 @@ Status LiveRegistry::settle(const std::string& label, std::uint64_t mark, const 
     auto it = sessions_.find(label);
     if (it != sessions_.end() && it->second.starting == mark && !gone_locked(label)) {
       auto& entry = it->second;
+      entry.serving = entry.starting;
       entry.starting = 0;
       entry.server = server;
       entry.app = app;

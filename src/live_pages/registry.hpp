@@ -5,7 +5,8 @@
 // Locks: `sessions` before `transports`, never held across a network wait or a server start.
 // A server start runs without a lock; the entry is marked while it runs (a second start is
 // busy), and a start that ends after its window's entry went (stopped, or the window destroyed)
-// stops its own server, so no server outlives its entry.
+// stops its own server, so no server outlives its entry. The live mDNS responder has a lock
+// of its own, held only while its slot is read or filled.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "live/net/server.hpp"
 #include "live/net/ws.hpp"
 #include "live_pages/records.hpp"
+#include "platform/mdns/mdns.hpp"
 
 namespace kl {
 
@@ -56,13 +58,22 @@ struct LiveTransportEntry {
   std::shared_ptr<live::net::AsyncLock> sending = std::make_shared<live::net::AsyncLock>();
 };
 
+// One mDNS announcement of a session: its full name and the responder's registration of it.
+// The responder withdraws by registration, so that another window's announcement of the same
+// name stays.
+struct LiveAd {
+  std::string full_name;
+  std::uint64_t registration = 0;
+};
+
 struct LiveSessionEntry {
   std::optional<std::uint64_t> local_transport;
   std::optional<LiveServerHandle> server;
   std::string app;
-  std::vector<std::string> ads;                   // full names of its mDNS announcements
+  std::vector<LiveAd> ads;                        // its mDNS announcements, one per full name
   std::optional<live::net::Watched<bool>> relay;  // the relay client's stop signal
   std::uint64_t starting = 0;                     // the mark of a server start under way
+  std::uint64_t serving = 0;                      // the mark of the start that stored `server`
 };
 
 struct SessionInfo {
@@ -79,6 +90,8 @@ struct LiveRegistryOptions {
   live::net::LiveNetLimits limits;
   // This computer's LAN addresses, for the session's information.
   std::function<std::vector<std::string>()> lan_addresses;
+  // Makes the live facility's mDNS responder on first use; the system's responder by default.
+  std::function<Result<std::shared_ptr<mdns::Mdns>>()> make_responder;
 };
 
 class LiveRegistry {
@@ -112,6 +125,29 @@ class LiveRegistry {
   // A copy of the running server's handle of the window's session.
   std::optional<LiveServerHandle> server_of(const std::string& label);
 
+  // The live mDNS responder, made on first use; a failure ("mdns: " and the responder's text)
+  // leaves the slot empty, so the next call tries again. Kept until the registry goes.
+  Result<std::shared_ptr<mdns::Mdns>> live_mdns_responder();
+  // The responder when it has been made; never makes one.
+  std::shared_ptr<mdns::Mdns> existing_live_mdns_responder();
+
+  // What an announcement of the window's running session needs, read under `sessions`.
+  struct AdTarget {
+    std::uint16_t port = 0;
+    std::string app;
+    std::uint64_t serving = 0;  // which server it is, for `record_ad`
+  };
+  std::optional<AdTarget> ad_target(const std::string& label);
+  // Records a registration made for the session `serving` of the window. The session's
+  // earlier registration of the same name is withdrawn (the list keeps one per name); a
+  // registration whose session ended meanwhile, or was replaced by another, is withdrawn
+  // rather than left announced for nobody. False when it was not recorded.
+  bool record_ad(const std::string& label, std::uint64_t serving, const std::string& full_name,
+                 std::uint64_t registration);
+  // Forgets the window's announcements of `full_name` and withdraws them; false when there
+  // were none.
+  bool remove_ad(const std::string& label, const std::string& full_name);
+
   // Starting a server for a window: `claim` marks the entry (busy while a start, a server or a
   // live local transport is there, as `Busy` says) or answers the running server; `settle`
   // stores the started server when the same mark still holds the entry (with the window's local
@@ -137,6 +173,8 @@ class LiveRegistry {
  private:
   bool gone_locked(const std::string& label) const;
   void stop_later(std::optional<LiveServerHandle> server, std::optional<live::net::Watched<bool>> relay);
+  // Withdraws registrations from the responder, when there is one; the answers are not awaited.
+  void withdraw(const std::vector<std::uint64_t>& registrations);
 
   Runtime& runtime_;
   const std::string root_;
@@ -149,6 +187,8 @@ class LiveRegistry {
   std::map<std::string, LiveSessionEntry> sessions_;
   std::mutex transports_lock_;
   std::map<std::uint64_t, LiveTransportEntry> transports_;
+  std::mutex responder_lock_;
+  std::shared_ptr<mdns::Mdns> responder_;
   // Destroyed windows' labels, never given again in a run: a command of such a window that was
   // still under way registers nothing. The most recent ones are enough.
   static constexpr std::size_t gone_kept = 1024;
