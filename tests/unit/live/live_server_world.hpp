@@ -26,8 +26,15 @@ namespace kltest {
 // A TCP client of 127.0.0.1 with blocking calls bounded by a minute.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `source` picks this side's loopback address (127.0.0.0/8 is all on the loopback device).
+  explicit RawClient(std::uint16_t port, in_addr_t source = htonl(INADDR_ANY)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != htonl(INADDR_ANY)) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = source;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
