@@ -9,8 +9,8 @@
 //    child process, while the server runs in a process of its own; the server process's
 //    resident size before and after, per connection.
 //
-// Run: bench_live_net [seconds per run] [repetitions] [idle connections]
-//      (default 3 3 1000; a Release build without sanitizers)
+// Run: bench_live_net [seconds per run] [repetitions] [idle connections] [pings in flight]
+//      (default 3 3 1000 16; a Release build without sanitizers)
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,12 +58,11 @@ namespace net = kl::live::net;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using kl::Bytes;
-using kl::ByteView;
 using namespace kl::live;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t client_count = 4;
-constexpr std::size_t window = 16;
+std::size_t client_count = 4;
+std::size_t window = 16;  // pings in flight per client
 constexpr std::uint64_t message_max = 64 << 20;
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
@@ -269,7 +268,7 @@ LiveJoiner join_live(asio::io_context& io, std::uint16_t port, const InviteCode&
   const auto context = "lan:" + code.tag;
   auto id_a = joiner_identity(context);
   auto id_b = host_identity(context);
-  auto side = Spake2::start(SpakeSide::a, kl::as_bytes(code.secret), id_a, id_b, system_random());
+  auto side = Spake2::start(SpakeSide::a, as_bytes(code.secret), id_a, id_b, system_random());
   if (!side) give_up("no SPAKE2 side");
   const auto& mine = side->message();
   j.send_plain(with_pairs("pake", {{"kid", Value(code.tag)}, {"m", Value(Bytes(mine.begin(), mine.end()))}}));
@@ -556,9 +555,12 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::size_t idle_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+  if (argc > 4) window = std::strtoull(argv[4], nullptr, 10);
+  if (argc > 5) client_count = std::strtoull(argv[5], nullptr, 10);
 
-  std::printf("Pings over loopback: %zu clients, %zu in flight each, %.1f s per run, median of %d runs\n", client_count,
-              window, seconds, repetitions);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::printf("Pings over loopback: %zu clients, %zu in flight each, %.1f s per run, median of %d runs; heap: %s\n",
+              client_count, window, seconds, repetitions, tunables ? tunables : "glibc's default");
   {
     PlainServer plain;
     LiveHost live(net::LiveNetLimits{});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,11 +106,14 @@ struct LiveServerWorld {
   std::filesystem::path root = dir.path() / "site";
   std::optional<kl::live::net::LiveServerHandle> server;
 
+  // `session` adjusts the session's configuration (its app is "halvoric").
   explicit LiveServerWorld(kl::live::net::LiveNetLimits limits = {}, bool with_root = true,
-                           const std::string& address = "127.0.0.1") {
+                           const std::string& address = "127.0.0.1",
+                           const std::function<void(kl::live::LiveServerConfig&)>& session = {}) {
     std::filesystem::create_directories(root);
     kl::live::net::LiveServerStart start;
     start.config.app = "halvoric";
+    if (session) session(start.config);
     if (with_root) start.root = root;
     start.limits = limits;
     start.bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
