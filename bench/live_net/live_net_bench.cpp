@@ -362,7 +362,8 @@ RunResult run(Target target, std::uint16_t port, const InviteCode* code, std::si
     });
   }
   auto start = std::chrono::steady_clock::now();
-  deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   for (auto& j : live) {
