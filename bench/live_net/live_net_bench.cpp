@@ -226,10 +226,10 @@ Bytes read_bytes(SyncWs& ws, beast::flat_buffer& buffer) {
 
 // The value `m` of a pairing message.
 Bytes pake_value(const Envelope& e) {
-  auto m = msg_get(e.b, "m");
-  auto bytes = m ? m->as_binary() : std::nullopt;
-  if (e.t != "pake" || !bytes) give_up("a pairing message without its value");
-  return Bytes(bytes->begin(), bytes->end());
+  if (auto m = msg_get(e.b, "m"); m && e.t == "pake") {
+    if (auto bytes = m->as_binary()) return Bytes(bytes->begin(), bytes->end());
+  }
+  give_up("a pairing message without its value");
 }
 
 // A joiner of the live session: paired with the invite code, then in as an editor.
