@@ -2,7 +2,9 @@
 // library will not send): node live_ws_peer.mjs <port> <scenario> [argument] [host]. Prints one line per
 // event: "ready" when the scenario waits for the test, "close <code>", "status <http status>",
 // "end" when the socket ended.
+import { existsSync } from 'node:fs';
 import { connect } from 'node:net';
+import { encode } from '@msgpack/msgpack';
 import { WebSocket } from 'ws';
 
 const [port, scenario, argument, host = '127.0.0.1'] = process.argv.slice(2);
@@ -54,6 +56,21 @@ async function main() {
     await textThenPong(ws);
     const end = closed(ws);
     say('ready');
+    say(`close ${await end}`);
+  } else if (scenario === 'stall') {
+    // Joins a session that skips pairing, says "ready" once welcomed, and then reads nothing
+    // (its socket paused) until the file named by the argument exists.
+    const ws = await opened();
+    const end = closed(ws);
+    const welcomed = new Promise((resolve) => ws.once('message', resolve));
+    ws.send(encode({ t: 'hello', b: { v: 1, app: 'halvoric', schema: 1, role: 'editor', name: 'P' } }), {
+      binary: true,
+    });
+    await welcomed;
+    ws._socket.pause();
+    say('ready');
+    while (!existsSync(argument)) await new Promise((resolve) => setTimeout(resolve, 20));
+    ws._socket.resume();
     say(`close ${await end}`);
   } else if (scenario === 'origin') {
     const foreign = await opened({ origin: 'http://evil.example' });

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +27,15 @@ namespace kltest {
 // A TCP client of 127.0.0.1 with blocking calls bounded by a minute.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `source` picks this side's loopback address (127.0.0.0/8 is all on the loopback device).
+  explicit RawClient(std::uint16_t port, in_addr_t source = htonl(INADDR_ANY)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != htonl(INADDR_ANY)) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = source;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -98,11 +106,14 @@ struct LiveServerWorld {
   std::filesystem::path root = dir.path() / "site";
   std::optional<kl::live::net::LiveServerHandle> server;
 
+  // `session` adjusts the session's configuration (its app is "halvoric").
   explicit LiveServerWorld(kl::live::net::LiveNetLimits limits = {}, bool with_root = true,
-                           const std::string& address = "127.0.0.1") {
+                           const std::string& address = "127.0.0.1",
+                           const std::function<void(kl::live::LiveServerConfig&)>& session = {}) {
     std::filesystem::create_directories(root);
     kl::live::net::LiveServerStart start;
     start.config.app = "halvoric";
+    if (session) session(start.config);
     if (with_root) start.root = root;
     start.limits = limits;
     start.bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);

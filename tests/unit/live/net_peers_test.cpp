@@ -113,4 +113,55 @@ TEST(LivePeers, APeerThatDoesNotReadIsClosedPastItsBacklog) {
   EXPECT_LE(seen.first, limits.peer_backlog_bytes) << "what was queued never passed the bound";
 }
 
+TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
+  net::LiveNetLimits limits;
+  limits.peer_backlog_bytes = 1 << 20;
+  // Persons come in without pairing or the host's approval, so the peer is a plain client.
+  LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+    c.skip_pairing = true;
+    c.open = true;
+  });
+  ASSERT_TRUE(w.server) << w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  auto host = net::open_local_peer(*w.server);
+  net::send_local_message(w.server->inbox, host.conn,
+                          encode_envelope(msg("hello", hello_body("host", {{"app", Value("halvoric")}}))));
+  const auto log = w.dir.path() / "peer.txt";
+  const auto resume = w.dir.path() / "resume";
+  Peer peer(peer_command(w, "stall", resume.string()) + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log) == "ready\n"; })) << read_text(log);
+
+  // The host window locks and unlocks 3,000 keys at a time (about 100 KB a message), each
+  // announced to every participant; it reads every announcement before it sends the next, so
+  // only the peer that does not read falls behind: past the socket buffers and its backlog.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("key-number-" + std::to_string(i) + std::string(20, 'k'));
+  auto seen = run_task([&]() -> boost::asio::awaitable<std::string> {
+    std::optional<std::uint64_t> stalled;
+    for (int round = 0; round < 500; ++round) {
+      net::send_local_message(w.server->inbox, host.conn,
+                              encode_envelope(msg(round % 2 == 0 ? "lock" : "unlock", body({{"keys", texts(keys)}}))));
+      for (;;) {
+        auto item = co_await host.messages.recv();
+        if (!item) co_return "the host's connection ended";
+        if (auto* c = std::get_if<OutClose>(&*item)) co_return "the host was closed: " + c->reason;
+        auto e = decode_envelope(*std::get<OutFrame>(*item).bytes);
+        if (e->t == "locks") break;
+        if (e->t != "peer") continue;
+        auto state = msg_get_str(e->b, "state");
+        auto c = msg_get_u64(e->b, "c");
+        if (state == "in") stalled = c;
+        if (state == "gone" && c == stalled) co_return "gone after " + std::to_string(round) + " rounds";
+      }
+    }
+    co_return "never cut";
+  }());
+  EXPECT_TRUE(seen.starts_with("gone")) << seen;
+  // Reading again, the peer finds its connection cut: no close frame came after the frames it
+  // was owed (1006), as the server's writer could not get one out.
+  write_file(resume, "");
+  EXPECT_TRUE(eventually([&] { return read_text(log) == "ready\nclose 1006\n"; })) << read_text(log);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the connection caps.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "live/net/files.hpp"
@@ -192,6 +193,44 @@ TEST(LiveServer, CapsConnectionsPerPeerAddress) {
   }
   // Places come back when connections end.
   EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }));
+}
+
+TEST(LiveServer, CapsConnectionsInAll) {
+  // The default caps: 16 loopback addresses with 32 connections each fill the server's 512
+  // places, so the next one, from an address that holds none, meets only the total cap.
+  net::LiveNetLimits limits;
+  ASSERT_EQ(limits.max_connections, 512u);
+  ASSERT_EQ(limits.max_per_address, 32u);
+  // The held connections have sent half a head; their reads must outlast the filling.
+  limits.head_read = 10min;
+  LiveServerWorld w(limits);
+  ASSERT_TRUE(w.server) << w.error;
+  write_file(w.root / "a.txt", "hello");
+  const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
+  auto loopback = [](int n) { return htonl(INADDR_LOOPBACK + static_cast<in_addr_t>(n)); };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 512; ++i) {
+    held.push_back(std::make_unique<RawClient>(w.port(), loopback(i / 32)));
+    ASSERT_TRUE(held.back()->connected()) << i;
+    ASSERT_TRUE(held.back()->send("GET /a.txt HTTP/1.1\r\n")) << i;
+  }
+  // Accepted in the order they connected, so every place is taken when the last one arrives.
+  {
+    RawClient one_more(w.port(), loopback(16));
+    ASSERT_TRUE(one_more.connected());
+    (void)one_more.send(get("/a.txt"));
+    EXPECT_EQ(one_more.read_all(), "") << "one more is closed on arrival";
+  }
+  // The held ones were being served all along.
+  ASSERT_TRUE(held.front()->send("\r\n"));
+  EXPECT_EQ(held.front()->read_all(), ok);
+  ASSERT_TRUE(held.back()->send("\r\n"));
+  EXPECT_EQ(held.back()->read_all(), ok);
+  // Their places come back.
+  EXPECT_TRUE(eventually([&] {
+    RawClient again(w.port(), loopback(16));
+    return again.send(get("/a.txt")) && again.read_all() == ok;
+  }));
 }
 
 TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {

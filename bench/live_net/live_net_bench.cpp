@@ -1,0 +1,614 @@
+// The live server's WebSocket side against a plain Beast WebSocket server on one thread, both on
+// 127.0.0.1:
+//
+//  - Throughput: clients (threads of this process) keep a window of "ping" messages with a body
+//    of 1 KiB or 64 KiB in flight. The live server's clients have paired with an invite code and
+//    joined an open session, so every ping is sealed, opened, decoded and answered by the
+//    session with a sealed "pong"; the plain server answers the same bytes with 16 bytes.
+//  - Idle memory: 1,000 connections that opened their WebSocket and then say nothing, held by a
+//    child process, while the server runs in a process of its own; the server process's
+//    resident size before and after, per connection.
+//
+// Run: bench_live_net [seconds per run] [repetitions] [idle connections] [pings in flight]
+//      (default 3 3 1000 16; a Release build without sanitizers)
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "live/crypto/pairing.hpp"
+#include "live/crypto/spake2.hpp"
+#include "live/msg/envelope.hpp"
+#include "live/net/sealing.hpp"
+#include "live/net/server.hpp"
+#include "live/session/invite_code.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = kl::live::net;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using kl::Bytes;
+using namespace kl::live;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+std::size_t client_count = 4;
+std::size_t window = 16;  // pings in flight per client
+constexpr std::uint64_t message_max = 64 << 20;
+const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+
+// ---------------------------------------------------------------------------------------------
+// The plain server: Beast's WebSocket stream with its defaults, one coroutine per connection
+// reading a message and answering 16 bytes, on one thread.
+
+class PlainServer {
+ public:
+  PlainServer() : acceptor_(io_, tcp::endpoint(loopback, 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PlainServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    ws.read_message_max(message_max);
+    auto [aec] = co_await ws.async_accept(as_result);
+    if (aec) co_return;
+    ws.binary(true);
+    static const std::array<std::uint8_t, 16> answer{};
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, as_result);
+      if (rec) co_return;
+      buffer.consume(n);
+      auto [wec, m] = co_await ws.async_write(asio::buffer(answer), as_result);
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The live server with its host window on the local transport: an open session (persons join
+// without the host's approval) and one multi-use invite code.
+
+LiveMessage with_pairs(std::string kind, std::vector<std::pair<std::string, Value>> pairs) {
+  auto m = new_message(std::move(kind));
+  m.b = body_from_pairs(pairs);
+  return m;
+}
+
+Value hello_body(std::string_view role) {
+  return body_from_pairs({{"v", Value::unsigned_int(1)},
+                          {"app", Value("bench")},
+                          {"schema", Value::unsigned_int(1)},
+                          {"role", Value(role)},
+                          {"name", Value("bench")}});
+}
+
+class LiveHost {
+ public:
+  explicit LiveHost(net::LiveNetLimits limits) {
+    net::LiveServerStart start;
+    start.config.app = "bench";
+    start.config.open = true;
+    start.config.default_people_limit = 100'000;
+    start.limits = limits;
+    start.bind = tcp::endpoint(loopback, 0);
+    auto started = net::start_live_server_thread(std::move(start));
+    if (!started) {
+      std::fprintf(stderr, "live server: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    handle_.emplace(std::move(*started));
+    auto host = net::open_local_peer(*handle_);
+    std::promise<std::string> code_text;
+    auto code_seen = code_text.get_future();
+    // The host window's messages are read (and dropped) all along, so its channel stays short.
+    drain_ = std::thread([messages = std::move(host.messages), code = std::move(code_text)]() mutable {
+      asio::io_context io(1);
+      asio::co_spawn(
+          io,
+          [](net::QueueReceiver<PeerItem> messages, std::promise<std::string> code) -> asio::awaitable<void> {
+            bool told = false;
+            while (auto item = co_await messages.recv()) {
+              auto* frame = std::get_if<OutFrame>(&*item);
+              if (told || !frame) continue;
+              auto e = decode_envelope(*frame->bytes);
+              if (e && e->t == "code") {
+                code.set_value(std::string(msg_get_str(e->b, "code").value_or("")));
+                told = true;
+              }
+            }
+            if (!told) code.set_value("");
+          }(std::move(messages), std::move(code)),
+          asio::detached);
+      io.run();
+    });
+    auto hello = new_message("hello");
+    hello.b = hello_body("host");
+    net::send_local_message(handle_->inbox, host.conn, encode_envelope(hello));
+    net::send_local_message(handle_->inbox, host.conn, encode_envelope(new_message("invite")));
+    auto parsed = parse_code(code_seen.get());
+    if (!parsed) {
+      std::fprintf(stderr, "live server: no invite code\n");
+      std::exit(1);
+    }
+    code_ = *parsed;
+  }
+  ~LiveHost() {
+    net::stop_live_server(*handle_);
+    drain_.join();
+  }
+  std::uint16_t port() const { return handle_->port(); }
+  const InviteCode& code() const { return code_; }
+
+ private:
+  std::optional<net::LiveServerHandle> handle_;
+  std::thread drain_;
+  InviteCode code_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Clients: blocking Beast WebSocket streams, one thread each while measuring.
+
+using SyncWs = websocket::stream<tcp::socket>;
+
+std::unique_ptr<SyncWs> open_ws(asio::io_context& io, std::uint16_t port) {
+  auto ws = std::make_unique<SyncWs>(io);
+  ws->next_layer().connect(tcp::endpoint(loopback, port));
+  ws->next_layer().set_option(tcp::no_delay(true));
+  ws->read_message_max(message_max);
+  ws->auto_fragment(false);
+  ws->handshake("127.0.0.1:" + std::to_string(port), "/live");
+  ws->binary(true);
+  return ws;
+}
+
+Bytes read_bytes(SyncWs& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  ws.read(buffer);
+  auto data = buffer.cdata();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  return Bytes(p, p + data.size());
+}
+
+[[noreturn]] void give_up(const char* what) {
+  std::fprintf(stderr, "live client: %s\n", what);
+  std::exit(1);
+}
+
+// The value `m` of a pairing message.
+Bytes pake_value(const Envelope& e) {
+  if (auto m = msg_get(e.b, "m"); m && e.t == "pake") {
+    if (auto bytes = m->as_binary()) return Bytes(bytes->begin(), bytes->end());
+  }
+  give_up("a pairing message without its value");
+}
+
+// A joiner of the live session: paired with the invite code, then in as an editor.
+struct LiveJoiner {
+  std::unique_ptr<SyncWs> ws;
+  FrameKeys keys;
+  beast::flat_buffer buffer;
+
+  void send_plain(const LiveMessage& m) { ws->write(asio::buffer(encode_envelope(m))); }
+  void send_sealed(ByteView plaintext) {
+    auto sealed = seal_frame(keys.sending, FrameKind::data, plaintext);
+    if (!sealed) give_up("sealing failed");
+    ws->write(asio::buffer(sealed.value()));
+  }
+  Envelope read_plain() {
+    auto e = decode_envelope(read_bytes(*ws, buffer));
+    if (!e) give_up("a frame that is no envelope");
+    return std::move(*e);
+  }
+  // The next envelope from the host; key advances are followed on the way.
+  Envelope read_sealed() {
+    for (;;) {
+      auto opened = open_host_frame(keys, read_bytes(*ws, buffer));
+      if (!opened) give_up("a host frame that does not open");
+      if (opened.value().kind != FrameKind::data) continue;
+      auto e = decode_envelope(opened.value().plaintext);
+      if (!e) give_up("a sealed frame that is no envelope");
+      return std::move(*e);
+    }
+  }
+};
+
+LiveJoiner join_live(asio::io_context& io, std::uint16_t port, const InviteCode& code) {
+  LiveJoiner j;
+  j.ws = open_ws(io, port);
+  const auto context = "lan:" + code.tag;
+  auto id_a = joiner_identity(context);
+  auto id_b = host_identity(context);
+  auto side = Spake2::start(SpakeSide::a, as_bytes(code.secret), id_a, id_b, system_random());
+  if (!side) give_up("no SPAKE2 side");
+  const auto& mine = side->message();
+  j.send_plain(with_pairs("pake", {{"kid", Value(code.tag)}, {"m", Value(Bytes(mine.begin(), mine.end()))}}));
+  auto theirs = pake_value(j.read_plain());
+  auto shared = side->finish(theirs);
+  if (!shared) give_up("the host's SPAKE2 message");
+  auto confirm = spake_confirm(*shared, PairingSide::joiner, mine, theirs);
+  j.send_plain(with_pairs("pake", {{"m", Value(Bytes(confirm.begin(), confirm.end()))}}));
+  auto host_confirm = pake_value(j.read_plain());
+  auto expected = spake_confirm(*shared, PairingSide::host, mine, theirs);
+  if (!equal_in_constant_time(host_confirm, expected)) give_up("the host's confirmation");
+  j.keys = joiner_frame_keys(*shared);
+  auto hello = new_message("hello");
+  hello.b = hello_body("editor");
+  j.send_sealed(encode_envelope(hello));
+  for (;;) {
+    auto e = j.read_sealed();
+    if (e.t == "welcome") break;
+    if (e.t == "deny") give_up("denied");
+  }
+  return j;
+}
+
+// One measured run: every client keeps `window` pings in flight until the deadline; the answers
+// that arrive before it are counted. Each client then takes the answers still owed.
+enum class Target { plain, live };
+
+struct RunResult {
+  double frames_per_s = 0;
+  double mib_per_s = 0;
+};
+
+RunResult run(Target target, std::uint16_t port, const InviteCode* code, std::size_t body, double seconds) {
+  asio::io_context io(1);
+  auto ping = new_message("ping");
+  ping.n = 1;
+  ping.b = Value(Bytes(body, 0x5a));
+  const Bytes plaintext = encode_envelope(ping);
+  std::vector<LiveJoiner> live;
+  std::vector<std::unique_ptr<SyncWs>> plain;
+  // The plain server gets a sealed ping of the same size; it never looks inside.
+  Bytes sealed_once;
+  if (target == Target::plain) {
+    KeyHalf half;
+    half.direction = joiner_direction;
+    sealed_once = seal_frame(half, FrameKind::data, plaintext).value();
+    for (std::size_t i = 0; i < client_count; ++i) plain.push_back(open_ws(io, port));
+  } else {
+    for (std::size_t i = 0; i < client_count; ++i) live.push_back(join_live(io, port, *code));
+  }
+  const std::size_t frame_size = sealed_once.empty() ? plaintext.size() + sealed_frame_min : sealed_once.size();
+
+  std::atomic<bool> go{false};
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::size_t> counted(client_count, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < client_count; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      auto send = [&] {
+        if (target == Target::plain)
+          plain[i]->write(asio::buffer(sealed_once));
+        else
+          live[i].send_sealed(plaintext);
+      };
+      // True for an answer to a ping; the live session's own pings and news are read past.
+      beast::flat_buffer buffer;
+      auto answered = [&] {
+        if (target == Target::plain) {
+          buffer.clear();
+          plain[i]->read(buffer);
+          return true;
+        }
+        return live[i].read_sealed().t == "pong";
+      };
+      std::size_t in_flight = 0;
+      for (; in_flight < window; ++in_flight) send();
+      bool sending = true;
+      while (in_flight > 0) {
+        if (!answered()) continue;
+        --in_flight;
+        if (!sending) continue;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          sending = false;
+          continue;
+        }
+        ++counted[i];
+        send();
+        ++in_flight;
+      }
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  for (auto& j : live) {
+    j.send_sealed(encode_envelope(new_message("bye")));
+    error_code ignored;
+    j.ws->next_layer().close(ignored);
+  }
+  for (auto& ws : plain) {
+    error_code ignored;
+    ws->next_layer().close(ignored);
+  }
+  std::size_t total = 0;
+  for (auto c : counted) total += c;
+  RunResult r;
+  r.frames_per_s = double(total) / seconds;
+  r.mib_per_s = r.frames_per_s * double(frame_size) / (1024.0 * 1024.0);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle connections: the server in a process of its own (this program started again), the
+// clients in its child.
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Child {
+  pid_t pid = 0;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+};
+
+Child spawn_self(std::vector<std::string> args) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  static const std::string self = "/proc/self/exe";
+  std::vector<char*> argv{const_cast<char*>(self.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  int rc = posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return {};
+  }
+  c.to = in[1];
+  c.from = out[0];
+  return c;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+bool finish(Child& c, std::string* rest = nullptr) {
+  close(c.to);
+  if (rest) {
+    char buf[256];
+    for (ssize_t n; (n = read(c.from, buf, sizeof buf)) > 0;) rest->append(buf, std::size_t(n));
+  }
+  close(c.from);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct IdleCounts {
+  std::size_t wanted = 0;
+  std::atomic<std::size_t> opened{0}, failed{0}, closed{0};
+};
+
+asio::awaitable<void> idle_connection(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
+                                      IdleCounts& counts) {
+  auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(loopback, port), as_result);
+  if (!ec) std::tie(ec) = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/live", as_result);
+  ++(ec ? counts.failed : counts.opened);
+  if (counts.opened + counts.failed == counts.wanted) {
+    std::printf("up %zu\n", counts.opened.load());
+    std::fflush(stdout);
+  }
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, as_result);
+    if (rec) break;
+    buffer.consume(n);
+  }
+  ++counts.closed;
+}
+
+// The clients' side: `count` WebSockets opened at once; "up <opened>" once every one has opened
+// or failed; then, for each "check" line, "open <still open>"; the end of its input ends it.
+int idle_clients(std::uint16_t port, std::size_t count) {
+  asio::io_context io(1);
+  IdleCounts counts;
+  counts.wanted = count;
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> conns;
+  for (std::size_t i = 0; i < count; ++i) {
+    conns.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
+    asio::co_spawn(io, idle_connection(*conns.back(), port, counts), asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  runner.detach();
+  while (read_line(0) == "check") {
+    std::printf("open %zu\n", counts.opened - counts.closed);
+    std::fflush(stdout);
+  }
+  // The connections go with the process.
+  _exit(0);
+}
+
+// The server's side: prints "<resident KiB before> <after> <connections still open>".
+int idle_server(bool live, std::size_t count) {
+  std::optional<PlainServer> plain;
+  std::optional<LiveHost> host;
+  std::uint16_t port = 0;
+  if (live) {
+    net::LiveNetLimits limits;
+    limits.max_connections = count + 64;
+    limits.max_per_address = count + 64;
+    host.emplace(limits);
+    port = host->port();
+  } else {
+    plain.emplace();
+    port = plain->port();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = resident_kib();
+  auto child = spawn_self({"--idle-clients", std::to_string(port), std::to_string(count)});
+  if (child.pid == 0) return 1;
+  auto up = read_line(child.from);
+  // The server takes in the last connections (and, live, registers them with the session).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = resident_kib();
+  (void)!write(child.to, "check\n", 6);
+  auto open = read_line(child.from);
+  finish(child);
+  std::size_t up_n = 0, open_n = 0;
+  if (std::sscanf(up.c_str(), "up %zu", &up_n) != 1 || std::sscanf(open.c_str(), "open %zu", &open_n) != 1) return 1;
+  std::printf("%ld %ld %zu %zu\n", before, after, up_n, open_n);
+  return 0;
+}
+
+struct IdleResult {
+  long before = 0, after = 0;
+  std::size_t up = 0, open = 0;
+  bool ok = false;
+  double per_conn_kib(std::size_t count) const { return double(after - before) / double(count); }
+};
+
+IdleResult measure_idle(bool live, std::size_t count) {
+  auto child = spawn_self({"--idle-server", live ? "live" : "plain", std::to_string(count)});
+  IdleResult r;
+  if (child.pid == 0) return r;
+  std::string out;
+  bool exited = finish(child, &out);
+  r.ok = exited && std::sscanf(out.c_str(), "%ld %ld %zu %zu", &r.before, &r.after, &r.up, &r.open) == 4;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--idle-clients") == 0)
+    return idle_clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "--idle-server") == 0)
+    return idle_server(std::strcmp(argv[2], "live") == 0, std::strtoull(argv[3], nullptr, 10));
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t idle_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+  if (argc > 4) window = std::strtoull(argv[4], nullptr, 10);
+  if (argc > 5) client_count = std::strtoull(argv[5], nullptr, 10);
+
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::printf("Pings over loopback: %zu clients, %zu in flight each, %.1f s per run, median of %d runs; heap: %s\n",
+              client_count, window, seconds, repetitions, tunables ? tunables : "glibc's default");
+  {
+    PlainServer plain;
+    LiveHost live(net::LiveNetLimits{});
+    std::printf("%8s  %18s  %18s  %12s  %12s  %6s  %s\n", "body", "plain frames/s", "live frames/s", "plain MiB/s",
+                "live MiB/s", "ratio", "target");
+    struct Size {
+      std::size_t body;
+      const char* name;
+      bool by_bytes;
+      double target;
+    } sizes[] = {{1024, "1 KiB", false, 0.6}, {64 * 1024, "64 KiB", true, 0.5}};
+    for (auto& s : sizes) {
+      std::vector<double> pf, lf, pm, lm;
+      for (int r = 0; r < repetitions; ++r) {
+        auto p = run(Target::plain, plain.port(), nullptr, s.body, seconds);
+        auto l = run(Target::live, live.port(), &live.code(), s.body, seconds);
+        pf.push_back(p.frames_per_s);
+        pm.push_back(p.mib_per_s);
+        lf.push_back(l.frames_per_s);
+        lm.push_back(l.mib_per_s);
+      }
+      const double ratio = s.by_bytes ? median(lm) / median(pm) : median(lf) / median(pf);
+      std::printf("%8s  %18.0f  %18.0f  %12.1f  %12.1f  %6.2f  %s %.1f of the plain %s: %s\n", s.name, median(pf),
+                  median(lf), median(pm), median(lm), ratio, "at least", s.target, s.by_bytes ? "MiB/s" : "frames/s",
+                  ratio >= s.target ? "met" : "missed");
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\n%zu idle WebSocket connections (clients in another process)\n", idle_count);
+  std::printf("%6s  %14s  %13s  %8s  %6s  %16s\n", "server", "RSS before KiB", "RSS after KiB", "opened", "open",
+              "KiB / connection");
+  auto plain_idle = measure_idle(false, idle_count);
+  auto live_idle = measure_idle(true, idle_count);
+  for (auto* r : {&plain_idle, &live_idle}) {
+    const char* name = r == &plain_idle ? "plain" : "live";
+    if (!r->ok) {
+      std::printf("%6s  failed\n", name);
+      continue;
+    }
+    std::printf("%6s  %14ld  %13ld  %8zu  %6zu  %16.1f\n", name, r->before, r->after, r->up, r->open,
+                r->per_conn_kib(idle_count));
+  }
+  if (plain_idle.ok && live_idle.ok) {
+    const double ratio = live_idle.per_conn_kib(idle_count) / plain_idle.per_conn_kib(idle_count);
+    std::printf("growth per connection, live / plain: %.2f; target at most 2: %s\n", ratio,
+                ratio <= 2.0 ? "met" : "missed");
+  }
+  return 0;
+}
