@@ -108,10 +108,10 @@ void browse(LiveAdCommands& c, CommandCall& call) {
   if (!a) return;
   auto checked = label_and_tag(c, call, *a, true);
   if (!checked) return call.answer->error(checked.error());
-  asio::co_spawn(c.registry.runtime().executor(),
-                 run_browse(c.registry, service_full_name(checked->second, live_service_type), browse_window(a->ms),
-                            call.answer),
-                 asio::detached);
+  asio::co_spawn(
+      c.registry.runtime().executor(),
+      run_browse(c.registry, service_full_name(checked->second, live_service_type), browse_window(a->ms), call.answer),
+      asio::detached);
 }
 
 const CommandRow<LiveAdCommands> rows[] = {

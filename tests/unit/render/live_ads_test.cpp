@@ -80,8 +80,8 @@ struct AdWorld {
   std::shared_ptr<RecordingMdns> mdns = std::make_shared<RecordingMdns>();
   std::mutex m;
   std::vector<std::string> lan = {"10.0.0.7", "192.168.1.5"};
-  int made = 0;                // responders made
-  std::string refuse_make;     // non-empty: the next making fails with this text
+  int made = 0;             // responders made
+  std::string refuse_make;  // non-empty: the next making fails with this text
   FailingRandom failing;
   LiveRegistry registry;
   LivePageCommands pages;
@@ -89,7 +89,8 @@ struct AdWorld {
   CommandTable table{runtime};
 
   explicit AdWorld(bool suite = true, bool real = false)
-      : registry(runtime, (dir / "site").string(), suite, options(real)), pages{registry, "https://site.example"},
+      : registry(runtime, (dir / "site").string(), suite, options(real)),
+        pages{registry, "https://site.example"},
         ads{registry} {
     dir.write("site/index.html", "<p>site</p>");
     table.add(live_page_commands(pages));
@@ -192,11 +193,15 @@ TEST(LiveAds, RefusalsComeInTheirOrderBeforeAnyAnnouncement) {
       {"kl_live_advertise", host.c_str(), {{"tag", "ab"}}, "error: no session in this window"},
       {"kl_live_advertise", host.c_str(), {{"tag", "ab"}, {"app", "brenmoor"}}, "error: no session in this window"},
       {"kl_live_unadvertise", host.c_str(), {{"tag", "ab"}}, "null"},
-      {"kl_live_advertise", host.c_str(), {{"tag", 5}},
+      {"kl_live_advertise",
+       host.c_str(),
+       {{"tag", 5}},
        "invalid args `args` for command `kl_live_advertise`: invalid type: integer `5`, expected a string"},
       {"kl_live_advertise", host.c_str(), Json::array({"ab", nullptr, 7}),
        "invalid args `args` for command `kl_live_advertise`: invalid type: integer `7`, expected a string"},
-      {"kl_live_browse", "main", {{"tag", "ab"}, {"ms", -1}},
+      {"kl_live_browse",
+       "main",
+       {{"tag", "ab"}, {"ms", -1}},
        "invalid args `args` for command `kl_live_browse`: invalid type: integer `-1`, expected u64"},
       {"kl_live_browse", "main", "ab",
        "invalid args `args` for command `kl_live_browse`: invalid type: string \"ab\", expected struct AdArgs"},
@@ -282,8 +287,9 @@ TEST(LiveAds, AnnouncesTheSessionAndKeepsOneRegistrationPerName) {
   EXPECT_EQ(w.registered_names(),
             (std::vector<std::string>{"AB._klstudio._tcp.local. 2", "0DSMXNRW._klstudio._tcp.local. 3"}));
   const auto calls = w.mdns->calls();
-  EXPECT_EQ(calls, (std::vector<std::string>{"register AB._klstudio._tcp.local. 1", "register AB._klstudio._tcp.local. 2",
-                                             "unregister 1", "register 0DSMXNRW._klstudio._tcp.local. 3"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"register AB._klstudio._tcp.local. 1", "register AB._klstudio._tcp.local. 2",
+                                      "unregister 1", "register 0DSMXNRW._klstudio._tcp.local. 3"}));
 
   // Withdrawing a tag never announced, or by another window, sends nothing.
   EXPECT_EQ(w.unadvertise({{"tag", "zz"}}), "null");
@@ -338,8 +344,7 @@ TEST(LiveAds, AnnouncementOfASessionThatEndedMeanwhileIsWithdrawn) {
 }
 
 mdns::ResolvedService instance(const std::string& full_name, const std::string& host_name,
-                               std::vector<const char*> addresses, std::uint16_t port,
-                               std::optional<std::string> app) {
+                               std::vector<const char*> addresses, std::uint16_t port, std::optional<std::string> app) {
   mdns::ResolvedService s;
   s.full_name = full_name;
   s.instance = full_name.substr(0, full_name.find('.'));
@@ -361,9 +366,9 @@ TEST(LiveAds, BrowseAnswersTheFirstMatchingInstanceWithUsableAddresses) {
   auto reply = w.start("kl_live_browse", "main", {{"tag", "ab"}, {"ms", 5000}});
   ASSERT_TRUE(eventually([&] { return fake.searches().size() == 1; }));
   EXPECT_FALSE(reply.wait_for(300)) << "an instance reachable only by link-local IPv6 is not answered";
-  fake.announce(type, instance("ab._KLSTUDIO._tcp.local.", "two.local.",
-                               {"192.168.1.20", "10.0.0.5", "169.254.3.3", "2001:db8::1", "fe80::1"}, 4003,
-                               "korvelin"));
+  fake.announce(type,
+                instance("ab._KLSTUDIO._tcp.local.", "two.local.",
+                         {"192.168.1.20", "10.0.0.5", "169.254.3.3", "2001:db8::1", "fe80::1"}, 4003, "korvelin"));
   fake.announce(type, instance("AB._klstudio._tcp.local.", "three.local.", {"10.0.0.6"}, 4004, "korvelin"));
   ASSERT_TRUE(reply.wait_for(60000));
   EXPECT_EQ(reply.text(), R"([{"addr":"10.0.0.5","port":4003,"app":"korvelin"},)"
@@ -488,13 +493,11 @@ void the_browse_finds_what_another_host_announces_in_lower_case() {
 const bool namespace_child = [] {
   if (!std::getenv("KL_LIVE_ADS_NETNS")) return false;
   if (std::system("ip link set lo up") != 0) _exit(4);
-  test::register_namespace_cases(
-      "LiveAdsNamespace",
-      {{"OnlyLoopbackIsOffline", only_loopback_is_offline},
-       {"AnotherHostResolvesTheAnnouncementAndSeesItWithdrawn",
-        another_host_resolves_the_announcement_and_sees_it_withdrawn},
-       {"TheBrowseFindsWhatAnotherHostAnnouncesInLowerCase",
-        the_browse_finds_what_another_host_announces_in_lower_case}});
+  test::register_namespace_cases("LiveAdsNamespace", {{"OnlyLoopbackIsOffline", only_loopback_is_offline},
+                                                      {"AnotherHostResolvesTheAnnouncementAndSeesItWithdrawn",
+                                                       another_host_resolves_the_announcement_and_sees_it_withdrawn},
+                                                      {"TheBrowseFindsWhatAnotherHostAnnouncesInLowerCase",
+                                                       the_browse_finds_what_another_host_announces_in_lower_case}});
   return true;
 }();
 
