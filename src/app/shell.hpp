@@ -39,6 +39,7 @@
 #include "plc/hub.hpp"
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
+#include "render/relay.hpp"
 #include "scanner/commands.hpp"
 #include "scanner/state.hpp"
 #include "updates/auto_check.hpp"
@@ -114,6 +115,7 @@ struct Shell {
   std::unique_ptr<UpdateCommands> update_context;
   std::unique_ptr<CarryCommands> carry_context;
   std::unique_ptr<LivePageCommands> live_page_context;
+  std::unique_ptr<RelayCommands> relay_context;
   std::unique_ptr<CommandTable> commands;
 };
 
