@@ -100,8 +100,8 @@ asio::awaitable<void> relay_writer(std::shared_ptr<lnet::WsClient> ws, lnet::Que
 // drop frame. The writer's queue takes a joiner's frames only while it has room, so a relay that
 // reads slowly lets them wait in the joiner's own channel, where the session's backlog bound
 // cuts the joiner as it cuts a LAN peer (`cut` is then set and the joiner is dropped at once).
-asio::awaitable<void> relay_pump(lnet::QueueReceiver<live::PeerItem> channel, WriterQueue writer,
-                                 std::uint32_t client, lnet::Watched<bool> cut, std::size_t room) {
+asio::awaitable<void> relay_pump(lnet::QueueReceiver<live::PeerItem> channel, WriterQueue writer, std::uint32_t client,
+                                 lnet::Watched<bool> cut, std::size_t room) {
   const auto drop = [&] { writer.put(RelayOut{RelayOut::binary, relay_drop_frame(client)}); };
   for (;;) {
     auto next = co_await (channel.recv() || cut.until(until_set()));
@@ -168,8 +168,7 @@ struct RelayConnection {
     auto [items_tx, items_rx] = lnet::make_peer_channel();
     lnet::Watched<bool> cut(false);
     lnet::PeerChannel channel{std::move(items_tx), [cut] { cut.set(true); }};
-    asio::co_spawn(executor,
-                   relay_pump(std::move(items_rx), writer, client, cut, options.limits.inbox_pause_bytes),
+    asio::co_spawn(executor, relay_pump(std::move(items_rx), writer, client, cut, options.limits.inbox_pause_bytes),
                    asio::detached);
     clients[client] = conn;
     server.inbox.put(lnet::NewPeer{std::move(channel), conn, "relay", false});
@@ -184,8 +183,8 @@ struct RelayConnection {
         return joined(frame->client);
       case RelayFrame::data:
         if (known == clients.end()) return;
-        server.inbox.put(lnet::PeerMessage{known->second, Bytes(frame->payload.begin(), frame->payload.end()),
-                                           std::move(credit)});
+        server.inbox.put(
+            lnet::PeerMessage{known->second, Bytes(frame->payload.begin(), frame->payload.end()), std::move(credit)});
         return;
       case RelayFrame::left:
         if (known == clients.end()) return;
@@ -241,10 +240,10 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<lnet::WsClient> ws
   auto [done_tx, done_rx] = lnet::make_one_shot<bool>();
   asio::co_spawn(executor, relay_writer(ws, std::move(writer_rx), std::move(done_tx)), asio::detached);
   auto [incoming_tx, incoming_rx] = lnet::make_queue<Incoming>();
-  asio::co_spawn(executor,
-                 relay_reader(ws, std::move(incoming_tx), lnet::Watched<std::size_t>(0),
-                              options.limits.inbox_pause_bytes),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      relay_reader(ws, std::move(incoming_tx), lnet::Watched<std::size_t>(0), options.limits.inbox_pause_bytes),
+      asio::detached);
   RelayConnection connection{server, options, stop, executor, std::move(ws), std::move(writer_tx), {}, {}};
   co_await connection.read(incoming_rx);
   co_await connection.clean_up(done_rx);
@@ -315,8 +314,8 @@ asio::awaitable<void> relay_client(std::string url, std::string ticket, lnet::Li
   }
 }
 
-Status start_relay(const std::string& window, LiveRegistry& registry, const std::string& website,
-                   const RelayArgs& args, const RelayOptions& options) {
+Status start_relay(const std::string& window, LiveRegistry& registry, const std::string& website, const RelayArgs& args,
+                   const RelayOptions& options) {
   auto label = live_window_gate(registry.suite(), window, false);
   if (!label) return fail(label.error());
   if (!check_relay_url(args.url, website, "host")) return fail("not_allowed: not the site's relay");

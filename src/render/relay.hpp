@@ -55,8 +55,8 @@ std::vector<CommandEntry> relay_commands(RelayCommands& context);
 
 // The body of kl_live_relay: checks, then starts the client on the session's server thread,
 // ending the session's previous client. Fails with the page's error text.
-Status start_relay(const std::string& window, LiveRegistry& registry, const std::string& website,
-                   const RelayArgs& args, const RelayOptions& options);
+Status start_relay(const std::string& window, LiveRegistry& registry, const std::string& website, const RelayArgs& args,
+                   const RelayOptions& options);
 
 // Sends a "relay" status to the session's host connections; a closed inbox drops it.
 void relay_status_message(const live::net::LiveServerHandle& server, live::LiveMessage status);

@@ -11,7 +11,8 @@
 // The test steers the double by appending JSON lines to <dir>/control:
 //   {"room", "onconnect": [actions]}  run after each later registration in that room
 //   {"room", "do": [actions]}         run now on the room's newest connection
-// Actions: {"text": s}, {"binary": hex}, {"close": code|null, "reason": s}, {"fin": true}.
+// Actions: {"text": s}, {"binary": hex}, {"close": code|null, "reason": s}, {"fin": true},
+// {"flood": {"count", "size"}} (that many zero-filled binary messages: data for client 0).
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -35,6 +36,9 @@ function run(ws, actions) {
       if (a.close === null) ws.close();
       else ws.close(a.close, a.reason ?? '');
     } else if ('fin' in a) ws._socket.end();
+    else if ('flood' in a) {
+      for (let i = 0; i < a.flood.count; i++) ws.send(Buffer.alloc(a.flood.size), { binary: true });
+    }
   }
 }
 

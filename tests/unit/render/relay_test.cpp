@@ -10,6 +10,7 @@
 #include "live_pages/live_world.hpp"
 #include "relay_world.hpp"
 #include "render/relay_wire.hpp"
+#include "support/shell_fixture.hpp"
 
 namespace kl {
 namespace {
@@ -139,6 +140,26 @@ TEST(RelayClient, LostConnectionsAndFinalCloses) {
     stop.set(true);
     if (!*r.final_status) EXPECT_TRUE(session.saw("relay state=stopped")) << r.room;
   }
+}
+
+TEST(RelayClient, AConnectionItFailsStillTellsTheRelayWhy) {
+  // A message past the client's bound while the relay keeps sending: the client's close frame
+  // (1009) must reach the relay, not be destroyed by a reset of the socket it closed.
+  RelayDouble relay;
+  const std::string room = "B1G02345";
+  relay.on_connect(room, {binary(std::string(4096, '0')), json{{"flood", {{"count", 400}, {"size", 65536}}}}});
+  SessionStandIn session;
+  lnet::Watched<bool> stop(false);
+  RelayOptions options;
+  options.limits.client_message_max = 1024;
+  options.first_backoff = std::chrono::hours(1);
+  session.start(relay.url(room), stop, options);
+  ASSERT_TRUE(session.saw("relay state=reconnecting"));
+  auto closes = relay.wait_events(room, "close", 1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["code"], 1009);
+  stop.set(true);
+  EXPECT_TRUE(session.saw("relay state=stopped"));
 }
 
 TEST(RelayClient, BackOffReturnsToItsStartOnlyAfterReady) {
@@ -343,6 +364,37 @@ TEST(RelayCommands, ThroughTheWindowsSession) {
   EXPECT_EQ(p.w.call("kl_live_close", host, {{"id", id}}).text(), "null");
   auto last = p.relay.wait_events(room, "close", 3);
   ASSERT_EQ(last.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kl
+
+namespace kl {
+namespace {
+
+using namespace kltest;
+
+TEST(RelayCommands, TheProgramsTableAndTheTestBuildsWebsite) {
+  // A test build takes the website's base from KL_TEST_SITE; the relay is then that site's.
+  RelayDouble relay;
+  const std::string room = "APP02345";
+  relay.on_connect(room, {text(R"({"t":"ready"})")});
+  test::ScopedEnv site("KL_TEST_SITE", "http://127.0.0.1:" + relay.port.at("plain"));
+  ShellWorld w;
+  w.minimal_states(true);
+  const std::string window = "app-korvelin-1";
+  EXPECT_EQ(w.call("kl_live_relay", window, {{"args", {relay.url(room), "t"}}}).text(),
+            "error: no session in this window");
+  EXPECT_EQ(w.call("kl_live_relay", window, {{"args", {"wss://korvelin.app/live/relay/host/" + room, "t"}}}).text(),
+            "not_allowed: not the site's relay");
+  auto opened = w.call("kl_live_open", window, {{"args", {{"kind", "local"}}}});
+  ASSERT_TRUE(opened.json().is_number()) << opened.text();
+  EXPECT_EQ(w.call("kl_live_relay", window, {{"args", {relay.url(room), "t"}}}).text(), "null");
+  auto sent = relay.wait_events(room, "text", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of_hex(sent[0]["hex"]), R"({"t":"host","ticket":"t"})");
+  EXPECT_EQ(w.call("kl_live_relay_stop", window).text(), "null");
+  EXPECT_EQ(relay.wait_events(room, "close", 1).size(), 1u);
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ struct RelayDouble {
     std::string line;
     while (std::getline(in, line))
       if (!line.empty()) {
-        auto e = json::parse(line);
-        if (e["room"] == room) out.push_back(std::move(e));
+        // A line still being written is read again next time.
+        auto e = json::parse(line, nullptr, false);
+        if (!e.is_discarded() && e["room"] == room) out.push_back(std::move(e));
       }
     return out;
   }
