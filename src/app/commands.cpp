@@ -58,6 +58,7 @@ void install_commands(Shell& shell) {
     shell.live = std::make_unique<LiveRegistry>(shell.runtime, shell.suite->site_root(), shell.suite->suite_mode());
   shell.live_page_context = std::make_unique<LivePageCommands>(LivePageCommands{*shell.live, website_base()});
   shell.live_ad_context = std::make_unique<LiveAdCommands>(LiveAdCommands{*shell.live});
+  shell.relay_context = std::make_unique<RelayCommands>(RelayCommands{*shell.live, website_base(), RelayOptions{}});
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
   if (!shell.carry)
     shell.carry =
@@ -86,6 +87,7 @@ void install_commands(Shell& shell) {
   table->add(carry_commands(*shell.carry_context));
   table->add(live_page_commands(*shell.live_page_context));
   table->add(live_ad_commands(*shell.live_ad_context));
+  table->add(relay_commands(*shell.relay_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

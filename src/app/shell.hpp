@@ -40,6 +40,7 @@
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
 #include "render/live_ads.hpp"
+#include "render/relay.hpp"
 #include "scanner/commands.hpp"
 #include "scanner/state.hpp"
 #include "updates/auto_check.hpp"
@@ -116,6 +117,7 @@ struct Shell {
   std::unique_ptr<CarryCommands> carry_context;
   std::unique_ptr<LivePageCommands> live_page_context;
   std::unique_ptr<LiveAdCommands> live_ad_context;
+  std::unique_ptr<RelayCommands> relay_context;
   std::unique_ptr<CommandTable> commands;
 };
 

@@ -220,6 +220,28 @@ void LiveRegistry::on_window_destroyed(const std::string& label) {
   stop_window_session(label);
 }
 
+Status LiveRegistry::replace_relay(const std::string& label,
+                                   const std::function<lnet::Watched<bool>(const LiveServerHandle&)>& start) {
+  std::lock_guard guard(sessions_lock_);
+  auto it = sessions_.find(label);
+  if (it == sessions_.end() || !it->second.server) return fail("error: no session in this window");
+  auto& entry = it->second;
+  if (auto previous = std::exchange(entry.relay, std::nullopt)) previous->set(true);
+  entry.relay = start(*entry.server);
+  return ok_status();
+}
+
+void LiveRegistry::stop_relay(const std::string& label) {
+  std::optional<lnet::Watched<bool>> relay;
+  {
+    std::lock_guard guard(sessions_lock_);
+    auto it = sessions_.find(label);
+    if (it == sessions_.end()) return;
+    relay = std::exchange(it->second.relay, std::nullopt);
+  }
+  if (relay) relay->set(true);
+}
+
 SessionInfo LiveRegistry::session_info_of(const std::string& label) {
   std::lock_guard guard(sessions_lock_);
   auto it = sessions_.find(label);

@@ -121,6 +121,14 @@ class LiveRegistry {
   // Every transport of the window, then its session; the window's label is not served again.
   void on_window_destroyed(const std::string& label);
 
+  // The session's relay client: `start` starts a new one on the window's running server and
+  // answers its stop signal, which takes the slot; a client already there is told to stop (it
+  // ends on its own while the new one starts). Fails when the window has no running session.
+  Status replace_relay(const std::string& label,
+                       const std::function<live::net::Watched<bool>(const LiveServerHandle&)>& start);
+  // Tells the session's relay client, if there is one, to stop, and empties the slot.
+  void stop_relay(const std::string& label);
+
   SessionInfo session_info_of(const std::string& label);
   // A copy of the running server's handle of the window's session.
   std::optional<LiveServerHandle> server_of(const std::string& label);

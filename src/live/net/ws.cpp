@@ -171,7 +171,8 @@ ssl::context make_tls_context() {
   return context;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// The server's stream type: its teardown reads to the peer's end before closing.
+using PlainWs = websocket::stream<LiveTcpStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
@@ -203,10 +204,20 @@ struct WsClient::Impl {
   }
 
   template <class S>
-  asio::awaitable<bool> write_on(S& stream, ByteView bytes) {
-    stream.binary(true);
+  asio::awaitable<std::variant<WsMessage, WsEnd>> read_message_on(S& stream) {
+    buffer.clear();
+    auto [ec, n] = co_await stream.async_read(buffer, as_result);
+    if (ec) co_return ws_end_of(ec, stream.reason());
+    auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    co_return WsMessage{stream.got_text(), Bytes(p, p + data.size())};
+  }
+
+  template <class S>
+  asio::awaitable<std::string> write_on(S& stream, ByteView bytes, bool text) {
+    stream.text(text);
     auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), as_result);
-    co_return !ec;
+    co_return ec ? ec.message() : std::string();
   }
 
   template <class S>
@@ -224,9 +235,14 @@ struct WsClient::Impl {
     if (auto* plain = std::get_if<0>(&ws)) co_return co_await read_on(**plain);
     co_return co_await read_on(*std::get<1>(ws));
   }
-  asio::awaitable<bool> write(ByteView bytes) {
-    if (auto* plain = std::get_if<0>(&ws)) co_return co_await write_on(**plain, bytes);
-    co_return co_await write_on(*std::get<1>(ws), bytes);
+  asio::awaitable<std::variant<WsMessage, WsEnd>> read_message() {
+    if (auto* plain = std::get_if<0>(&ws)) co_return co_await read_message_on(**plain);
+    co_return co_await read_message_on(*std::get<1>(ws));
+  }
+  // The error's text, empty when the message went out.
+  asio::awaitable<std::string> write(ByteView bytes, bool text) {
+    if (auto* plain = std::get_if<0>(&ws)) co_return co_await write_on(**plain, bytes, text);
+    co_return co_await write_on(*std::get<1>(ws), bytes, text);
   }
   asio::awaitable<void> close() {
     if (auto* plain = std::get_if<0>(&ws))
@@ -254,7 +270,7 @@ asio::awaitable<Result<Unit>> open_on(WsClient::Impl& impl, ClientUrl url, LiveN
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, as_result);
   if (rec) co_return fail(rec.message());
   if (!url.tls) {
-    impl.ws = std::make_unique<PlainWs>(impl.strand);
+    impl.ws = std::make_unique<PlainWs>(LiveTcpStream(beast::tcp_stream(impl.strand), limits.handshake_wait));
     auto& ws = *std::get<0>(impl.ws);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_result);
     if (cec) co_return fail(cec.message());
@@ -332,9 +348,22 @@ asio::awaitable<std::variant<Bytes, WsEnd>> WsClient::read() {
   co_return co_await asio::co_spawn(impl->strand, impl->read(), asio::use_awaitable);
 }
 
+asio::awaitable<std::variant<WsMessage, WsEnd>> WsClient::read_message() {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->read_message(), asio::use_awaitable);
+}
+
 asio::awaitable<bool> WsClient::write(ByteView bytes) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->write(bytes), asio::use_awaitable);
+  auto error = co_await asio::co_spawn(impl->strand, impl->write(bytes, false), asio::use_awaitable);
+  co_return error.empty();
+}
+
+asio::awaitable<Status> WsClient::write_text(std::string_view text) {
+  auto impl = impl_;
+  auto error = co_await asio::co_spawn(impl->strand, impl->write(as_bytes(text), true), asio::use_awaitable);
+  if (!error.empty()) co_return fail(error);
+  co_return ok_status();
 }
 
 asio::awaitable<void> WsClient::close_without_status() {

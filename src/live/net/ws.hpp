@@ -167,6 +167,12 @@ struct WsEnd {
 // The end of a read that failed with `ec`; `reason` is the close frame's when ec says closed.
 WsEnd ws_end_of(const boost::system::error_code& ec, const boost::beast::websocket::close_reason& reason);
 
+// A whole message read by a client connection.
+struct WsMessage {
+  bool text = false;
+  Bytes bytes;
+};
+
 // A client connection. One read and one write may be in flight at once, from any executor;
 // the connection's own work runs on a strand of the executor it was opened on. A read or write
 // that is cancelled leaves the connection unusable (close it).
@@ -186,9 +192,17 @@ class WsClient {
   // The next binary message; text, pings and pongs are skipped. The end when the connection
   // ended (mapped by `ws_end_of`).
   boost::asio::awaitable<std::variant<Bytes, WsEnd>> read();
+  // The next text or binary message; pings and pongs are skipped. A close frame from the peer
+  // ends the connection with its code and reason (a frame without a status gives 1005).
+  boost::asio::awaitable<std::variant<WsMessage, WsEnd>> read_message();
   // One binary message; false when the send failed.
   boost::asio::awaitable<bool> write(ByteView bytes);
-  // A close frame without a status code (best effort), then the socket closed.
+  // One text message; fails with the library's text.
+  boost::asio::awaitable<Status> write_text(std::string_view text);
+  // A close frame without a status code (best effort), then the socket closed. A plain
+  // connection reads on to the peer's end of stream first (bounded, as the server's
+  // connections do), so what the peer still sends cannot turn into a reset that destroys our
+  // close frame, or the last messages before it, on their way.
   boost::asio::awaitable<void> close_without_status();
   // Closes the socket at once, from any thread.
   void abort();
