@@ -90,6 +90,78 @@ def in_own_network_namespace(*addresses):
     sys.exit(done.returncode)
 
 
+def _netns_prefix(netns):
+    """The command prefix that runs a program in the network namespace `netns` (a path such as
+    /proc/<pid>/ns/net), or nothing for the caller's own."""
+    return ["nsenter", "--net=" + netns, "--"] if netns else []
+
+
+class LinkedNamespaces:
+    """Two network namespaces of their own, as two computers on one network: joined by a veth
+    pair with multicast on, `addresses[i]` (CIDR texts) on the end in namespace i, both ends and
+    both loopbacks up. `paths[i]` is what `Shell(netns=...)` takes. Each namespace lives as long
+    as a holder process in it; nothing is added to the caller's own namespace. Skips (77), with
+    the reason, where namespaces cannot be made."""
+
+    def __init__(self, addresses=("10.77.0.1/24", "10.77.0.2/24")):
+        need_tools("unshare", "nsenter", "ip")
+        tried = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+        if tried.returncode != 0:
+            raise unittest.SkipTest("network namespaces cannot be made here: " + tried.stderr.strip())
+        self.addresses = list(addresses)
+        self.holders = []
+        try:
+            own = os.readlink("/proc/self/ns/net")
+            for _ in self.addresses:
+                holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "3600"], stdin=subprocess.DEVNULL,
+                                          start_new_session=True)
+                self.holders.append(holder)
+                path = "/proc/%d/ns/net" % holder.pid
+                wait_until(lambda: holder.poll() is not None or os.readlink(path) != own, "a namespace of its own", 10)
+                if holder.poll() is not None:
+                    raise HarnessError("the namespace holder ended (status %s)" % holder.returncode)
+            self.paths = ["/proc/%d/ns/net" % h.pid for h in self.holders]
+            # Made inside the first namespace, its other end put straight into the second.
+            self._in(0, "ip", "link", "add", "kl0", "type", "veth", "peer", "name", "kl1", "netns",
+                     str(self.holders[1].pid))
+            for i, address in enumerate(self.addresses):
+                device = "kl%d" % i
+                self._in(i, "ip", "link", "set", "lo", "up")
+                self._in(i, "ip", "addr", "add", address, "dev", device)
+                self._in(i, "ip", "link", "set", device, "multicast", "on", "up")
+            for i in range(len(self.addresses)):
+                device = "kl%d" % i
+                wait_until(lambda: "LOWER_UP" in self._in(i, "ip", "-o", "link", "show", device), device + " up", 10)
+        except BaseException:
+            self.stop()
+            raise
+
+    def address(self, i):
+        """The bare address of namespace i's end of the link ("10.77.0.1")."""
+        return self.addresses[i].split("/")[0]
+
+    def _in(self, i, *command):
+        done = subprocess.run(_netns_prefix("/proc/%d/ns/net" % self.holders[i].pid) + list(command),
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise HarnessError("%s failed: %s" % (" ".join(command), done.stderr.strip()))
+        return done.stdout
+
+    def stop(self):
+        for holder in self.holders:
+            if holder.poll() is None:
+                holder.kill()
+            holder.wait()
+        self.holders = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
 class Standin:
     """The website stand-in (tests/standin/site.py) on 127.0.0.1: `routes` scripts its
     answers, `requests` gives what it heard, `url` is its base address."""
@@ -163,11 +235,12 @@ class Keyring:
 class Display:
     """A private Xvfb server on a display number it picks itself."""
 
-    def __init__(self, window_manager=False, size="1280x1024x24", home=None):
+    def __init__(self, window_manager=False, size="1280x1024x24", home=None, netns=None):
         need_tools("Xvfb")
         read_end, write_end = os.pipe()
+        # In the program's network namespace, X's abstract socket is where the program looks first.
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            _netns_prefix(netns) + ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_end)
@@ -196,7 +269,7 @@ class Display:
             env = dict(os.environ, DISPLAY=self.name)
             if home:
                 env["HOME"] = home
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+            self.wm = subprocess.Popen(_netns_prefix(netns) + ["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
             time.sleep(0.5)
 
@@ -222,10 +295,12 @@ class Shell:
     screen: this run's display as Xvfb's "WIDTHxHEIGHTxDEPTH" (None: the display's default).
     keyring: the program's session bus is a private one with an unlocked gnome-keyring
       (`self.keyring`, a Keyring); otherwise the harness names no session bus.
+    netns: a network namespace (a path, e.g. LinkedNamespaces' `paths[i]`) the program and its
+      display run in; None: the caller's own.
     """
 
     def __init__(self, pages=None, shell_json=None, files=None, env=None, args=(), window_manager=False,
-                 prelude=True, keep=False, screen=None, keyring=False):
+                 prelude=True, keep=False, screen=None, keyring=False, netns=None):
         self.tmp = tempfile.mkdtemp(prefix="kl-e2e-")
         self.keep = keep or os.environ.get("KL_E2E_KEEP") == "1"
         self.home = self._dir("home")
@@ -249,6 +324,7 @@ class Shell:
         self.prelude = prelude
         self.use_keyring = keyring
         self.keyring = None
+        self.netns = netns
         self.display = None
         self.proc = None
 
@@ -327,9 +403,10 @@ class Shell:
         if self.use_keyring and not self.keyring:
             self.keyring = Keyring(self.home, self._dir("keyring-runtime"))
         sized = {"size": self.screen} if self.screen else {}
-        self.display = Display(window_manager=self.window_manager, home=self.home, **sized)
+        self.display = Display(window_manager=self.window_manager, home=self.home, netns=self.netns, **sized)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([program()] + self.args, env=self.environment(), cwd=self.tmp,
+            # nsenter enters the namespace and execs the program: the process is the program's.
+            self.proc = subprocess.Popen(_netns_prefix(self.netns) + [program()] + self.args, env=self.environment(), cwd=self.tmp,
                                          stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                          start_new_session=True)
         return self

@@ -1,0 +1,76 @@
+"""Two shells as two computers on one network: each program, with its display, in a network
+namespace of its own, the two joined by a veth pair (10.77.0.1 and 10.77.0.2). An app window
+of the first hosts a live session, announces it under a tag and makes an invite code; an app
+window of the second browses for that tag, finds the host's own address on the link (not
+loopback), joins there through its join transport, pairs with the code, is approved, edits, and
+both see the commit. The host then takes the announcement back, and a short browse finds
+nothing. Both pages speak through the pages' live client (tests/live/live_client.mjs)."""
+import ipaddress
+import json
+import os
+import shutil
+import unittest
+
+from harness import LinkedNamespaces, Shell, main
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VENDOR = {
+    "msgpack": "@msgpack/msgpack",
+    "noble-curves": "@noble/curves",
+    "noble-hashes": "@noble/hashes",
+    "noble-ciphers": "@noble/ciphers",
+}
+TAG = "h4"
+
+
+def nearby_shell(role, netns):
+    # The devices pages' hub opens one korvelin app window; this test's page takes its place.
+    shell = Shell(pages=["devices", "live_nearby"], shell_json={"suite": True},
+                  files={"role.json": json.dumps(role)}, netns=netns)
+    for folder, package in VENDOR.items():
+        shutil.copytree(os.path.join(ROOT, "node_modules", package), os.path.join(shell.site, "vendor", folder))
+    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
+    shutil.copy(os.path.join(ROOT, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
+    return shell
+
+
+def go(shell, step, value):
+    # What a page waits for: written whole, then put in place, so it never reads half of it.
+    path = shell.write_site_file("go-%s.json.tmp" % step, json.dumps(value))
+    os.replace(path, path[:-len(".tmp")])
+
+
+class LiveNearby(unittest.TestCase):
+    def test_a_joiner_finds_the_announced_session_on_the_link_and_edits_it(self):
+        with LinkedNamespaces(("10.77.0.1/24", "10.77.0.2/24")) as link, \
+                nearby_shell({"role": "host", "tag": TAG}, link.paths[0]) as host:
+            self.assertIsNone(host.wait_for(lambda r: "advertised" in r or "failed" in r, timeout=120).get("failed"))
+            invite = host.wait_for(lambda r: "code" in r or "failed" in r)
+            self.assertNotIn("failed", invite)
+            self.assertTrue(invite["running"])
+            with nearby_shell({"role": "join", "tag": TAG.upper()}, link.paths[1]) as joiner:
+                found = joiner.wait_for(lambda r: "found" in r or "failed" in r, timeout=120)
+                self.assertEqual(found.get("found"), [{"addr": link.address(0), "port": invite["port"], "app": "korvelin"}],
+                                 found)
+                self.assertFalse(ipaddress.ip_address(found["found"][0]["addr"]).is_loopback)
+                go(joiner, "code", {"code": invite["code"]})
+                self.assertEqual(joiner.wait_for(lambda r: "url" in r)["url"],
+                                 "ws://%s:%d/live" % (link.address(0), invite["port"]))
+                self.assertEqual(host.wait_for(lambda r: "joined" in r)["joined"], "Guest")
+                welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
+                self.assertEqual(welcome.get("welcome"), "editor", welcome)
+                seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
+                seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
+                self.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
+                self.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
+                self.assertEqual(seen_by_host["author"], welcome["client"])
+                # The announcement is taken back while the session goes on: nothing is found.
+                self.assertIsNone(host.wait_for(lambda r: "unadvertised" in r or "failed" in r).get("unadvertised"))
+                go(joiner, "unadvertised", {})
+                self.assertEqual(joiner.wait_for(lambda r: "foundAfter" in r or "failed" in r).get("foundAfter"), [])
+                for shell in (host, joiner):
+                    self.assertEqual([r for _, r in shell.reports() if "failed" in r], [])
+
+
+if __name__ == "__main__":
+    main()
