@@ -363,7 +363,7 @@ TEST(LiveAds, BrowseAnswersTheFirstMatchingInstanceWithUsableAddresses) {
   fake.announce(type, instance("AB._klstudio._tcp.local.", "link.local.", {"fe80::1"}, 4000, "korvelin"));
   fake.announce(type, instance("AC._klstudio._tcp.local.", "other.local.", {"10.0.0.9"}, 4001, "korvelin"));
   fake.announce("_klrender._tcp.local.", instance("AB._klrender._tcp.local.", "node.local.", {"10.0.0.8"}, 4002, "x"));
-  auto reply = w.start("kl_live_browse", "main", {{"tag", "ab"}, {"ms", 5000}});
+  auto reply = w.start("kl_live_browse", "main", {{"tag", "ab"}, {"ms", 5000u}});
   ASSERT_TRUE(eventually([&] { return fake.searches().size() == 1; }));
   EXPECT_FALSE(reply.wait_for(300)) << "an instance reachable only by link-local IPv6 is not answered";
   fake.announce(type,
@@ -379,9 +379,9 @@ TEST(LiveAds, BrowseAnswersTheFirstMatchingInstanceWithUsableAddresses) {
 
   // A room's tag; an instance without the TXT app; nothing found is an empty array.
   fake.announce(type, instance("0DSMXNRW._klstudio._tcp.local.", "r.local.", {"10.0.0.4"}, 4005, std::nullopt));
-  EXPECT_EQ(w.call("kl_live_browse", host, {{"room", "ABCDEFGH"}, {"ms", 2000}}),
+  EXPECT_EQ(w.call("kl_live_browse", host, {{"room", "ABCDEFGH"}, {"ms", 2000u}}),
             R"([{"addr":"10.0.0.4","port":4005,"app":""}])");
-  EXPECT_EQ(w.call("kl_live_browse", "main", {{"tag", "zz"}, {"ms", 0}}), "[]");
+  EXPECT_EQ(w.call("kl_live_browse", "main", {{"tag", "zz"}, {"ms", 0u}}), "[]");
   EXPECT_TRUE(fake.searches().empty());
 
   fake.refuse_browse = "too many searches";
@@ -394,10 +394,10 @@ TEST(LiveAds, BrowseListensForTheWindowItWasGiven) {
   // (ms 99999) finds the second. Each wrong window would flip one answer.
   AdWorld w;
   auto& fake = *w.mdns->fake;
-  auto zero = w.start("kl_live_browse", "main", {{"tag", "b0"}, {"ms", 0}});
+  auto zero = w.start("kl_live_browse", "main", {{"tag", "b0"}, {"ms", 0u}});
   auto early = w.start("kl_live_browse", "main", {{"tag", "b1"}});
   auto late = w.start("kl_live_browse", "main", Json::array({"b2"}));
-  auto longest = w.start("kl_live_browse", "main", {{"tag", "b3"}, {"ms", 99999}});
+  auto longest = w.start("kl_live_browse", "main", {{"tag", "b3"}, {"ms", 99999u}});
   ASSERT_TRUE(eventually([&] { return fake.searches().size() + zero.wait_for(0) == 4; }));
   std::this_thread::sleep_for(milliseconds(400));
   fake.announce(type, instance("B0._klstudio._tcp.local.", "h.local.", {"10.0.0.1"}, 1, "a"));
@@ -486,7 +486,7 @@ void the_browse_finds_what_another_host_announces_in_lower_case() {
   ASSERT_TRUE(eventually([&] { return has_line(log, "ready"); })) << read_all(log);
 
   AdWorld w(true, true);
-  EXPECT_EQ(w.call("kl_live_browse", "main", {{"tag", "AB"}, {"ms", 5000}}),
+  EXPECT_EQ(w.call("kl_live_browse", "main", {{"tag", "AB"}, {"ms", 5000u}}),
             R"([{"addr":"10.79.0.2","port":5001,"app":"korvelin"}])");
 }
 
