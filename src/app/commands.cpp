@@ -57,6 +57,10 @@ void install_commands(Shell& shell) {
   if (!shell.live)
     shell.live = std::make_unique<LiveRegistry>(shell.runtime, shell.suite->site_root(), shell.suite->suite_mode());
   shell.live_page_context = std::make_unique<LivePageCommands>(LivePageCommands{*shell.live, website_base()});
+  if (!shell.render)
+    shell.render =
+        std::make_unique<RenderNodes>(shell.runtime.executor(), shell.suite->suite_mode(), RenderNodesOptions{});
+  shell.render_context = std::make_unique<RenderCommands>(RenderCommands{*shell.render});
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
   if (!shell.carry)
     shell.carry =
@@ -84,6 +88,7 @@ void install_commands(Shell& shell) {
   table->add(update_commands(*shell.update_context));
   table->add(carry_commands(*shell.carry_context));
   table->add(live_page_commands(*shell.live_page_context));
+  table->add(render_commands(*shell.render_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

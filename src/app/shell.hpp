@@ -39,6 +39,8 @@
 #include "plc/hub.hpp"
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
+#include "render/commands.hpp"
+#include "render/state.hpp"
 #include "scanner/commands.hpp"
 #include "scanner/state.hpp"
 #include "updates/auto_check.hpp"
@@ -86,6 +88,8 @@ struct Shell {
   std::unique_ptr<Updates> updates;
   // Every window's hosted live session and page transports; its servers stop with it.
   std::unique_ptr<LiveRegistry> live;
+  // The node this computer offers and every window's render links.
+  std::unique_ptr<RenderNodes> render;
   std::unique_ptr<UpdateCheck> update_check;
   // The installed program to run once this one has ended; set on the event loop.
   std::optional<std::string> restart_program;
@@ -114,6 +118,7 @@ struct Shell {
   std::unique_ptr<UpdateCommands> update_context;
   std::unique_ptr<CarryCommands> carry_context;
   std::unique_ptr<LivePageCommands> live_page_context;
+  std::unique_ptr<RenderCommands> render_context;
   std::unique_ptr<CommandTable> commands;
 };
 
