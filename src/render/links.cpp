@@ -38,13 +38,13 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
-// The transport's socket task on the connecting side; every end removes the transport.
+// The transport's socket task on the connecting side.
 asio::awaitable<void> transport_task(std::unique_ptr<RenderSocket> socket, lnet::QueueSender<TransportEvent> events,
                                      lnet::QueueReceiver<Bytes> outgoing, RenderNodes& state, std::uint64_t id) {
   const auto& limits = state.options().limits;
   co_await run_render_socket(std::move(socket), std::move(events), std::move(outgoing), limits.event_queue_bytes,
                              limits.handshake_wait);
-  state.remove_transport(id);
+  state.end_transport(id);
 }
 
 }  // namespace

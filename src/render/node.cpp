@@ -163,7 +163,7 @@ asio::awaitable<void> incoming_transport_task(tcp::socket connection, std::strin
   }
   co_await run_render_socket(std::move(ws), std::move(events.sender), std::move(outgoing.receiver),
                              limits.event_queue_bytes, limits.handshake_wait);
-  state.remove_transport(*id);
+  state.end_transport(*id);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> accept_next(RenderNodes& state, std::string label) {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -112,9 +113,11 @@ asio::awaitable<Result<std::unique_ptr<RenderSocket>>> connect_render_socket(net
   co_return ws;
 }
 
-asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> ws, lnet::QueueSender<TransportEvent> events,
+asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, lnet::QueueSender<TransportEvent> events,
                                         lnet::QueueReceiver<Bytes> outgoing, std::size_t event_room,
                                         std::chrono::milliseconds close_wait) {
+  // Shared with the close's watchdog, which may run after this loop has ended.
+  std::shared_ptr<RenderSocket> ws = std::move(socket);
   // One reader and one writer; whichever ends first says how the transport ended, once.
   lnet::Watched<bool> ended(false);
   bool told = false;
@@ -169,8 +172,16 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> ws, lnet::
       if (!message) {
         // The page or the window removed the transport: a close frame without a status.
         finish(std::nullopt);
-        beast::get_lowest_layer(*ws).expires_after(close_wait);
+        // A peer that never answers our close frame does not keep the connection: the read
+        // under way has no deadline of its own, so a timer ends the socket.
+        auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, close_wait);
+        watchdog->async_wait([ws, watchdog](error_code ec) {
+          if (ec) return;
+          error_code ignored;
+          beast::get_lowest_layer(*ws).socket().close(ignored);
+        });
         (void)co_await ws->async_close(websocket::close_reason{}, as_result);
+        watchdog->cancel();
         shut();
         co_return;
       }

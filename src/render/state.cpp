@@ -53,6 +53,18 @@ void RenderNodes::remove_transport(std::uint64_t id) {
   if (taken->node_busy) taken->node_busy->store(false);
 }
 
+void RenderNodes::end_transport(std::uint64_t id) {
+  NodeBusy busy;
+  {
+    std::lock_guard guard(transports_lock_);
+    auto it = transports_.find(id);
+    if (it == transports_.end()) return;
+    // Taken out of the entry: its later removal must not free the node from a newer peer.
+    busy = std::move(it->second.node_busy);
+  }
+  if (busy) busy->store(false);
+}
+
 std::optional<RenderTransportEntry> RenderNodes::transport_of(std::uint64_t id, const std::string& owner) {
   std::lock_guard guard(transports_lock_);
   auto it = transports_.find(id);

@@ -97,6 +97,9 @@ class RenderNodes {
   std::optional<std::uint64_t> add_transport(std::string owner, live::net::QueueSender<Bytes> outgoing,
                                              live::net::QueueReceiver<TransportEvent> events, NodeBusy node_busy);
   void remove_transport(std::uint64_t id);
+  // The transport's socket task has ended: the node may take its next peer, while the entry
+  // stays until the page closes it, so that the page still reads how the link ended.
+  void end_transport(std::uint64_t id);
   // A copy of the entry when `owner` owns the transport.
   std::optional<RenderTransportEntry> transport_of(std::uint64_t id, const std::string& owner);
   std::vector<std::uint64_t> transports_owned_by(const std::string& owner);

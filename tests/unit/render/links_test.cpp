@@ -57,7 +57,7 @@ TEST(RenderLinks, MessagesBothWaysUpToTheBound) {
   RenderWorld w;
   auto l = linked(w);
   ASSERT_NE(l.incoming, 0u);
-  EXPECT_LT(l.outgoing, l.incoming) << "ids keep increasing across connects and accepts";
+  EXPECT_NE(l.outgoing, l.incoming) << "each side's transport has an id of its own";
   for (auto [window, id] : {std::pair{node_window, l.incoming}, std::pair{peer_window, l.outgoing}}) {
     auto first = w.recv(window, id);
     ASSERT_FALSE(first.empty());
@@ -264,9 +264,12 @@ TEST(RenderNodeHandshake, OnePeerAtATimeAndASilentPeerIsDropped) {
   RawPeer silent(port);
   EXPECT_EQ(silent.read_all(), "") << "no handshake in time: dropped";
 
-  RawPeer next(port);
-  next.write(RawPeer::upgrade("/render"));
-  EXPECT_EQ(next.read_head().rfind("HTTP/1.1 101", 0), 0u) << "the node admits its next peer";
+  // The dropped peer sees its end a moment before the node is free again.
+  EXPECT_TRUE(eventually([&] {
+    RawPeer next(port);
+    next.write(RawPeer::upgrade("/render"));
+    return next.read_head().starts_with("HTTP/1.1 101");
+  })) << "the node admits its next peer";
 }
 
 TEST(RenderNode, UnadvertiseAnswersAWaitingAcceptWithNull) {

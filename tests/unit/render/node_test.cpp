@@ -123,24 +123,34 @@ TEST(RenderAdvertise, AnAnnouncementOfANodeStoppedMeanwhileIsWithdrawn) {
   EXPECT_TRUE(mdns->real->registered().empty()) << "nothing stays announced for a node that is gone";
 }
 
+// Two computers: A's owner window offers a node that a window of B is linked into, and another
+// window of A is linked to B's node.
 TEST(RenderAdvertise, ADestroyedWindowEndsItsNodeAndItsLinksOnly) {
-  RenderWorld w;
-  const auto port = w.advertise(owner);
-  ASSERT_GT(port, 0);
-  auto mine = w.connect(owner, "127.0.0.1", port);
-  auto theirs = w.connect(other, "127.0.0.1", port);
-  ASSERT_EQ(mine.kind(), RecordedReply::Kind::json) << mine.text();
+  RenderWorld a, b;
+  const std::string b_node = "app-brenmoor-1", b_peer = "app-brenmoor-2";
+  const auto a_port = a.advertise(owner);
+  const auto b_port = b.advertise(b_node);
+  ASSERT_TRUE(a_port && b_port);
+  auto theirs = a.connect(other, "127.0.0.1", b_port);
+  auto into_a = b.connect(b_peer, "127.0.0.1", a_port);
   ASSERT_EQ(theirs.kind(), RecordedReply::Kind::json) << theirs.text();
-  const auto incoming = w.accept(owner);
-  ASSERT_NE(incoming, 0u);
-  w.nodes.on_window_destroyed(owner);
-  EXPECT_EQ(w.nodes.current_node(), nullptr);
-  EXPECT_TRUE(w.mdns->registered().empty());
-  EXPECT_TRUE(w.nodes.transports_owned_by(owner).empty());
-  EXPECT_EQ(w.nodes.transports_owned_by(other).size(), 1u) << "another window's link stays in the table";
-  EXPECT_EQ(w.call("kl_render_advertise", owner, {{"args", {{"tag", "A7"}}}}).text(), "error: the window has closed")
+  ASSERT_EQ(into_a.kind(), RecordedReply::Kind::json) << into_a.text();
+  ASSERT_NE(a.accept(owner), 0u);
+  const auto b_incoming = b.accept(b_node);
+  ASSERT_NE(b_incoming, 0u);
+
+  a.nodes.on_window_destroyed(owner);
+  EXPECT_EQ(a.nodes.current_node(), nullptr);
+  EXPECT_TRUE(a.mdns->registered().empty()) << "the announcement is withdrawn";
+  EXPECT_TRUE(a.nodes.transports_owned_by(owner).empty());
+  auto ended = b.until_closed(b_peer, into_a.json().get<std::uint64_t>());
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().text(), R"({"code":1005,"reason":""})") << "the peer's WebSocket is closed";
+  EXPECT_EQ(a.send(other, theirs.json().get<std::uint64_t>(), to_bytes("still")).text(), "null");
+  EXPECT_EQ(b.next_message(b_node, b_incoming), to_bytes("still")) << "another window's link goes on";
+  EXPECT_EQ(a.call("kl_render_advertise", owner, {{"args", {{"tag", "A7"}}}}).text(), "error: the window has closed")
       << "a destroyed window's label is not served again";
-  EXPECT_GT(w.advertise(other), 0) << "the next advertise from any window succeeds";
+  EXPECT_GT(a.advertise(other), 0) << "the next advertise from any window succeeds";
 }
 
 ResolvedService resolved(const std::string& full_name, const std::string& host, std::vector<const char*> addresses,
@@ -173,7 +183,7 @@ TEST(RenderBrowse, WhatIsListed) {
   w.mdns->announce(type, resolved("ABC._klrender._tcp.local.", "bad.local.", {"10.0.0.2"}, 5004));
   w.mdns->announce(type, resolved("C4._klstudio._tcp.local.", "bad.local.", {"10.0.0.2"}, 5004));
   w.mdns->announce(type, resolved("D5._klrender._tcp.local.", "public.local.", {"8.8.8.8"}, 5004));
-  auto answer = w.call("kl_render_browse", other, {{"args", {{"ms", 100}}}});
+  auto answer = w.call("kl_render_browse", other, {{"args", {{"ms", 100u}}}});
   EXPECT_EQ(answer.text(), R"([{"tag":"Q9","name":"Q9","host":"10.0.0.9","port":5006},)"
                            R"({"tag":"AB","name":"AB","host":"10.0.0.5","port":5001},)"
                            R"({"tag":"F6","name":"F6","host":"fd00::6","port":5002}])")
@@ -184,7 +194,7 @@ TEST(RenderBrowse, WhatIsListed) {
   RenderWorld empty;
   EXPECT_EQ(empty.call("kl_render_browse", other, {{"args", {{"ms", nullptr}}}}).text(), "[]");
   empty.mdns->refuse_browse = "busy";
-  EXPECT_EQ(empty.call("kl_render_browse", other, {{"args", Json::array({100})}}).text(), "mdns: busy");
+  EXPECT_EQ(empty.call("kl_render_browse", other, {{"args", Json::array({100u})}}).text(), "mdns: busy");
 }
 
 }  // namespace
