@@ -39,6 +39,7 @@ bool has_line(const std::string& path, const std::string& line) {
 RenderNodesOptions real_network() {
   RenderNodesOptions o;
   o.limits.connect_deadline = std::chrono::milliseconds(3000);
+  o.make_responder = [] { return mdns::make_responder(); };
   return o;
 }
 
@@ -119,7 +120,7 @@ void our_browse_answers_what_the_network_announces() {
   Json list;
   // The responder keeps what it resolved, so each browse hears at least what the last one did.
   ASSERT_TRUE(eventually([&] {
-    list = w.call("kl_render_browse", "app-halvoric-1", {{"args", {{"ms", 2000}}}}).json();
+    list = w.call("kl_render_browse", "app-halvoric-1", {{"args", {{"ms", 2000u}}}}).json();
     std::set<std::string> tags;
     for (const auto& n : list) tags.insert(n["tag"].get<std::string>());
     return tags.contains("F6") && tags.contains("T2") && tags.contains("Q9");
