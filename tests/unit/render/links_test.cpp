@@ -231,7 +231,9 @@ TEST(RenderNodeHandshake, PathsAndOrigins) {
     ASSERT_TRUE(eventually([&] {
       RawPeer peer(port);
       peer.write(r.request);
-      got = r.answer.starts_with("HTTP/1.1 101") ? peer.read_head() : peer.read_all();
+      got = peer.read_head();
+      // Only a refusal ends the connection; an upgraded one would keep the read waiting.
+      if (!got.starts_with("HTTP/1.1 101")) got += peer.read_all();
       return !got.empty();
     }));
     EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << r.request;
