@@ -59,6 +59,10 @@ void install_commands(Shell& shell) {
   shell.live_page_context = std::make_unique<LivePageCommands>(LivePageCommands{*shell.live, website_base()});
   shell.live_ad_context = std::make_unique<LiveAdCommands>(LiveAdCommands{*shell.live});
   shell.relay_context = std::make_unique<RelayCommands>(RelayCommands{*shell.live, website_base(), RelayOptions{}});
+  if (!shell.render)
+    shell.render =
+        std::make_unique<RenderNodes>(shell.runtime.executor(), shell.suite->suite_mode(), RenderNodesOptions{});
+  shell.render_context = std::make_unique<RenderCommands>(RenderCommands{*shell.render});
   shell.update_context = std::make_unique<UpdateCommands>(UpdateCommands{*shell.updates, *shell.update_check});
   if (!shell.carry)
     shell.carry =
@@ -88,6 +92,7 @@ void install_commands(Shell& shell) {
   table->add(live_page_commands(*shell.live_page_context));
   table->add(live_ad_commands(*shell.live_ad_context));
   table->add(relay_commands(*shell.relay_context));
+  table->add(render_commands(*shell.render_context));
   table->add(test_commands());
   shell.commands = std::move(table);
 }

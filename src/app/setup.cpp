@@ -85,6 +85,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.plc_client = std::make_unique<PlcClient>();
   shell.device_sockets = std::make_unique<DeviceSocketTable>();
   shell.live = std::make_unique<LiveRegistry>(shell.runtime, shell.site_root, config.suite);
+  shell.render = std::make_unique<RenderNodes>(shell.runtime.executor(), config.suite, RenderNodesOptions{});
   startlog_mark("setup: config read, windows, protocol and engine state managed");
 
   shell.control = std::make_unique<Control>(shell.app, shell.runtime);
@@ -109,10 +110,11 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.app_windows = std::make_unique<AppWindows>(
       AppWindows{*shell.windows, *shell.suite,
                  [&launch = *shell.launch](const std::vector<std::string>& paths) { launch.hand_over_files(paths); }});
-  // No render-node state is made yet: the devices and the live registry are the steps.
+  // A window's live transports and session go before its render node and links.
   shell.cleanup = std::make_unique<WindowCleanup>();
   shell.cleanup->add([&devices = *shell.devices](const std::string& label) { devices.release_window(label); });
   shell.cleanup->add([&live = *shell.live](const std::string& label) { live.on_window_destroyed(label); });
+  shell.cleanup->add([&render = *shell.render](const std::string& label) { render.on_window_destroyed(label); });
   shell.app.set_window_destroyed_listener(
       [&cleanup = *shell.cleanup](const std::string& label) { cleanup.on_window_destroyed(label); });
   // The older apps' data to carry: read before the commands exist, decided for this start.

@@ -41,6 +41,8 @@
 #include "protocol/site.hpp"
 #include "render/live_ads.hpp"
 #include "render/relay.hpp"
+#include "render/commands.hpp"
+#include "render/state.hpp"
 #include "scanner/commands.hpp"
 #include "scanner/state.hpp"
 #include "updates/auto_check.hpp"
@@ -88,6 +90,8 @@ struct Shell {
   std::unique_ptr<Updates> updates;
   // Every window's hosted live session and page transports; its servers stop with it.
   std::unique_ptr<LiveRegistry> live;
+  // The node this computer offers and every window's render links.
+  std::unique_ptr<RenderNodes> render;
   std::unique_ptr<UpdateCheck> update_check;
   // The installed program to run once this one has ended; set on the event loop.
   std::optional<std::string> restart_program;
@@ -118,6 +122,7 @@ struct Shell {
   std::unique_ptr<LivePageCommands> live_page_context;
   std::unique_ptr<LiveAdCommands> live_ad_context;
   std::unique_ptr<RelayCommands> relay_context;
+  std::unique_ptr<RenderCommands> render_context;
   std::unique_ptr<CommandTable> commands;
 };
 

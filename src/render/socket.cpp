@@ -1,0 +1,201 @@
+#include "render/socket.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "render/state.hpp"
+
+namespace kl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace lnet = live::net;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Written whole, then the connection ends: no header is needed to frame the body.
+constexpr std::string_view not_found_response = "HTTP/1.1 404 Not Found\r\n\r\nnot found";
+constexpr std::string_view forbidden_response = "HTTP/1.1 403 Forbidden\r\n\r\nforbidden";
+
+void apply_render_limits(RenderSocket& ws) {
+  // Beast refuses a longer message as soon as its frame header announces it, answering the
+  // peer with close code 1009.
+  ws.read_message_max(render_message_max);
+  ws.auto_fragment(false);
+  ws.binary(true);
+  // The deadlines are the TCP stream's; the layer's own timers stay off.
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+}
+
+asio::ip::address asio_address(const net::IpAddress& ip) {
+  if (ip.is_v4()) {
+    const auto& b = ip.bytes();
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]});
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(ip.bytes().begin(), ip.bytes().end(), b.begin());
+  return asio::ip::address_v6(b);
+}
+
+}  // namespace
+
+std::optional<std::string_view> render_handshake_callback(const http::request<http::empty_body>& request) {
+  auto path = lnet::target_path(std::string_view(request.target()));
+  if (path.empty()) path = "/";
+  if (path != "/render") return not_found_response;
+  if (request.find(http::field::origin) != request.end()) return forbidden_response;
+  return std::nullopt;
+}
+
+asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_stream stream,
+                                                                    lnet::LiveNetLimits limits) {
+  stream.expires_after(limits.handshake_wait);
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.head_max));
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+  if (rec) co_return nullptr;
+  if (auto refusal = render_handshake_callback(parser.get())) {
+    (void)co_await asio::async_write(stream, asio::buffer(refusal->data(), refusal->size()), as_result);
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return nullptr;
+  }
+  auto request = parser.release();
+  // The handshake's deadline stays on the stream until the answer is written.
+  auto ws = std::make_unique<RenderSocket>(lnet::LiveTcpStream(std::move(stream), limits.handshake_wait));
+  apply_render_limits(*ws);
+  auto [aec] = co_await ws->async_accept(request, as_result);
+  if (aec) co_return nullptr;
+  beast::get_lowest_layer(*ws).expires_never();
+  co_return ws;
+}
+
+std::string render_url(const net::IpAddress& ip, std::uint16_t port) {
+  if (ip.is_v4()) return "ws://" + ip.text() + ":" + std::to_string(port) + "/render";
+  return "ws://[" + ip.text() + "]:" + std::to_string(port) + "/render";
+}
+
+asio::awaitable<Result<std::unique_ptr<RenderSocket>>> connect_render_socket(net::IpAddress ip, std::uint16_t port,
+                                                                             lnet::LiveNetLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  // One deadline for the connection and the handshake together.
+  stream.expires_after(limits.connect_deadline);
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio_address(ip), port), as_result);
+  if (cec == beast::error::timeout) co_return fail("timed out");
+  if (cec) co_return fail(cec.message());
+  auto ws = std::make_unique<RenderSocket>(lnet::LiveTcpStream(std::move(stream), limits.handshake_wait));
+  apply_render_limits(*ws);
+  const std::string host =
+      ip.is_v4() ? ip.text() + ":" + std::to_string(port) : "[" + ip.text() + "]:" + std::to_string(port);
+  auto [hec] = co_await ws->async_handshake(host, "/render", as_result);
+  if (hec == beast::error::timeout) co_return fail("timed out");
+  if (hec) co_return fail(hec.message());
+  beast::get_lowest_layer(*ws).expires_never();
+  co_return ws;
+}
+
+asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, lnet::QueueSender<TransportEvent> events,
+                                        lnet::QueueReceiver<Bytes> outgoing, std::size_t event_room,
+                                        std::chrono::milliseconds close_wait) {
+  // Shared with the close's watchdog, which may run after this loop has ended.
+  std::shared_ptr<RenderSocket> ws = std::move(socket);
+  // One reader and one writer; whichever ends first says how the transport ended, once.
+  lnet::Watched<bool> ended(false);
+  bool told = false;
+  auto finish = [&](std::optional<TransportClose> close) {
+    if (told) return;
+    told = true;
+    if (close) events.put(std::move(*close));
+    ended.set(true);
+  };
+  auto shut = [&] {
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  };
+  auto is_true = [](bool e) { return e; };
+
+  auto reader = [&]() -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws->async_read(buffer, as_result);
+      if (ec == websocket::error::message_too_big) {
+        // Beast has answered the peer with 1009 and ended the connection.
+        finish(TransportClose{"message too large", 1009});
+        shut();
+        co_return;
+      }
+      if (ec) {
+        auto end = lnet::ws_end_of(ec, ws->reason());
+        finish(TransportClose{std::move(end.reason), end.code});
+        // A writer stuck on a peer that stopped reading ends too.
+        shut();
+        co_return;
+      }
+      if (!ws->got_binary()) continue;
+      const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+      TransportEvent event = TransportMessage{Bytes(p, p + buffer.cdata().size())};
+      // While the page leaves this much unread, the peer waits on TCP instead of our memory.
+      auto put = co_await (events.put_when_room(std::move(event), event_room) || ended.until(is_true));
+      if (put.index() == 1 || !std::get<0>(put)) {
+        // The transport is gone, or nobody reads it any more.
+        finish(std::nullopt);
+        shut();
+        co_return;
+      }
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = co_await (outgoing.recv() || ended.until(is_true));
+      if (next.index() == 1) co_return;
+      auto& message = std::get<0>(next);
+      if (!message) {
+        // The page or the window removed the transport: a close frame without a status.
+        finish(std::nullopt);
+        // A peer that never answers our close frame does not keep the connection: the read
+        // under way has no deadline of its own, so a timer ends the socket.
+        auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, close_wait);
+        watchdog->async_wait([ws, watchdog](error_code ec) {
+          if (ec) return;
+          error_code ignored;
+          beast::get_lowest_layer(*ws).socket().close(ignored);
+        });
+        (void)co_await ws->async_close(websocket::close_reason{}, as_result);
+        watchdog->cancel();
+        shut();
+        co_return;
+      }
+      ws->binary(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(message->data(), message->size()), as_result);
+      if (ec) {
+        finish(TransportClose{"closed", 1006});
+        shut();
+        co_return;
+      }
+    }
+  };
+  co_await (reader() && writer());
+  shut();
+}
+
+}  // namespace kl
