@@ -79,6 +79,7 @@ setInterval(() => {
     const c = JSON.parse(line);
     if (c.onconnect) onConnect.set(c.room, c.onconnect);
     if (c.do && newest.has(c.room)) run(newest.get(c.room), c.do);
+    log({ room: c.room, event: 'applied', seq: c.seq });
   }
 }, 10);
 

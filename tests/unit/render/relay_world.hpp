@@ -42,6 +42,7 @@ struct RelayDouble {
   std::map<std::string, std::string> port;
   std::unique_ptr<Peer> peer;
 
+  std::uint64_t controls = 0;
   explicit RelayDouble(bool tls = false) {
     if (tls) make_certificates();
     peer = std::make_unique<Peer>("node " + source_path("tests/live/relay_double.mjs") + " " + dir.str() +
@@ -69,16 +70,27 @@ struct RelayDouble {
     return scheme + "://127.0.0.1:" + port.at(listener) + "/live/relay/host/" + room;
   }
 
-  void control(const json& line) {
-    std::ofstream out(dir / "control", std::ios::app);
-    out << line.dump() << "\n";
+  // Returns once the double has taken the line in, so a connection made next meets it.
+  void control(json line) {
+    const auto seq = ++controls;
+    line["seq"] = seq;
+    {
+      std::ofstream out(dir / "control", std::ios::app);
+      out << line.dump() << "\n";
+    }
+    eventually([&] {
+      for (auto& e : events(line["room"].get<std::string>(), true))
+        if (e["event"] == "applied" && e["seq"] == seq) return true;
+      return false;
+    });
   }
   void on_connect(const std::string& room, json actions) {
     control({{"room", room}, {"onconnect", std::move(actions)}});
   }
   void act(const std::string& room, json actions) { control({{"room", room}, {"do", std::move(actions)}}); }
 
-  std::vector<json> events(const std::string& room) {
+  // What the host did in the room; `with_controls` adds the double's notes of taken-in lines.
+  std::vector<json> events(const std::string& room, bool with_controls = false) {
     std::vector<json> out;
     std::ifstream in(dir / "log");
     std::string line;
@@ -86,7 +98,8 @@ struct RelayDouble {
       if (!line.empty()) {
         // A line still being written is read again next time.
         auto e = json::parse(line, nullptr, false);
-        if (!e.is_discarded() && e["room"] == room) out.push_back(std::move(e));
+        if (!e.is_discarded() && e["room"] == room && (with_controls || e["event"] != "applied"))
+          out.push_back(std::move(e));
       }
     return out;
   }
