@@ -150,11 +150,8 @@ asio::awaitable<Status> send_batch(LiveRegistry& registry, std::string label, st
   co_return ok_status();
 }
 
-asio::awaitable<void> receive_records(LiveRegistry& registry, std::string label, std::uint64_t id,
-                                      std::shared_ptr<Answer> answer) {
+asio::awaitable<void> receive_from_inbox(std::shared_ptr<TransportInbox> inbox, std::shared_ptr<Answer> answer) {
   Bytes out;
-  std::shared_ptr<TransportInbox> inbox;
-  if (auto entry = registry.transport_of(id, label)) inbox = entry->inbox;
   if (!inbox) {
     write_transport_event(out, TransportClose{"gone", 0});
     answer->bytes(std::move(out));
@@ -204,6 +201,13 @@ asio::awaitable<void> receive_records(LiveRegistry& registry, std::string label,
   }
   turn.release();
   answer->bytes(std::move(out));
+}
+
+asio::awaitable<void> receive_records(LiveRegistry& registry, std::string label, std::uint64_t id,
+                                      std::shared_ptr<Answer> answer) {
+  std::shared_ptr<TransportInbox> inbox;
+  if (auto entry = registry.transport_of(id, label)) inbox = entry->inbox;
+  co_await receive_from_inbox(std::move(inbox), std::move(answer));
 }
 
 asio::awaitable<void> local_transport_pump(lnet::QueueReceiver<live::PeerItem> channel,

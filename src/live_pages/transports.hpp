@@ -38,6 +38,10 @@ Result<std::uint64_t> open_transport(LiveRegistry& registry, const std::string& 
 boost::asio::awaitable<Status> send_batch(LiveRegistry& registry, std::string label, std::uint64_t id, Bytes batch);
 
 // kl_live_recv: the records that have arrived, waiting for the first; answered on `answer`.
+// One receive's answer from a transport's inbox: a long poll for the first event, then what
+// is already queued, within the answer's size and the bytes in flight to the page. No inbox
+// (the transport is unknown or not the caller's) answers a "gone" close record.
+boost::asio::awaitable<void> receive_from_inbox(std::shared_ptr<TransportInbox> inbox, std::shared_ptr<Answer> answer);
 boost::asio::awaitable<void> receive_records(LiveRegistry& registry, std::string label, std::uint64_t id,
                                              std::shared_ptr<Answer> answer);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "live_pages/transports.hpp"
 #include "platform/commands.hpp"
 #include "render/addresses.hpp"
 #include "render/socket.hpp"
@@ -17,9 +18,6 @@ namespace asio = boost::asio;
 namespace lnet = live::net;
 
 namespace {
-
-// A receive answers what has arrived up to about this much; its last record may pass it.
-constexpr std::size_t answer_bytes = std::size_t(4) << 20;
 
 std::size_t weigh_bytes(const Bytes& b) { return b.size(); }
 
@@ -70,58 +68,9 @@ asio::awaitable<Result<std::uint64_t>> connect_transport(RenderNodes& state, std
 
 asio::awaitable<void> receive_render_records(RenderNodes& state, std::string label, std::uint64_t id,
                                              std::shared_ptr<Answer> answer) {
-  Bytes out;
   std::shared_ptr<RenderInbox> inbox;
   if (auto entry = state.transport_of(id, label)) inbox = entry->inbox;
-  if (!inbox) {
-    write_render_event(out, TransportClose{"gone", 0});
-    answer->bytes(std::move(out));
-    co_return;
-  }
-  auto turn = co_await inbox->lock.lock();
-  std::optional<TransportEvent> event;
-  if (!inbox->held.empty()) {
-    event = std::move(inbox->held.front());
-    inbox->held.pop_front();
-  } else {
-    event = co_await inbox->events.recv();
-  }
-  if (!event) {
-    write_render_event(out, TransportClose{"closed", 0});
-    answer->bytes(std::move(out));
-    co_return;
-  }
-  // Events leave the queue only into an answer that has room among the bytes in flight to the
-  // page; what does not fit waits for the next receive.
-  std::size_t reserved = 0;
-  auto fits = [&](const TransportEvent& e) {
-    const std::size_t size = 5 + event_weight(e) + (std::holds_alternative<TransportClose>(e) ? 64 : 0);
-    if (!answer->reserve(reserved + size)) return false;
-    reserved += size;
-    return true;
-  };
-  if (!fits(*event)) {
-    inbox->held.push_front(std::move(*event));
-    answer->error(std::string(busy_error));
-    co_return;
-  }
-  bool more = write_render_event(out, *event);
-  while (more && out.size() < answer_bytes) {
-    if (!inbox->held.empty()) {
-      event = std::move(inbox->held.front());
-      inbox->held.pop_front();
-    } else {
-      event = inbox->events.try_recv();
-    }
-    if (!event) break;
-    if (!fits(*event)) {
-      inbox->held.push_front(std::move(*event));
-      break;
-    }
-    more = write_render_event(out, *event);
-  }
-  turn.release();
-  answer->bytes(std::move(out));
+  co_await receive_from_inbox(std::move(inbox), std::move(answer));
 }
 
 asio::awaitable<Status> send_render_message(RenderNodes& state, std::string label, std::uint64_t id, Bytes message) {

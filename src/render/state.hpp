@@ -24,6 +24,7 @@
 #include "live/net/async.hpp"
 #include "live/net/ws.hpp"
 #include "live_pages/records.hpp"
+#include "live_pages/registry.hpp"
 #include "platform/mdns/mdns.hpp"
 
 namespace kl {
@@ -33,11 +34,8 @@ inline constexpr std::size_t render_message_max = std::size_t(8) << 20;
 
 // The page's end of a transport's event queue. A receive holds `lock` for its whole long
 // poll; `held` keeps events taken from the queue that no answer had room for yet.
-struct RenderInbox {
-  live::net::AsyncLock lock;
-  live::net::QueueReceiver<TransportEvent> events;
-  std::deque<TransportEvent> held;
-};
+// The same inbox as the live page transports': one receive drains both the same way.
+using RenderInbox = TransportInbox;
 
 // The node's one-peer flag: true from a peer's admission until its handshake failed or its
 // transport was removed.
