@@ -22,6 +22,11 @@ class PanelQuit(unittest.TestCase):
         with Shell(pages="panel_quit", window_manager=True) as shell:
             cls.opened = shell.wait_for(lambda r: "opened" in r)["opened"]
             panel(shell, "Pending panel 0")
+            # The page's calls reach the program one by one: the last is refused only once all
+            # the others hold their panels, so the program is not ended before they all do.
+            deadline = time.monotonic() + 60
+            while "failed busy" not in cls.logged(shell) and time.monotonic() < deadline:
+                time.sleep(0.1)
             # The program alone: its web process must live on to hear the answers.
             os.kill(shell.proc.pid, signal.SIGTERM)
             cls.status = shell.wait_for_exit(30)

@@ -69,7 +69,11 @@ async function main() {
     await welcomed;
     ws._socket.pause();
     say('ready');
+    // It still speaks, so that the session never drops it as silent: only its backlog may cut it,
+    // however slowly the server fills it.
+    const alive = setInterval(() => ws.send(encode({ t: 'pong', b: {} }), { binary: true }), 1000);
     while (!existsSync(argument)) await new Promise((resolve) => setTimeout(resolve, 20));
+    clearInterval(alive);
     ws._socket.resume();
     say(`close ${await end}`);
   } else if (scenario === 'origin') {
