@@ -162,6 +162,115 @@ TEST(RelayClient, AConnectionItFailsStillTellsTheRelayWhy) {
   EXPECT_TRUE(session.saw("relay state=stopped"));
 }
 
+// The relay's bounds are the LAN peers' own: reading pauses while the joiners' frames the
+// session has not taken reach the pause bound, and a joiner past the connection cap is dropped.
+TEST(RelayClient, ReadingPausesWhileTheSessionHoldsItsJoinersFrames) {
+  RelayDouble relay;
+  const std::string room = "PAU52345";
+  // Joiner 0, then 64 frames of 16,384 bytes from it (its data: 16,379 bytes each).
+  relay.on_connect(room, {binary("0100000000"), json{{"flood", {{"count", 64}, {"size", 16384}}}}});
+  SessionStandIn session;
+  RelayOptions options;
+  options.limits.inbox_pause_bytes = 65536;
+  lnet::Watched<bool> stop(false);
+  session.start(relay.url(room), stop, options);
+
+  // The session takes nothing in: what waits in its inbox keeps its credit.
+  std::vector<lnet::LiveServerCommand> held;
+  auto frames_held = [&] {
+    while (auto c = session.inbox.try_recv()) held.push_back(std::move(*c));
+    return std::count_if(held.begin(), held.end(),
+                         [](const auto& c) { return std::holds_alternative<lnet::PeerMessage>(c); });
+  };
+  ASSERT_TRUE(eventually([&] { return frames_held() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Four messages reach the bound exactly (4 x 16,384 bytes): no fifth is read.
+  EXPECT_EQ(frames_held(), 4);
+  held.clear();
+  std::size_t messages = 0;
+  EXPECT_TRUE(eventually([&] {
+    session.drain();
+    messages = std::count_if(session.seen.begin(), session.seen.end(),
+                             [](const std::string& s) { return s.rfind("message ", 0) == 0; });
+    return messages == 60;
+  })) << "the rest, once the session took the first: "
+      << messages;
+  stop.set(true);
+  EXPECT_TRUE(session.saw("relay state=stopped"));
+}
+
+TEST(RelayClient, AJoinerPastTheConnectionCapIsDropped) {
+  RelayDouble relay;
+  const std::string room = "CAP02345";
+  relay.on_connect(room, {binary("0100000001"), binary("0100000002"), binary("0100000003"),
+                          binary("0000000003aa"),  // from the joiner that was turned away
+                          binary("0200000001"), binary("0100000004")});
+  SessionStandIn session;
+  RelayOptions options;
+  options.limits.max_connections = 2;
+  lnet::Watched<bool> stop(false);
+  session.start(relay.url(room), stop, options);
+  ASSERT_TRUE(session.saw("new 3 relay"));
+  EXPECT_EQ(session.seen, (std::vector<std::string>{"new 1 relay", "new 2 relay", "gone 1", "new 3 relay"}))
+      << "joiner 3 found both places taken; joiner 4 took the place joiner 1 left";
+  auto dropped = relay.wait_events(room, "binary", 1);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["hex"], "0200000003");
+  stop.set(true);
+  EXPECT_TRUE(session.saw("relay state=stopped"));
+}
+
+// A relay that reads nothing holds the joiner's frames in the joiner's own channel, where the
+// session's backlog bound cuts it: the pump stops waiting for room and the relay is told to drop
+// the joiner. The frames still in the channel never go out.
+TEST(RelayClient, AJoinerCutWhileTheRelayReadsNothingIsDropped) {
+  RelayDouble relay;
+  const std::string room = "SL0W2345";
+  relay.on_connect(room, {binary("0100000001"), json{{"pause", true}}});
+  SessionStandIn session;
+  RelayOptions options;
+  options.limits.inbox_pause_bytes = 65536;
+  lnet::Watched<bool> stop(false);
+  session.start(relay.url(room), stop, options);
+  ASSERT_TRUE(session.saw("new 1 relay"));
+
+  const std::size_t count = 512;
+  auto frame = std::make_shared<const Bytes>(Bytes(65536, 0x5a));
+  auto& channel = session.channels.at(1);
+  for (std::size_t i = 0; i < count; ++i) channel.items.put(live::OutFrame{frame});
+  // Until the pump stops taking frames: the socket and the writer's queue are full.
+  std::size_t before = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto now = channel.items.queued_bytes();
+    const bool still = now == before && now > 0;
+    before = now;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  }));
+  channel.abort();
+  relay.act(room, {json{{"resume", true}}});
+
+  auto drop = relay.wait_events(room, "binary", 0);
+  ASSERT_TRUE(eventually([&] {
+    drop = relay.wait_events(room, "binary", 0);
+    return !drop.empty() && drop.back()["hex"] == "0200000001";
+  })) << (drop.empty() ? std::string("nothing") : drop.back().dump());
+  EXPECT_LT(drop.size() - 1, count) << "frames after the cut went out";
+  for (std::size_t i = 0; i + 1 < drop.size(); ++i) ASSERT_EQ(drop[i]["hex"], "0000000001") << i;
+
+  // The relay connection carries on for the others.
+  relay.act(room, {binary("0100000002")});
+  ASSERT_TRUE(session.saw("new 2 relay"));
+  session.channels.at(2).items.put(live::OutFrame{std::make_shared<const Bytes>(to_bytes("hi"))});
+  EXPECT_TRUE(eventually([&] {
+    auto all = relay.wait_events(room, "binary", 0);
+    return !all.empty() && all.back()["hex"] == "0000000002" + hex_of(to_bytes("hi"));
+  }));
+  EXPECT_TRUE(session.statuses().empty()) << "the relay connection was never lost";
+  stop.set(true);
+  EXPECT_TRUE(session.saw("relay state=stopped"));
+}
+
 TEST(RelayClient, BackOffReturnsToItsStartOnlyAfterReady) {
   struct Row {
     const char* room;
