@@ -35,7 +35,6 @@ nlohmann::ordered_json SessionInfo::json() const {
 LiveRegistry::LiveRegistry(Runtime& runtime, std::string root, bool suite, LiveRegistryOptions options)
     : runtime_(runtime), root_(std::move(root)), suite_(suite), options_(std::move(options)) {
   if (!options_.lan_addresses) options_.lan_addresses = [] { return net::local_lan_addresses(); };
-  if (!options_.make_responder) options_.make_responder = [] { return mdns::make_responder(); };
 }
 
 LiveRegistry::~LiveRegistry() {
@@ -114,20 +113,9 @@ void LiveRegistry::stop_window_session(const std::string& label) {
   stop_later(std::move(entry->server), std::move(entry->relay));
 }
 
-Result<std::shared_ptr<mdns::Mdns>> LiveRegistry::live_mdns_responder() {
-  std::lock_guard guard(responder_lock_);
-  if (!responder_) {
-    auto made = options_.make_responder();
-    if (!made) return fail("mdns: " + made.error());
-    responder_ = std::move(*made);
-  }
-  return responder_;
-}
+Result<std::shared_ptr<mdns::Mdns>> LiveRegistry::live_mdns_responder() { return responder_.get(); }
 
-std::shared_ptr<mdns::Mdns> LiveRegistry::existing_live_mdns_responder() {
-  std::lock_guard guard(responder_lock_);
-  return responder_;
-}
+std::shared_ptr<mdns::Mdns> LiveRegistry::existing_live_mdns_responder() { return responder_.existing(); }
 
 void LiveRegistry::withdraw(const std::vector<std::uint64_t>& registrations) {
   if (registrations.empty()) return;

@@ -29,6 +29,7 @@
 #include "live/net/ws.hpp"
 #include "live_pages/records.hpp"
 #include "platform/mdns/mdns.hpp"
+#include "platform/mdns/responder.hpp"
 
 namespace kl {
 
@@ -195,8 +196,8 @@ class LiveRegistry {
   std::map<std::string, LiveSessionEntry> sessions_;
   std::mutex transports_lock_;
   std::map<std::uint64_t, LiveTransportEntry> transports_;
-  std::mutex responder_lock_;
-  std::shared_ptr<mdns::Mdns> responder_;
+  // A leaf lock of its own.
+  mdns::ResponderSlot responder_{options_.make_responder};
   // Destroyed windows' labels, never given again in a run: a command of such a window that was
   // still under way registers nothing. The most recent ones are enough.
   static constexpr std::size_t gone_kept = 1024;

@@ -18,7 +18,6 @@ Result<std::string> render_window_gate(bool suite, std::string_view label) {
 RenderNodes::RenderNodes(boost::asio::any_io_executor executor, bool suite, RenderNodesOptions options)
     : executor_(std::move(executor)), suite_(suite), options_(std::move(options)) {
   if (!options_.lan_addresses) options_.lan_addresses = [] { return net::local_lan_addresses(); };
-  if (!options_.make_responder) options_.make_responder = [] { return mdns::make_responder(); };
   if (!options_.random) options_.random = &live::system_random();
 }
 
@@ -110,20 +109,9 @@ bool RenderNodes::record_announcement(const std::shared_ptr<RenderNode>& node, s
   return true;
 }
 
-Result<std::shared_ptr<mdns::Mdns>> RenderNodes::responder() {
-  std::lock_guard guard(responder_lock_);
-  if (!responder_) {
-    auto made = options_.make_responder();
-    if (!made) return fail("mdns: " + made.error());
-    responder_ = std::move(*made);
-  }
-  return responder_;
-}
+Result<std::shared_ptr<mdns::Mdns>> RenderNodes::responder() { return responder_.get(); }
 
-std::shared_ptr<mdns::Mdns> RenderNodes::existing_responder() {
-  std::lock_guard guard(responder_lock_);
-  return responder_;
-}
+std::shared_ptr<mdns::Mdns> RenderNodes::existing_responder() { return responder_.existing(); }
 
 void RenderNodes::stop_advertising(const std::string& label) {
   std::shared_ptr<RenderNode> taken;

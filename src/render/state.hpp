@@ -26,6 +26,7 @@
 #include "live_pages/records.hpp"
 #include "live_pages/registry.hpp"
 #include "platform/mdns/mdns.hpp"
+#include "platform/mdns/responder.hpp"
 
 namespace kl {
 
@@ -135,8 +136,8 @@ class RenderNodes {
   std::map<std::uint64_t, RenderTransportEntry> transports_;
   std::mutex node_lock_;
   std::shared_ptr<RenderNode> node_;
-  std::mutex responder_lock_;
-  std::shared_ptr<mdns::Mdns> responder_;
+  // A leaf lock of its own.
+  mdns::ResponderSlot responder_{options_.make_responder};
 
   // Destroyed windows' labels: a command of such a window still under way registers nothing.
   // The most recent ones are enough. A leaf lock, taken inside the others.

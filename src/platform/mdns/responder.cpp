@@ -697,4 +697,19 @@ Result<std::shared_ptr<Mdns>> make_responder() {
   return std::shared_ptr<Mdns>(std::move(r));
 }
 
+Result<std::shared_ptr<Mdns>> ResponderSlot::get() {
+  std::lock_guard guard(lock_);
+  if (!responder_) {
+    auto made = make_();
+    if (!made) return fail("mdns: " + made.error());
+    responder_ = std::move(*made);
+  }
+  return responder_;
+}
+
+std::shared_ptr<Mdns> ResponderSlot::existing() {
+  std::lock_guard guard(lock_);
+  return responder_;
+}
+
 }  // namespace kl::mdns
