@@ -1,6 +1,8 @@
 #pragma once
 // A small world for the render-node commands: a real runtime, the render state with the mDNS
 // double (or a real responder), the command table the pages reach, and raw peers on TCP.
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -143,12 +145,15 @@ struct RawPeer {
       out += c;
     return out;
   }
-  // Everything until the peer ends the stream.
+  // Everything until the peer ends the stream; "(still open)" follows what came when it has not
+  // ended it after a long wait, so a node that never lets go fails the test instead of holding it.
   std::string read_all() {
     std::string out;
     char buf[4096];
     boost::system::error_code ec;
     for (;;) {
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 20000) == 0) return out + "(still open)";
       auto n = socket.read_some(boost::asio::buffer(buf), ec);
       if (ec) break;
       out.append(buf, n);
