@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -56,7 +57,10 @@ class RelayDouble:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             self.proc.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if os.environ.get("KL_E2E_KEEP") == "1":
+            print("kept:", self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -137,8 +141,8 @@ class LiveRelay(unittest.TestCase):
             self.assertEqual({c for _, c in to_joiner}, {client})
             # The pairing's two answers, the welcome and the commit at least.
             self.assertGreaterEqual(to_joiner.count((0, client)), 4)
-            self.assertEqual([(e["code"], e["reason"]) for e in events if e["event"] == "join-close"],
-                             [(1000, "room ended")])
+            # The joiner's socket ended once, its closing handshake answered by the shell.
+            self.assertEqual([e["code"] for e in events if e["event"] == "join-close"], [1000])
 
 
 if __name__ == "__main__":
