@@ -123,6 +123,8 @@ class LiveRelay(unittest.TestCase):
                 for shell in (host, joiner):
                     self.assertEqual([r for _, r in shell.reports() if "failed" in r], [])
 
+            # Both sockets have ended by now; the relay may still be writing down that they did.
+            wait_until(lambda: {"close", "join-close"} <= {e["event"] for e in relay.events()}, "the relay's last notes")
             events = relay.events()
             # One host connection: its registration carried the ticket, its last word was "end".
             self.assertEqual([e["event"] for e in events if e["event"] in ("connect", "close")], ["connect", "close"])
