@@ -7,7 +7,8 @@
 //    messages, and the node's window keeps one receive outstanding and drains the records
 //    until it has counted every message.
 //  - The plain pair: a Beast client stream writes the same messages, a Beast server stream
-//    reads them, both with the library's defaults.
+//    reads them, both with the library's defaults but for one frame per message. Neither
+//    pair turns Nagle's algorithm off, as the render link keeps it.
 //
 // Run: bench_render [repetitions] [1 KiB messages per run] [1 MiB messages per run] [workers]
 //      (default 5 100000 1000 and the machine's cores; a Release build without sanitizers)
@@ -53,6 +54,10 @@ const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
 const std::string node_window = "app-bench-node-1";
 const std::string peer_window = "app-bench-peer-1";
+
+// BENCH_PLAIN_FRAGMENTS=1 leaves the plain client with Beast's default of cutting a message
+// into frames.
+const bool fragmenting_client = std::getenv("BENCH_PLAIN_FRAGMENTS") != nullptr;
 
 [[noreturn]] void give_up(const std::string& what) {
   std::fprintf(stderr, "bench_render: %s\n", what.c_str());
@@ -103,7 +108,10 @@ class RenderLink {
     asio::co_spawn(
         asio::make_strand(runtime_.executor()),
         [this, port = *port, p = std::move(connected)]() mutable -> asio::awaitable<void> {
-          p.set_value(co_await kl::connect_transport(nodes_, peer_window, kl::ConnectArgs{"127.0.0.1", port}));
+          // Named, not a temporary in the awaited call: g++ 12 mishandles an aggregate's
+          // temporary passed by value to a coroutine.
+          kl::ConnectArgs args{"127.0.0.1", port};
+          p.set_value(co_await kl::connect_transport(nodes_, peer_window, args));
         },
         asio::detached);
     std::promise<std::optional<std::uint64_t>> accepted;
@@ -237,6 +245,9 @@ class PlainPair {
           }
           auto [hec] = co_await client_->async_handshake("127.0.0.1:" + std::to_string(port), "/", as_result);
           client_->binary(true);
+          // One frame per message, as the render link writes them; Beast's own default cuts a
+          // client's message into frames of its 4 KiB write buffer.
+          client_->auto_fragment(fragmenting_client);
           p.set_value(!hec);
         },
         asio::detached);
@@ -336,7 +347,8 @@ int main(int argc, char** argv) {
     double target;
   } sizes[] = {{"1 KiB", 1024, small_count, false, 0.5}, {"1 MiB", std::size_t(1) << 20, large_count, true, 0.7}};
 
-  std::printf("Messages over 127.0.0.1, one direction, %u runtime workers, median of %d runs\n", workers, repetitions);
+  std::printf("Messages over 127.0.0.1, one direction, %u runtime workers, median of %d runs; plain client: %s\n",
+              workers, repetitions, fragmenting_client ? "4 KiB frames" : "one frame per message");
   std::printf("%7s  %9s  %15s  %15s  %6s  %s\n", "message", "per run", "plain", "render link", "ratio", "target");
   for (const auto& s : sizes) {
     Bytes payload(s.bytes);
