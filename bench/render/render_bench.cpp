@@ -321,6 +321,18 @@ class PlainPair {
   std::unique_ptr<websocket::stream<beast::tcp_stream>> server_, client_;
 };
 
+// The process's resident size in KiB, from /proc.
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -357,12 +369,15 @@ int main(int argc, char** argv) {
     // One run of each first, uncounted: connections and heaps warm up.
     (void)plain.run(payload, std::max<std::size_t>(1, s.count / 10));
     (void)link.run(payload, std::max<std::size_t>(1, s.count / 10));
+    // What the process keeps from run to run: a link should hold nothing per message carried.
+    const long resident_before = resident_kib();
     for (int i = 0; i < repetitions; ++i) {
       auto a = plain.run(payload, s.count);
       auto b = link.run(payload, s.count);
       p.push_back(s.by_bytes ? a.mb_per_s() : a.per_s());
       r.push_back(s.by_bytes ? b.mb_per_s() : b.per_s());
     }
+    const long resident_after = resident_kib();
     const double ratio = median(r) / median(p);
     const char* unit = s.by_bytes ? "MB/s" : "msgs/s";
     std::printf("%7s  %9zu  %8.0f %6s  %8.0f %6s  %6.2f  at least %.1f of the plain pair: %s\n", s.name, s.count,
@@ -371,7 +386,8 @@ int main(int argc, char** argv) {
     for (double x : p) std::printf(" %.0f", x);
     std::printf("; render link:");
     for (double x : r) std::printf(" %.0f", x);
-    std::printf("\n");
+    std::printf("\n         resident size %ld MiB before the counted runs, %ld MiB after\n", resident_before / 1024,
+                resident_after / 1024);
     std::fflush(stdout);
   }
   return 0;
