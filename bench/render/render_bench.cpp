@@ -11,7 +11,7 @@
 //    pair turns Nagle's algorithm off, as the render link keeps it.
 //
 // Run: bench_render [repetitions] [1 KiB messages per run] [1 MiB messages per run] [workers]
-//      (default 5 100000 1000 and the machine's cores; a Release build without sanitizers)
+//      (default 5 50000 500 and the machine's cores; a Release build without sanitizers)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -342,8 +342,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::size_t small_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
-  const std::size_t large_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000;
+  const std::size_t small_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50'000;
+  const std::size_t large_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
   // The program's own runtime has a worker per core.
   const unsigned workers = argc > 4 ? unsigned(std::atoi(argv[4])) : std::max(2u, std::thread::hardware_concurrency());
 
