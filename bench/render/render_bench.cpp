@@ -99,7 +99,8 @@ std::uint32_t read_u32(const std::uint8_t* p) {
 class RenderLink {
  public:
   explicit RenderLink(kl::Runtime& runtime)
-      : runtime_(runtime), mdns_(std::make_shared<kl::platform::fake::FakeMdns>()),
+      : runtime_(runtime),
+        mdns_(std::make_shared<kl::platform::fake::FakeMdns>()),
         nodes_(runtime.executor(), true, options(mdns_)) {
     auto port = kl::advertise_node(nodes_, node_window, "B7");
     if (!port) give_up("advertise: " + port.error());
@@ -238,7 +239,8 @@ class PlainPair {
         client_strand_,
         [this, port, p = std::move(connected)]() mutable -> asio::awaitable<void> {
           client_ = std::make_unique<websocket::stream<beast::tcp_stream>>(client_strand_);
-          auto [cec] = co_await beast::get_lowest_layer(*client_).async_connect(tcp::endpoint(loopback, port), as_result);
+          auto [cec] =
+              co_await beast::get_lowest_layer(*client_).async_connect(tcp::endpoint(loopback, port), as_result);
           if (cec) {
             p.set_value(false);
             co_return;
