@@ -118,20 +118,24 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, ln
                                         std::chrono::milliseconds close_wait) {
   // Shared with the close's watchdog, which may run after this loop has ended.
   std::shared_ptr<RenderSocket> ws = std::move(socket);
-  // One reader and one writer; whichever ends first says how the transport ended, once.
-  lnet::Watched<bool> ended(false);
+  // One reader and one writer; whichever ends first says how the transport ended, once, and
+  // wakes the other. Each side waits on a one-shot of its own: a wait that loses its race
+  // leaves nothing behind, where waits on a shared watched value would pile up, one for
+  // every message, for as long as the link lives.
+  auto reader_stop = lnet::make_one_shot<bool>();
+  auto writer_stop = lnet::make_one_shot<bool>();
   bool told = false;
   auto finish = [&](std::optional<TransportClose> close) {
     if (told) return;
     told = true;
     if (close) events.put(std::move(*close));
-    ended.set(true);
+    reader_stop.sender.reset();
+    writer_stop.sender.reset();
   };
   auto shut = [&] {
     error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
   };
-  auto is_true = [](bool e) { return e; };
 
   auto reader = [&]() -> asio::awaitable<void> {
     beast::flat_buffer buffer;
@@ -154,9 +158,19 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, ln
       if (!ws->got_binary()) continue;
       const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
       TransportEvent event = TransportMessage{Bytes(p, p + buffer.cdata().size())};
+      // The writer has ended the link: nothing more goes after its end.
+      if (told) co_return;
       // While the page leaves this much unread, the peer waits on TCP instead of our memory.
-      auto put = co_await (events.put_when_room(std::move(event), event_room) || ended.until(is_true));
-      if (put.index() == 1 || !std::get<0>(put)) {
+      // With room (the usual case) the message goes straight in; only the reader adds to the
+      // queue, so the room cannot shrink meanwhile.
+      bool put = false;
+      if (events.queued_bytes() < event_room) {
+        put = events.put(std::move(event));
+      } else {
+        auto waited = co_await (events.put_when_room(std::move(event), event_room) || reader_stop.receiver.recv());
+        put = waited.index() == 0 && std::get<0>(waited);
+      }
+      if (!put) {
         // The transport is gone, or nobody reads it any more.
         finish(std::nullopt);
         shut();
@@ -166,9 +180,15 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, ln
   };
   auto writer = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto next = co_await (outgoing.recv() || ended.until(is_true));
-      if (next.index() == 1) co_return;
-      auto& message = std::get<0>(next);
+      if (told) co_return;
+      // What the page has queued already is taken without a race; only an empty queue waits
+      // for the next message or the reader's end.
+      auto message = outgoing.try_recv();
+      if (!message) {
+        auto next = co_await (outgoing.recv() || writer_stop.receiver.recv());
+        if (next.index() == 1) co_return;
+        message = std::move(std::get<0>(next));
+      }
       if (!message) {
         // The page or the window removed the transport: a close frame without a status.
         finish(std::nullopt);
