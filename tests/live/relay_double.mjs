@@ -6,13 +6,15 @@
 //
 // Every connection to /live/relay/host/<room> is logged to <dir>/log, one JSON line per event:
 //   {"room","conn","event":"connect"}
-//   {"room","conn","event":"text"|"binary","hex"}   what the host sent, byte for byte
+//   {"room","conn","event":"text"|"binary","hex"}   what the host sent, byte for byte (past
+//                                                   4 KiB: its first 5 bytes and "size")
 //   {"room","conn","event":"close","code","reason"}  the connection ended
 // The test steers the double by appending JSON lines to <dir>/control:
 //   {"room", "onconnect": [actions]}  run after each later registration in that room
 //   {"room", "do": [actions]}         run now on the room's newest connection
 // Actions: {"text": s}, {"binary": hex}, {"close": code|null, "reason": s}, {"fin": true},
-// {"flood": {"count", "size"}} (that many zero-filled binary messages: data for client 0).
+// {"flood": {"count", "size"}} (that many zero-filled binary messages: data for client 0),
+// {"pause": true} and {"resume": true} (the double stops reading the host's socket, and reads on).
 //
 // With "relay" the double also carries a room's joiners as the website does. A host's
 // registration ({"t":"host","ticket":…}) is answered {"t":"ready","room","max_clients"} and makes
@@ -54,6 +56,8 @@ function run(ws, actions) {
       if (a.close === null) ws.close();
       else ws.close(a.close, a.reason ?? '');
     } else if ('fin' in a) ws._socket.end();
+    else if ('pause' in a) ws._socket.pause();
+    else if ('resume' in a) ws._socket.resume();
     else if ('flood' in a) {
       for (let i = 0; i < a.flood.count; i++) ws.send(Buffer.alloc(a.flood.size), { binary: true });
     }
@@ -122,7 +126,12 @@ function serveHost(ws, room) {
   log({ room, conn, event: 'connect' });
   let registered = false;
   ws.on('message', (data, binary) => {
-    log({ room, conn, event: binary ? 'binary' : 'text', hex: Buffer.from(data).toString('hex') });
+    // Past 4 KiB only the relay frame's head and the size are kept: tests send megabytes.
+    const bytes = Buffer.from(data);
+    const entry = { room, conn, event: binary ? 'binary' : 'text' };
+    if (bytes.length > 4096) Object.assign(entry, { hex: bytes.subarray(0, 5).toString('hex'), size: bytes.length });
+    else entry.hex = bytes.toString('hex');
+    log(entry);
     if (carriesJoiners) {
       if (registered) fromHost(room, ws, Buffer.from(data), binary);
       else register(room, ws, data, binary);
