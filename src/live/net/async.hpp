@@ -555,6 +555,11 @@ class Watched {
     std::lock_guard guard(state_->lock);
     return state_->value;
   }
+  // The waits it holds: those under way, and at most the ones given up since the last wait began.
+  std::size_t waits_held() const {
+    std::lock_guard guard(state_->lock);
+    return state_->waits.size();
+  }
 
   // Waits until `holds(value)`; answers the value that met it.
   template <class Pred>
@@ -564,6 +569,9 @@ class Watched {
       {
         std::lock_guard guard(state_->lock);
         if (holds(std::as_const(state_->value))) co_return state_->value;
+        // A wait that lost a race (`a || until(…)`, once per message in a pump) is dropped here
+        // rather than kept until the value next changes, which may be never.
+        std::erase_if(state_->waits, [](const auto& t) { return t->was_cancelled(); });
         ticket = std::make_shared<detail::Ticket>();
         state_->waits.push_back(ticket);
       }

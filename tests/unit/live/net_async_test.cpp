@@ -162,6 +162,21 @@ TEST(LiveAsyncWatched, WaitersWakeWhenTheValueMeetsTheirCondition) {
   setter.join();
 }
 
+// A pump races each message against its end; the waits that lose must not pile up on a value
+// that may never change.
+TEST(LiveAsyncWatched, WaitsThatLoseARaceAreNotKept) {
+  Watched<bool> ended(false);
+  auto held = run_task([ended]() -> asio::awaitable<std::size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 1000; ++i) {
+      asio::steady_timer now(ex, 0ms);
+      (void)co_await (now.async_wait(asio::use_awaitable) || ended.until([](bool e) { return e; }));
+    }
+    co_return ended.waits_held();
+  }());
+  EXPECT_LE(held, 1u);
+}
+
 TEST(LiveAsyncLock, HoldsAcrossWaitsAndHandsOverInTurn) {
   AsyncLock lock;
   std::vector<std::string> order;
