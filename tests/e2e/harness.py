@@ -516,6 +516,31 @@ class Shell:
         return False
 
 
+
+# The pages' live client and the npm packages it imports, put into a shell's site.
+LIVE_VENDOR = {
+    "msgpack": "@msgpack/msgpack",
+    "noble-curves": "@noble/curves",
+    "noble-hashes": "@noble/hashes",
+    "noble-ciphers": "@noble/ciphers",
+}
+
+
+def with_live_client(shell):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for folder, package in LIVE_VENDOR.items():
+        shutil.copytree(os.path.join(root, "node_modules", package), os.path.join(shell.site, "vendor", folder))
+    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
+    shutil.copy(os.path.join(root, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
+    return shell
+
+
+def go(shell, step, value):
+    # What a page waits for: written whole, then put in place, so it never reads half of it.
+    path = shell.write_site_file("go-%s.json.tmp" % step, json.dumps(value))
+    os.replace(path, path[:-len(".tmp")])
+
+
 def main():
     """Runs the calling script's unittest cases; a missing display tool skips (77)."""
     result = unittest.main(exit=False, verbosity=2).result

@@ -8,18 +8,10 @@ nothing. Both pages speak through the pages' live client (tests/live/live_client
 import ipaddress
 import json
 import os
-import shutil
 import unittest
 
-from harness import LinkedNamespaces, Shell, main
+from harness import go, with_live_client, LinkedNamespaces, Shell, main
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VENDOR = {
-    "msgpack": "@msgpack/msgpack",
-    "noble-curves": "@noble/curves",
-    "noble-hashes": "@noble/hashes",
-    "noble-ciphers": "@noble/ciphers",
-}
 TAG = "h4"
 
 
@@ -27,17 +19,8 @@ def nearby_shell(role, netns):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
     shell = Shell(pages=["devices", "live_nearby"], shell_json={"suite": True},
                   files={"role.json": json.dumps(role)}, netns=netns)
-    for folder, package in VENDOR.items():
-        shutil.copytree(os.path.join(ROOT, "node_modules", package), os.path.join(shell.site, "vendor", folder))
-    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
-    shutil.copy(os.path.join(ROOT, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
-    return shell
+    return with_live_client(shell)
 
-
-def go(shell, step, value):
-    # What a page waits for: written whole, then put in place, so it never reads half of it.
-    path = shell.write_site_file("go-%s.json.tmp" % step, json.dumps(value))
-    os.replace(path, path[:-len(".tmp")])
 
 
 class LiveNearby(unittest.TestCase):

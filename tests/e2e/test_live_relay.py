@@ -15,15 +15,10 @@ import sys
 import tempfile
 import unittest
 
-from harness import Shell, main, wait_until
+from harness import go, with_live_client, Shell, main, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VENDOR = {
-    "msgpack": "@msgpack/msgpack",
-    "noble-curves": "@noble/curves",
-    "noble-hashes": "@noble/hashes",
-    "noble-ciphers": "@noble/ciphers",
-}
+
 ROOM = "AB12CD34"
 # Written into the registration as a JSON string, so its quotes and backslash must be escaped.
 TICKET = 'relay-ticket "7" \\ e2e'
@@ -74,17 +69,8 @@ def relay_shell(role, site):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
     shell = Shell(pages=["devices", "live_relay"], shell_json={"suite": True}, files={"role.json": json.dumps(role)})
     shell.env_extra["KL_TEST_SITE"] = site
-    for folder, package in VENDOR.items():
-        shutil.copytree(os.path.join(ROOT, "node_modules", package), os.path.join(shell.site, "vendor", folder))
-    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
-    shutil.copy(os.path.join(ROOT, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
-    return shell
+    return with_live_client(shell)
 
-
-def go(shell, step, value):
-    # What a page waits for: written whole, then put in place, so it never reads half of it.
-    path = shell.write_site_file("go-%s.json.tmp" % step, json.dumps(value))
-    os.replace(path, path[:-len(".tmp")])
 
 
 def frame_client(hex_text):
