@@ -5,29 +5,15 @@ is approved by the host window, and its edit is committed and seen by both; the 
 then leaves and the joiner hears of it. Both pages speak through the pages' live client
 (tests/live/live_client.mjs) on npm's noble and msgpack packages."""
 import json
-import os
-import shutil
 import unittest
 
-from harness import Shell, main
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VENDOR = {
-    "msgpack": "@msgpack/msgpack",
-    "noble-curves": "@noble/curves",
-    "noble-hashes": "@noble/hashes",
-    "noble-ciphers": "@noble/ciphers",
-}
+from harness import Shell, main, with_live_client
 
 
 def live_shell(role):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
-    shell = Shell(pages=["devices", "live_session"], shell_json={"suite": True}, files={"role.json": json.dumps(role)})
-    for folder, package in VENDOR.items():
-        shutil.copytree(os.path.join(ROOT, "node_modules", package), os.path.join(shell.site, "vendor", folder))
-    os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
-    shutil.copy(os.path.join(ROOT, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
-    return shell
+    return with_live_client(Shell(pages=["devices", "live_session"], shell_json={"suite": True},
+                                  files={"role.json": json.dumps(role)}))
 
 
 class LiveSession(unittest.TestCase):

@@ -39,6 +39,10 @@ class SuiteWindows(unittest.TestCase):
             self.assertEqual(shell.wait_for(lambda r: r.get("app") == "korvelin")["search"], "?x=1")
             wait_until(lambda: window_ids(shell, "^Drawing 1$"), "the page title as the window title", 30, shell)
 
+            # The title reaches the window when WebKit says it changed, which may come after the page's
+            # report, so wait for it as for the first window's.
+            wait_until(lambda: window_ids(shell, "^Korvelin page$"), "the korvelin page's title as its window title",
+                       30, shell)
             korvelin = window_ids(shell, "^Korvelin page$")
             self.assertEqual(len(korvelin), 1)
             shell.on_display("xdotool", "windowminimize", "--sync", korvelin[0])
