@@ -79,8 +79,10 @@ class UpdateWorld:
         os.chmod(self.program, 0o700)
         url = endpoint if not endpoint.startswith("/") else self.feed.url + endpoint
         with open(os.path.join(self.shell.site_parent, "shell.json"), "w") as f:
+            # No automatic check: on a slow machine its box could come before the page's first check,
+            # which would then only be told "busy".
             json.dump({"updates": {"endpoint": url, "pubkey": self.signer.public(), "edition": "linux",
-                                   "test": True}}, f)
+                                   "auto": False, "test": True}}, f)
         self.shell.env_extra["KL_TEST_SITE"] = self.feed.url
         if appimage:
             self.shell.env_extra["APPIMAGE"] = self.program
