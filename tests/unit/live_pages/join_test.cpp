@@ -148,7 +148,8 @@ TEST(JoinTransports, SecureRelayAddressWithATestCa) {
   test::ScopedEnv ca("KL_TEST_CA_FILE", (peers.dir / "ca.pem").string());
   LiveWorld w(std::chrono::hours(1), true, base);
   const auto id = join(w, url);
-  EXPECT_EQ(w.recv(window, id).at(0).kind, 0);
+  const auto opened = w.recv(window, id).at(0);
+  EXPECT_EQ(opened.kind, 0) << opened.text();
   w.send(window, id, {to_bytes("sealed")});
   std::string back;
   for (int round = 0; round < 200 && back.empty(); ++round)

@@ -39,7 +39,9 @@ inline std::vector<Record> records_of(const kl::Bytes& answer) {
 inline kl::LiveRegistryOptions quick_options(std::chrono::milliseconds stop_delay) {
   kl::LiveRegistryOptions o;
   o.stop_delay = stop_delay;
-  o.limits.connect_deadline = std::chrono::milliseconds(1500);
+  // Short, so that a silent peer times out soon; long enough for a TLS handshake of a
+  // sanitized build on a busy machine (1.5 s was not).
+  o.limits.connect_deadline = std::chrono::milliseconds(5000);
   o.lan_addresses = [] { return std::vector<std::string>{"10.0.0.7", "192.168.1.5"}; };
   return o;
 }
