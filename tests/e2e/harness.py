@@ -516,8 +516,8 @@ class Shell:
         return False
 
 
-
-# The pages' live client and the npm packages it imports, put into a shell's site.
+# The pages' live client, the npm packages it imports and the joining guest the live pages share,
+# put into a shell's site.
 LIVE_VENDOR = {
     "msgpack": "@msgpack/msgpack",
     "noble-curves": "@noble/curves",
@@ -532,7 +532,20 @@ def with_live_client(shell):
         shutil.copytree(os.path.join(root, "node_modules", package), os.path.join(shell.site, "vendor", folder))
     os.makedirs(os.path.join(shell.site, "live"), exist_ok=True)
     shutil.copy(os.path.join(root, "tests", "live", "live_client.mjs"), os.path.join(shell.site, "live"))
+    shutil.copy(os.path.join(root, "tests", "e2e", "live_guest.mjs"), os.path.join(shell.site, "live"))
     return shell
+
+
+def guest_edit_seen_by_both(test, host, joiner):
+    """The joining guest is welcomed as an editor, and its first edit is committed at q 1 with it as
+    the author, seen by both pages."""
+    welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
+    test.assertEqual(welcome.get("welcome"), "editor", welcome)
+    seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
+    seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
+    test.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
+    test.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
+    test.assertEqual(seen_by_host["author"], welcome["client"])
 
 
 def go(shell, step, value):

@@ -10,7 +10,7 @@ import json
 import os
 import unittest
 
-from harness import go, with_live_client, LinkedNamespaces, Shell, main
+from harness import go, guest_edit_seen_by_both, LinkedNamespaces, main, Shell, with_live_client
 
 TAG = "h4"
 
@@ -20,7 +20,6 @@ def nearby_shell(role, netns):
     shell = Shell(pages=["devices", "live_nearby"], shell_json={"suite": True},
                   files={"role.json": json.dumps(role)}, netns=netns)
     return with_live_client(shell)
-
 
 
 class LiveNearby(unittest.TestCase):
@@ -40,13 +39,7 @@ class LiveNearby(unittest.TestCase):
                 self.assertEqual(joiner.wait_for(lambda r: "url" in r)["url"],
                                  "ws://%s:%d/live" % (link.address(0), invite["port"]))
                 self.assertEqual(host.wait_for(lambda r: "joined" in r)["joined"], "Guest")
-                welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
-                self.assertEqual(welcome.get("welcome"), "editor", welcome)
-                seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
-                seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
-                self.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
-                self.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
-                self.assertEqual(seen_by_host["author"], welcome["client"])
+                guest_edit_seen_by_both(self, host, joiner)
                 # The announcement is taken back while the session goes on: nothing is found.
                 self.assertIsNone(host.wait_for(lambda r: "unadvertised" in r or "failed" in r).get("unadvertised"))
                 go(joiner, "unadvertised", {})

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import go, with_live_client, Shell, main, wait_until
+from harness import go, guest_edit_seen_by_both, main, Shell, wait_until, with_live_client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -90,13 +90,7 @@ class LiveRelay(unittest.TestCase):
             self.assertNotIn("failed", invite)
             with relay_shell({"role": "join", "url": relay.url("join"), "code": invite["code"]}, relay.site) as joiner:
                 self.assertEqual(host.wait_for(lambda r: "joined" in r, timeout=120)["joined"], "Guest")
-                welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
-                self.assertEqual(welcome.get("welcome"), "editor", welcome)
-                seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
-                seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
-                self.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
-                self.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
-                self.assertEqual(seen_by_host["author"], welcome["client"])
+                guest_edit_seen_by_both(self, host, joiner)
 
                 # The host stops the relay: it hears so, and the relay ends the joiner's socket.
                 go(host, "stop", {})

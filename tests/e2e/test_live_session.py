@@ -7,7 +7,7 @@ then leaves and the joiner hears of it. Both pages speak through the pages' live
 import json
 import unittest
 
-from harness import Shell, main, with_live_client
+from harness import guest_edit_seen_by_both, main, Shell, with_live_client
 
 
 def live_shell(role):
@@ -25,13 +25,7 @@ class LiveSession(unittest.TestCase):
             url = "ws://127.0.0.1:%d/live" % invite["port"]
             with live_shell({"role": "join", "url": url, "code": invite["code"]}) as joiner:
                 self.assertEqual(host.wait_for(lambda r: "joined" in r)["joined"], "Guest")
-                welcome = joiner.wait_for(lambda r: "welcome" in r or "failed" in r or "joinClosed" in r)
-                self.assertEqual(welcome.get("welcome"), "editor", welcome)
-                seen_by_joiner = joiner.wait_for(lambda r: "joinCommit" in r)
-                seen_by_host = host.wait_for(lambda r: "hostCommit" in r)
-                self.assertEqual((seen_by_joiner["joinCommit"], seen_by_joiner["q"]), ("first line", 1))
-                self.assertEqual((seen_by_host["hostCommit"], seen_by_host["q"]), ("first line", 1))
-                self.assertEqual(seen_by_host["author"], welcome["client"])
+                guest_edit_seen_by_both(self, host, joiner)
                 # The host window left: the session ends and the joiner's transport closes.
                 self.assertEqual(joiner.wait_for(lambda r: "end" in r)["end"], "host-left")
                 closed = joiner.wait_for(lambda r: "joinClosed" in r)["joinClosed"]
