@@ -17,7 +17,7 @@ TAG = "h4"
 
 def nearby_shell(role, netns):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
-    shell = Shell(pages=["devices", "live_nearby"], shell_json={"suite": True},
+    shell = Shell(pages=["devices", "steps", "live_nearby"], shell_json={"suite": True},
                   files={"role.json": json.dumps(role)}, netns=netns)
     return with_live_client(shell)
 

@@ -67,7 +67,7 @@ class RelayDouble:
 
 def relay_shell(role, site):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
-    shell = Shell(pages=["devices", "live_relay"], shell_json={"suite": True}, files={"role.json": json.dumps(role)})
+    shell = Shell(pages=["devices", "steps", "live_relay"], shell_json={"suite": True}, files={"role.json": json.dumps(role)})
     shell.env_extra["KL_TEST_SITE"] = site
     return with_live_client(shell)
 

@@ -26,7 +26,7 @@ def render_shell(role, netns):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
     files = {"role.json": json.dumps(dict(role, tag=TAG, peerText=PEER_TEXT, nodeText=NODE_TEXT)),
              "from-peer.bin": FROM_PEER, "from-node.bin": FROM_NODE}
-    return Shell(pages=["devices", "render_nodes"], shell_json={"suite": True}, files=files, netns=netns)
+    return Shell(pages=["devices", "steps", "render_nodes"], shell_json={"suite": True}, files=files, netns=netns)
 
 
 def go(shell, step, value):
