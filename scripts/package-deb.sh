@@ -5,6 +5,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-deb}"
+# Without these the package cannot be made as Debian makes its own: say so, build nothing.
+for tool in dpkg-buildflags cpack; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "package-deb: $tool is missing (scripts/install-deps.sh installs it); no package built" >&2
+    exit 1
+  fi
+done
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 # dpkg-buildflags answers the flags Debian builds its own packages with; hardening=+all adds
@@ -19,7 +26,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
-ninja -C "$build" -j "${KL_JOBS:-$(nproc)}" >/dev/null
+# With tests and benchmarks off, everything left is what the package holds: the program, its
+# web-process extension, the libraries they link and the packaging files.
+ninja -C "$build" -j "${KL_JOBS:-$(nproc)}" --quiet
 rm -f "$build"/korvelin-studio_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/korvelin-studio_*.deb

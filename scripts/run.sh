@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the shell and starts it on the sample site.
+# Installs what is needed, builds the shell and starts it on the sample site. Only the program
+# and its web-process extension are built (a Release build of their own, in build/), so a first
+# start does not wait for the tests, and a second start begins at once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKL_SANITIZE=OFF -DKL_TEST_BUILD=OFF \
+  -DKL_BUILD_TESTS=OFF -DKL_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" --quiet korvelin-studio klwebext
 export KORVELIN_DESKTOP_ROOT="$root/sample-site/app"
 exec "$build/korvelin-studio" "$@"

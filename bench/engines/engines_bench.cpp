@@ -1,6 +1,7 @@
 // One run: (1) a job's start to its first applied event, (2) "| Sample" lines per second
 // classified and applied from both streams; each beside a plain posix_spawn and blocking
 // read loop on the same compiled printer. Prints the figures; asserts nothing.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -82,7 +82,7 @@ asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_s
   // The handshake's deadline stays on the stream until the answer is written.
   auto ws = std::make_unique<RenderSocket>(lnet::LiveTcpStream(std::move(stream), limits.handshake_wait));
   apply_render_limits(*ws);
-  auto [aec] = co_await ws->async_accept(request, as_result);
+  auto [aec] = co_await lnet::ws_accept(*ws, request);
   if (aec) co_return nullptr;
   beast::get_lowest_layer(*ws).expires_never();
   co_return ws;
@@ -106,7 +106,7 @@ asio::awaitable<Result<std::unique_ptr<RenderSocket>>> connect_render_socket(net
   apply_render_limits(*ws);
   const std::string host =
       ip.is_v4() ? ip.text() + ":" + std::to_string(port) : "[" + ip.text() + "]:" + std::to_string(port);
-  auto [hec] = co_await ws->async_handshake(host, "/render", as_result);
+  auto [hec] = co_await lnet::ws_handshake(*ws, host, "/render");
   if (hec == beast::error::timeout) co_return fail("timed out");
   if (hec) co_return fail(hec.message());
   beast::get_lowest_layer(*ws).expires_never();
@@ -141,7 +141,7 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, ln
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await ws->async_read(buffer, as_result);
+      auto [ec, n] = co_await lnet::ws_read(*ws, buffer);
       if (ec == websocket::error::message_too_big) {
         // Beast has answered the peer with 1009 and ended the connection.
         finish(TransportClose{"message too large", 1009});
@@ -200,13 +200,13 @@ asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, ln
           error_code ignored;
           beast::get_lowest_layer(*ws).socket().close(ignored);
         });
-        (void)co_await ws->async_close(websocket::close_reason{}, as_result);
+        (void)co_await lnet::ws_close(*ws, websocket::close_reason{});
         watchdog->cancel();
         shut();
         co_return;
       }
       ws->binary(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message->data(), message->size()), as_result);
+      auto [ec, n] = co_await lnet::ws_write(*ws, asio::buffer(message->data(), message->size()));
       if (ec) {
         finish(TransportClose{"closed", 1006});
         shut();

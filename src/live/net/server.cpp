@@ -332,12 +332,12 @@ asio::awaitable<void> live_conn_pump(std::shared_ptr<WsServerStream> ws, QueueRe
     if (!item) co_return;
     if (auto* frame = std::get_if<OutFrame>(&*item)) {
       ws->binary(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*frame->bytes), as_result);
+      auto [ec, n] = co_await ws_write(*ws, asio::buffer(*frame->bytes));
       if (ec) co_return;
       continue;
     }
     // The reason stays with the server: the peer gets a close frame without a status.
-    (void)co_await ws->async_close(websocket::close_reason{}, as_result);
+    (void)co_await ws_close(*ws, websocket::close_reason{});
     co_return;
   }
 }
@@ -375,7 +375,7 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
   for (;;) {
     co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, as_result);
+    auto [ec, n] = co_await ws_read(*ws, buffer);
     if (ec) break;
     if (!ws->got_binary()) continue;
     auto data = buffer.cdata();

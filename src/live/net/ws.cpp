@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "kl/build_config.hpp"
+#include "live/net/ws_tls.hpp"
 
 namespace kl::live::net {
 
@@ -85,7 +86,7 @@ asio::awaitable<std::unique_ptr<WsServerStream>> accept_websocket(beast::tcp_str
   const bool here = is_this_computer(peer);
   apply_limits(*ws, here ? limits.local_message_max : limits.remote_message_max, limits.ws_buffer);
   ws->set_option(websocket::stream_base::timeout{limits.handshake_wait, websocket::stream_base::none(), false});
-  auto [accepted] = co_await ws->async_accept(asio::buffer(head.data(), head.size()), as_result);
+  auto [accepted] = co_await ws_accept(*ws, asio::buffer(head.data(), head.size()));
   if (accepted) co_return nullptr;
   co_return ws;
 }
@@ -171,9 +172,10 @@ ssl::context make_tls_context() {
   return context;
 }
 
-// The server's stream type: its teardown reads to the peer's end before closing.
-using PlainWs = websocket::stream<LiveTcpStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The server's stream type: its teardown reads to the peer's end before closing. Both
+// streams' operations are compiled elsewhere (ws_ops.cpp, ws_tls_*.cpp); this file only
+// chooses between them.
+using PlainWs = WsServerStream;
 
 }  // namespace
 
@@ -194,7 +196,7 @@ struct WsClient::Impl {
   asio::awaitable<std::variant<Bytes, WsEnd>> read_on(S& stream) {
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await stream.async_read(buffer, as_result);
+      auto [ec, n] = co_await ws_read(stream, buffer);
       if (ec) co_return ws_end_of(ec, stream.reason());
       if (!stream.got_binary()) continue;
       auto data = buffer.cdata();
@@ -206,7 +208,7 @@ struct WsClient::Impl {
   template <class S>
   asio::awaitable<std::variant<WsMessage, WsEnd>> read_message_on(S& stream) {
     buffer.clear();
-    auto [ec, n] = co_await stream.async_read(buffer, as_result);
+    auto [ec, n] = co_await ws_read(stream, buffer);
     if (ec) co_return ws_end_of(ec, stream.reason());
     auto data = buffer.cdata();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
@@ -216,7 +218,7 @@ struct WsClient::Impl {
   template <class S>
   asio::awaitable<std::string> write_on(S& stream, ByteView bytes, bool text) {
     stream.text(text);
-    auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), as_result);
+    auto [ec, n] = co_await ws_write(stream, asio::buffer(bytes.data(), bytes.size()));
     co_return ec ? ec.message() : std::string();
   }
 
@@ -225,7 +227,7 @@ struct WsClient::Impl {
     if (stream.is_open()) {
       // The peer's answering close frame is awaited only briefly.
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-      (void)co_await stream.async_close(websocket::close_reason{}, as_result);
+      (void)co_await ws_close(stream, websocket::close_reason{});
     }
     error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
@@ -260,7 +262,7 @@ asio::awaitable<Result<Unit>> handshake(S& ws, const ClientUrl& url, const LiveN
   ws.auto_fragment(false);
   // The connect deadline is the caller's; Beast's own handshake timer stays off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  auto [ec] = co_await ws.async_handshake(url.host_header, url.target, as_result);
+  auto [ec] = co_await ws_handshake(ws, url.host_header, url.target);
   if (ec) co_return fail(ec.message());
   co_return ok_status();
 }
@@ -290,7 +292,7 @@ asio::awaitable<Result<Unit>> open_on(WsClient::Impl& impl, ClientUrl url, LiveN
   if (hostname_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
     co_return fail("tls: cannot set the server name");
   tls.set_verify_callback(ssl::host_name_verification(url.host));
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, as_result);
+  auto [hec] = co_await tls_handshake(ws);
   if (hec) co_return fail(hec.message());
   co_return co_await handshake(ws, url, limits);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +24,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -138,6 +142,22 @@ auto async_teardown(boost::beast::role_type role, LiveTcpStream& stream, Handler
 }
 
 using WsServerStream = boost::beast::websocket::stream<LiveTcpStream>;
+
+// Beast's operations on that stream, compiled once (ws_ops.cpp) instead of in every file that
+// awaits one: they are large templates, and each copy cost a file minutes of compile time. Each
+// answers what the operation answers with `as_tuple(use_awaitable)`, and is cancelled as the
+// operation itself is (it runs in the caller's coroutine).
+using WsResult = std::tuple<boost::system::error_code>;
+using WsSizeResult = std::tuple<boost::system::error_code, std::size_t>;
+boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, boost::beast::flat_buffer& buffer);
+boost::asio::awaitable<WsSizeResult> ws_write(WsServerStream& ws, boost::asio::const_buffer bytes);
+boost::asio::awaitable<WsResult> ws_close(WsServerStream& ws, const boost::beast::websocket::close_reason& reason);
+// The server's handshake, on a head already read (`head`) or already parsed (`request`).
+boost::asio::awaitable<WsResult> ws_accept(WsServerStream& ws, boost::asio::const_buffer head);
+boost::asio::awaitable<WsResult> ws_accept(WsServerStream& ws,
+                                           const boost::beast::http::request<boost::beast::http::empty_body>& request);
+// The client's handshake.
+boost::asio::awaitable<WsResult> ws_handshake(WsServerStream& ws, std::string_view host, std::string_view target);
 
 // A peer on this computer: IPv4 127.0.0.0/8 or IPv6 ::1 exactly (a mapped ::ffff:127.0.0.1 is
 // any other peer).

@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include <regex>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "control/connect_file.hpp"
@@ -91,7 +90,7 @@ TEST_F(ControlLifecycle, StopAndStartKeepTheToken) {
 
 TEST_F(ControlLifecycle, NewTokenWhileStoppedWritesNoFileAndIsUsedByTheNextStart) {
   auto token = call("kl_control_new_token").json().get<std::string>();
-  EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
+  EXPECT_THAT(token, testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(start()["token"], token);
 }
@@ -234,11 +233,11 @@ TEST(ControlGate, TheSuiteFlagComesFirst) {
 TEST(ControlToken, TokensAndSessionIdsHaveTheirForms) {
   auto a = kl::new_control_token(), b = kl::new_control_token();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[A-Za-z0-9_-]{43}"))) << *a;
+  EXPECT_THAT(*a, testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
   EXPECT_NE(*a, *b);
   auto id = kl::new_session_id();
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
+  EXPECT_THAT(*id, testing::MatchesRegex("[0-9a-f]{32}"));
 }
 
 TEST(ControlToken, ComparesWholeTokensOnly) {

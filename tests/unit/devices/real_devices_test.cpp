@@ -2,6 +2,7 @@
 // controller through uhid, and a virtual MIDI port of snd-virmidi on the ALSA sequencer.
 // Each skips, saying why, where the kernel offers no such device.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/uhid.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -104,10 +104,12 @@ TEST(RealDevices, UhidMultiAxisController) {
 int virmidi_card() {
   std::ifstream cards("/proc/asound/cards");
   std::string line;
-  std::regex card(R"(^\s*(\d+)\s+\[.*\]: VirMIDI)");
-  std::smatch m;
-  while (std::getline(cards, line))
-    if (std::regex_search(line, m, card)) return std::stoi(m[1]);
+  // Lines such as " 1 [VirMIDI        ]: VirMIDI - Virtual MIDI Card 1".
+  while (std::getline(cards, line)) {
+    std::istringstream fields(line);
+    int number = -1;
+    if (fields >> number && line.find("]: VirMIDI") != std::string::npos) return number;
+  }
   return -1;
 }
 
@@ -176,8 +178,8 @@ TEST(RealDevices, VirmidiThroughSequencer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(watcher, SIGTERM);
   waitpid(watcher, &status, 0);
-  EXPECT_TRUE(std::regex_search(seen, std::regex(R"(Note on\s+0, note 60, velocity 127)"))) << seen;
-  EXPECT_TRUE(std::regex_search(seen, std::regex(R"(Note off\s+0, note 60)"))) << seen;
+  EXPECT_THAT(seen, testing::ContainsRegex("Note on[[:space:]]+0, note 60, velocity 127"));
+  EXPECT_THAT(seen, testing::ContainsRegex("Note off[[:space:]]+0, note 60"));
   EXPECT_NE(seen.find("Clock"), std::string::npos) << "the clock reaches other readers, not pages: " << seen;
   EXPECT_EQ(w.answer("kl_midi_close", "A", id), "null");
 }

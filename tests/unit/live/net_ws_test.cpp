@@ -104,20 +104,19 @@ class EchoServer {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws_read(*ws, buffer);
       if (ec) co_return;
       std::string text = beast::buffers_to_string(buffer.data());
       if (text == "close") {
-        co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        co_await ws_close(*ws, websocket::close_reason{});
         co_return;
       }
       if (text == "bye") {
-        co_await ws->async_close(websocket::close_reason(websocket::close_code(4000), "bye"),
-                                 asio::as_tuple(asio::use_awaitable));
+        co_await ws_close(*ws, websocket::close_reason(websocket::close_code(4000), "bye"));
         co_return;
       }
       ws->binary(true);
-      co_await ws->async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+      co_await ws_write(*ws, buffer.data());
     }
   }
 

@@ -182,6 +182,7 @@ TEST(IndependentEncoders, PymodbusReadsPassAndWritesAreRefused) {
 }
 
 TEST(IndependentEncoders, BacstackWhoIsAndReadPropertyPassWritePropertyDoesNot) {
+  ASSERT_EQ(kltest::npm_tools_missing({"bacstack"}), "");
   auto frames = kltest::hex_lines("node " + kltest::source_path("tests/unit/live_net/bacnet_frames.cjs"));
   ASSERT_EQ(frames.size(), 3u) << "bacstack made no packets";
   EXPECT_EQ(bacnet_gate(frames[0], true), std::nullopt) << "Who-Is on discovery";

@@ -118,6 +118,7 @@ std::uint32_t opened(LiveNetWorld& w, const std::string& host, kl::Json port = n
 // A device in a second namespace, joined to this one by a veth pair (10.77.0.1 here,
 // 10.77.0.2 there), so each side owns port 47808 and broadcasts cross the link.
 void bacnet_discovery_and_reads_across_a_link() {
+  ASSERT_EQ(npm_tools_missing({"bacstack"}), "");
   test::TempFolder dir;
   Peer holder("unshare --net sleep 600");
   const auto ns = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
@@ -214,6 +215,7 @@ const bool namespace_child = [] {
 }();
 
 TEST(DeviceSockets, InANetworkNamespaceOfTheirOwn) {
+  ASSERT_EQ(npm_tools_missing({"bacstack"}), "");
   test::TempFolder dir;
   const auto out = test::run_in_own_namespaces("KL_DEVICE_NETNS", dir.str(), "DeviceNamespace");
   EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;

@@ -2,11 +2,11 @@
 // against the in-memory mDNS double (refusals and their order, what is announced, the
 // announcement list, the browse's rules and window), and against another host's mDNS stack
 // (Debian's python3-zeroconf) in network namespaces the test makes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -268,7 +268,7 @@ TEST(LiveAds, AnnouncesTheSessionAndKeepsOneRegistrationPerName) {
   EXPECT_EQ(mdns::name_text(first.type), "_klstudio._tcp.local.");
   EXPECT_EQ(first.full_name(), "AB._klstudio._tcp.local.");
   const auto host_name = mdns::name_text(first.host);
-  EXPECT_TRUE(std::regex_match(host_name, std::regex("klstudio-[0-9a-f]{8}\\.local\\."))) << host_name;
+  EXPECT_THAT(host_name, testing::MatchesRegex("klstudio-[0-9a-f]{8}\\.local\\."));
   std::vector<std::string> addresses;
   for (const auto& a : first.addresses) addresses.push_back(a.text());
   EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.7", "192.168.1.5"}));
@@ -465,7 +465,7 @@ void another_host_resolves_the_announcement_and_sees_it_withdrawn() {
     EXPECT_EQ(seen["port"], port);
     EXPECT_EQ(seen["properties"], Json({{"app", "korvelin"}}));
     const auto server = seen["server"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(server, std::regex("klstudio-[0-9a-f]{8}\\.local\\."))) << server;
+    EXPECT_THAT(server, testing::MatchesRegex("klstudio-[0-9a-f]{8}\\.local\\."));
   }
 
   EXPECT_EQ(w.unadvertise({{"tag", "ab"}}), "null");

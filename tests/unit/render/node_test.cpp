@@ -1,9 +1,8 @@
 // The node this computer offers, against the mDNS double: what is announced, the one node of
 // a computer, failures that end it again, and browsing that leaves out only this computer's
 // own announcement.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 #include "render_world.hpp"
 
@@ -40,7 +39,7 @@ TEST(RenderAdvertise, TagsAndWhatIsAnnounced) {
     const auto& s = registered.begin()->second;
     EXPECT_EQ(s.full_name(), std::string(r.instance) + "._klrender._tcp.local.");
     const auto host = mdns::name_text(s.host);
-    EXPECT_TRUE(std::regex_match(host, std::regex("klrender-[0-9a-f]{8}\\.local\\."))) << host;
+    EXPECT_THAT(host, testing::MatchesRegex("klrender-[0-9a-f]{8}\\.local\\."));
     std::vector<std::string> addresses;
     for (const auto& a : s.addresses) addresses.push_back(a.text());
     EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.7", "192.168.1.5"}));

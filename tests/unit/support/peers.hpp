@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,5 +111,19 @@ bool eventually(F ready, std::chrono::seconds deadline = std::chrono::seconds(60
 }
 
 inline std::string source_path(const std::string& rel) { return std::string(KL_SOURCE_DIR) + "/" + rel; }
+
+// Empty when the npm test tools (package.json, installed by `npm ci`) hold every package
+// named; otherwise the sentence a test fails with at once, rather than after waiting for a
+// peer that cannot start.
+inline std::string npm_tools_missing(std::initializer_list<const char*> packages) {
+  std::string missing;
+  for (const char* name : packages) {
+    if (::access(source_path(std::string("node_modules/") + name + "/package.json").c_str(), R_OK) == 0) continue;
+    missing += missing.empty() ? name : std::string(", ") + name;
+  }
+  if (missing.empty()) return missing;
+  return "the npm test tools are not installed (" + missing + "): run `npm ci` in " + KL_SOURCE_DIR +
+         " (scripts/install-deps.sh does)";
+}
 
 }  // namespace kltest
