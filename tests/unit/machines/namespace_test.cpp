@@ -86,7 +86,7 @@ void machine_request_sends_what_the_host_expects() {
   } rows[] = {
       {headers({{"x-kl-url", "http://printer.gate.test/api/version"}}), Json(nullptr),
        "200 " + xml + " <seen>GET</seen>",
-       "192.168.77.1:80 GET /api/version HTTP/1.1 | Host: printer.gate.test | " + ua() + " | Accept: */*"},
+       "192.168.77.1:80 GET /api/version HTTP/1.1 | Host: printer.gate.test | " + ua()},
       {headers(
            {{"x-kl-url", "http://192.168.77.1:8080/api/files/local?path=x"},
             {"x-kl-method", "post"},
@@ -100,14 +100,13 @@ void machine_request_sends_what_the_host_expects() {
                 {"x-kl-machine", "printer-9"},
                 {"x-kl-headers", R"({"x-api-key":"{{key}}","overwrite":"a {{key}} b"})"}}),
        Json(nullptr), "200 " + xml + " <seen>GET</seen>",
-       "fd00::5:80 GET /server/info HTTP/1.1 | Host: [fd00::5] | " + ua() + " | Accept: */* | overwrite: a {{key}} b"},
+       "fd00::5:80 GET /server/info HTTP/1.1 | Host: [fd00::5] | " + ua() + " | overwrite: a {{key}} b"},
       {headers({{"x-kl-url", "http://192.168.77.1/machine/status/missing"}}), Json(nullptr),
        "404 {\"content-type\":\"text/plain\"} no such thing",
-       "192.168.77.1:80 GET /machine/status/missing HTTP/1.1 | Host: 192.168.77.1 | " + ua() + " | Accept: */*"},
+       "192.168.77.1:80 GET /machine/status/missing HTTP/1.1 | Host: 192.168.77.1 | " + ua()},
       {headers({{"x-kl-url", "http://192.168.77.1/machine/status/moved"}, {"x-kl-method", "PUT"}}), Bytes{},
        "302 {\"content-type\":\"text/plain\"} ",
-       "192.168.77.1:80 PUT /machine/status/moved HTTP/1.1 | Host: 192.168.77.1 | " + ua() +
-           " | Accept: */* | Content-Length: 0"},
+       "192.168.77.1:80 PUT /machine/status/moved HTTP/1.1 | Host: 192.168.77.1 | " + ua() + " | Content-Length: 0"},
       {headers({{"x-kl-url", "http://127.0.0.1/api/version"}}), Json(nullptr),
        "not_allowed: that is not an address on your local network", ""},
       {headers({{"x-kl-url", "http://mixed.gate.test/api/version"}}), Json(nullptr),
