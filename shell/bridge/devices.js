@@ -65,7 +65,13 @@ var machines = {
       }).then(framed);
     });
   },
-  keySet: function (id, key) { return call('kl_machine_key_set', { id: text(id), key: text(key) }); },
+  // `host`, when given, is the machine's "host:port" as its URLs write it: the key goes there
+  // and nowhere else. Without it the key is kept for the host of its first request.
+  keySet: function (id, key, host) {
+    var args = { id: text(id), key: text(key) };
+    if (host != null) args.host = text(host);
+    return call('kl_machine_key_set', args);
+  },
   keyHas: byId('kl_machine_key_has'),
   keyForget: byId('kl_machine_key_forget')
 };

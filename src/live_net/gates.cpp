@@ -54,6 +54,9 @@ Refusal modbus_gate(std::span<const std::uint8_t> f) {
   if (length < 2 || length + 6 != f.size()) return "the length field does not match the frame";
   if (f[7] < 1 || f[7] > 4)
     return "only the four Modbus reads (functions 1 to 4) are sent: Studio never writes to a device";
+  // A read is unit, function, address and count: six bytes. Anything more would ride along
+  // to a device or gateway that frames by function code, a whole write frame included.
+  if (length != 6) return "the length field does not match the frame";
   return std::nullopt;
 }
 

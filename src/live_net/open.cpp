@@ -72,8 +72,10 @@ Result<std::string> check_device_host(std::string_view host) {
 }
 
 DeviceAddress classify_device_addr(const net::IpAddress& ip) {
-  if (ip.is_v4()) {
-    const auto& b = ip.bytes();
+  // A mapped address reaches its IPv4 form (::ffff:0.0.0.0 is this computer on Linux), so
+  // it is judged as that form in every class.
+  if (auto v4 = ip.as_v4()) {
+    const auto& b = *v4;
     bool zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
     bool all = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
     if (zero || all || (b[0] & 0xF0) == 224)

@@ -34,13 +34,27 @@ void key_set(MachineCommands& c, CommandCall& call) {
   if (!id) return;
   auto key = args::required<std::string>(call, "key");
   if (!key) return;
+  auto host = args::optional<std::string>(call, "host");
+  if (!host) return;
   if (auto s = gate::require_suite(c.suite.suite_mode()); !s) return call.answer->error(s.error());
   if (call.window != hub_label) return call.answer->error("not_allowed: keys are set in Studio's own window");
   if (!machine_key_text_ok(*key)) return call.answer->error("bad key");
+  // The machine's authority as its URLs write it ("192.168.1.20:8080"); without one the
+  // key is kept for the host of its first use.
+  std::optional<std::string> home;
+  if (*host) {
+    auto authority = gate::parse_authority(**host);
+    if (!authority) return call.answer->error(authority.error());
+    home = machine_home(*authority);
+  }
   auto entry = machine_key(c.store, *id);
   if (!entry) return call.answer->error(entry.error());
   auto written = entry->write(*key);
   if (!written) return call.answer->error(platform::credential_store_error(written.error()));
+  // The key first: were the host written first and the key not, the old key would go to
+  // the new host. A new key never inherits the old key's host.
+  auto kept = entry->keep_for(home);
+  if (!kept) return call.answer->error(platform::credential_store_error(kept.error()));
   call.answer->null();
 }
 

@@ -119,6 +119,7 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
   options.total_timeout = request.timeout;
   options.body_cap = answer_cap;
   options.direct = true;
+  options.only_given_headers = true;
   const platform::HttpClient client(std::move(options));
   auto reply = request.method == "GET" ? client.send(http) : platform::send_request_bytes(client, http, request.body);
   if (!reply) return fail("network: " + reply.error());

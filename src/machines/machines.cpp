@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,10 @@ constexpr std::string_view allowed_headers[] = {"content-type", "x-api-key", "pr
                                                 "accept"};
 constexpr std::string_view key_placeholder = "{{key}}";
 constexpr std::uint64_t body_limit = 268435456;
+constexpr std::string_view elsewhere = "not_allowed: that machine's key goes only to its own host";
+
+// Two first uses of one key at once must not both find it free and send it to two hosts.
+std::mutex claims;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -44,6 +49,21 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
+// The key may go to `home`: it is kept for that host, or for none yet and from now on for
+// this one. Decided, and written, before the request leaves.
+Status claim_key_for(const MachineKey& entry, const std::string& home) {
+  std::lock_guard lock(claims);
+  auto kept = entry.home();
+  if (!kept) return fail(platform::credential_store_error(kept.error()));
+  if (kept->has_value()) {
+    if (**kept != home) return fail(std::string(elsewhere));
+    return ok_status();
+  }
+  auto written = entry.keep_for(home);
+  if (!written) return fail(platform::credential_store_error(written.error()));
+  return ok_status();
+}
+
 bool machine_id_ok(std::string_view id) {
   if (id.size() < 3 || id.size() > 41 || id.front() == '-') return false;
   for (char c : id)
@@ -61,7 +81,23 @@ platform::StoreResult<Unit> MachineKey::write(std::string_view key) const {
   return store_->set(machine_key_service, id_, key, "Korvelin Studio machine " + id_);
 }
 
-platform::StoreResult<bool> MachineKey::forget() const { return store_->remove(machine_key_service, id_); }
+platform::StoreResult<bool> MachineKey::forget() const {
+  auto removed = store_->remove(machine_key_service, id_);
+  // A host left behind would only hold a later key to the same machine; the key is gone.
+  if (removed) (void)store_->remove(machine_home_service, id_);
+  return removed;
+}
+
+platform::StoreResult<std::optional<std::string>> MachineKey::home() const {
+  return store_->get(machine_home_service, id_);
+}
+
+platform::StoreResult<Unit> MachineKey::keep_for(std::optional<std::string_view> place) const {
+  if (place) return store_->set(machine_home_service, id_, *place, "Korvelin Studio machine " + id_ + " host");
+  auto removed = store_->remove(machine_home_service, id_);
+  if (!removed) return removed.error();
+  return Unit{};
+}
 
 Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id) {
   if (!machine_id_ok(id)) return fail("bad machine id");
@@ -73,6 +109,12 @@ bool machine_key_text_ok(std::string_view key) {
   for (char c : key)
     if (c < 0x21 || c > 0x7e) return false;
   return true;
+}
+
+std::string machine_home(const gate::Authority& authority) {
+  std::string host = lower(authority.host);
+  if (auto ip = net::IpAddress::parse(host)) host = ip->is_v4() ? ip->text() : "[" + ip->text() + "]";
+  return host + ":" + std::to_string(authority.port);
 }
 
 std::string machine_host_header(std::string_view host, std::uint16_t port) {
@@ -115,6 +157,7 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
   request.path = url->path;
   request.timeout = std::chrono::seconds(60);
   request.headers.emplace_back("Host", machine_host_header(url->authority.host, url->authority.port));
+  std::optional<MachineKey> keyed;
   for (const auto& [name, value] : page_headers) {
     const std::string lowered = lower(name);
     if (std::find(std::begin(allowed_headers), std::end(allowed_headers), lowered) == std::end(allowed_headers))
@@ -128,10 +171,14 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
       // No key to put in: the machine answers for itself, the page learns nothing of the store.
       if (!key || !key->has_value()) continue;
       text = std::move(**key);
+      keyed = *entry;
     }
     if (!header_value_ok(text)) return fail("bad header value");
     request.headers.emplace_back(name, std::move(text));
   }
+  // The page names the machine and the URL apart: the key goes only where it belongs.
+  if (keyed)
+    if (auto s = claim_key_for(*keyed, machine_home(url->authority)); !s) return fail(s.error());
   request.body = call.body;
   return gate::gate_exchange(request);
 }

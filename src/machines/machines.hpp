@@ -14,6 +14,9 @@
 namespace kl {
 
 inline constexpr std::string_view machine_key_service = "Korvelin Studio machines";
+// Beside each key, under the same account: the host and port the key goes to. The key's
+// own entry stays as it always was, so a key stored before hosts were kept still reads.
+inline constexpr std::string_view machine_home_service = "Korvelin Studio machine hosts";
 
 // A machine's key in the credential store. Made only for a good id.
 class MachineKey {
@@ -21,7 +24,13 @@ class MachineKey {
   // Reads, writes and deletes block on the session bus.
   platform::StoreResult<std::optional<std::string>> read() const;
   platform::StoreResult<Unit> write(std::string_view key) const;
+  // The key and the host it is kept for.
   platform::StoreResult<bool> forget() const;
+  // The host and port the key is kept for (`machine_home`), none until it is set for one
+  // or first used.
+  platform::StoreResult<std::optional<std::string>> home() const;
+  // A key set for no host is kept for the host of its first use.
+  platform::StoreResult<Unit> keep_for(std::optional<std::string_view> place) const;
 
  private:
   friend Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id);
@@ -33,6 +42,10 @@ class MachineKey {
 // "bad machine id"; a store that cannot be asked: "credential store: …".
 Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id);
 bool machine_key_text_ok(std::string_view key);
+
+// Where a key is kept for: the host as typed, lower case, an address in its standard
+// form, and always the port ("printer.local:80", "[fd00::5]:80").
+std::string machine_home(const gate::Authority& authority);
 
 // The host as typed (IPv6 back in brackets), ":port" unless the port is 80.
 std::string machine_host_header(std::string_view host, std::uint16_t port);

@@ -206,13 +206,17 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
     }
   };
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (lower(name) == "content-type") has_content_type = true;
+    if (lower(name) == "accept") has_accept = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   // No form type the caller did not ask for, and no wait for "100 Continue".
   if (sends_body && !has_content_type) add("Content-Type:");
+  // "Name:" with nothing after it takes away a header libcurl would add of its own.
+  if (options_.only_given_headers && !has_accept) add("Accept:");
   add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 

@@ -66,6 +66,9 @@ struct HttpClientOptions {
   // A failure after the reply's head gives the reply, status kept and body empty, with
   // `body_failed` saying why, rather than an error.
   bool keep_status_on_body_failure = false;
+  // Only the request's own headers (beside the user agent and what the body needs): no
+  // "Accept: */*" of libcurl's, for a gate whose header list is exactly what it was given.
+  bool only_given_headers = false;
 };
 
 class HttpClient {

@@ -144,6 +144,8 @@ const rows = [
     raw('kl_machine_request', [], { 'x-kl-method': 'GET', 'x-kl-url': 'http://10.0.0.7/api/version', 'x-kl-machine': '', 'x-kl-headers': '{}' }),
     framedReply(200, {}, '{}'), { status: 200, headers: {}, body: { bytes: [123, 125] } }],
   ['machines.keySet', (k) => k.machines.keySet('mk4', 'abc'), json('kl_machine_key_set', { id: 'mk4', key: 'abc' }), null, null],
+  ['machines.keySet, for a host', (k) => k.machines.keySet('mk4', 'abc', '10.0.0.7:8080'),
+    json('kl_machine_key_set', { id: 'mk4', key: 'abc', host: '10.0.0.7:8080' }), null, null],
   ['machines.keyHas', (k) => k.machines.keyHas('mk4'), json('kl_machine_key_has', { id: 'mk4' }), true, true],
   ['machines.keyForget', (k) => k.machines.keyForget('mk4'), json('kl_machine_key_forget', { id: 'mk4' }), null, null],
   ['liveNet.open', (k) => k.liveNet.open({ protocol: 'modbus', host: '10.0.0.5', port: 502.4 }),

@@ -55,6 +55,17 @@ TEST(DeviceAddress, Classes) {
       {"255.255.255.255", DeviceAddressClass::refused, v4_refused},
       {"224.0.0.1", DeviceAddressClass::refused, v4_refused},
       {"239.255.255.250", DeviceAddressClass::refused, v4_refused},
+      {"::ffff:0.0.0.0", DeviceAddressClass::refused, v4_refused},  // mapped: judged as the IPv4 form
+      {"::ffff:255.255.255.255", DeviceAddressClass::refused, v4_refused},
+      {"::ffff:224.0.0.1", DeviceAddressClass::refused, v4_refused},
+      {"::ffff:224.0.0.0", DeviceAddressClass::refused, v4_refused},
+      {"::ffff:239.255.255.255", DeviceAddressClass::refused, v4_refused},
+      {"::ffff:223.255.255.255", DeviceAddressClass::other, {}},  // one below multicast
+      {"::ffff:240.0.0.0", DeviceAddressClass::other, {}},        // one above
+      {"::ffff:0.0.0.1", DeviceAddressClass::other, {}},
+      {"::ffff:255.255.255.254", DeviceAddressClass::other, {}},
+      {"223.255.255.255", DeviceAddressClass::other, {}},
+      {"240.0.0.0", DeviceAddressClass::other, {}},
       {"::", DeviceAddressClass::refused, v6_refused},
       {"ff02::1", DeviceAddressClass::refused, v6_refused},
       {"127.0.0.1", DeviceAddressClass::private_net, {}},
@@ -67,6 +78,7 @@ TEST(DeviceAddress, Classes) {
       {"fd00::5", DeviceAddressClass::private_net, {}},
       {"fe80::1", DeviceAddressClass::private_net, {}},
       {"::ffff:10.0.0.1", DeviceAddressClass::private_net, {}},
+      {"::ffff:127.0.0.1", DeviceAddressClass::private_net, {}},
       {"172.32.0.1", DeviceAddressClass::other, {}},
       {"203.0.113.7", DeviceAddressClass::other, {}},
       {"2001:db8::1", DeviceAddressClass::other, {}},

@@ -17,9 +17,9 @@ namespace {
 
 using namespace kltest;
 
-std::string lookup(const std::string& id) {
+std::string lookup(const std::string& id, const std::string& service = "Korvelin Studio machines") {
   std::string out;
-  if (FILE* p = ::popen(("secret-tool lookup service 'Korvelin Studio machines' account " + id).c_str(), "r")) {
+  if (FILE* p = ::popen(("secret-tool lookup service '" + service + "' account " + id).c_str(), "r")) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
@@ -53,9 +53,11 @@ TEST(DISABLED_MachineKeysInKeyring, SetHasForgetAndTheKeyTravelsOnlyToTheMachine
                                                               {"x-kl-headers", R"({"x-api-key":"{{key}}"})"}})));
   EXPECT_EQ(answer, "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>");
   EXPECT_NE(printer.last().find(" | x-api-key: sekrit-key-7"), std::string::npos) << printer.last();
+  EXPECT_EQ(lookup("printer-1", "Korvelin Studio machine hosts"), "192.168.77.1:8080") << "kept for its first use";
 
   EXPECT_EQ(w.key("kl_machine_key_forget", {{"id", "printer-1"}}), "null");
   EXPECT_EQ(lookup("printer-1"), "");
+  EXPECT_EQ(lookup("printer-1", "Korvelin Studio machine hosts"), "");
   EXPECT_EQ(w.key("kl_machine_key_has", {{"id", "printer-1"}}), "false");
   EXPECT_EQ(w.key("kl_machine_key_forget", {{"id", "printer-1"}}), "null") << "never there: null";
 }

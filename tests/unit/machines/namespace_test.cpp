@@ -86,7 +86,7 @@ void machine_request_sends_what_the_host_expects() {
   } rows[] = {
       {headers({{"x-kl-url", "http://printer.gate.test/api/version"}}), Json(nullptr),
        "200 " + xml + " <seen>GET</seen>",
-       "192.168.77.1:80 GET /api/version HTTP/1.1 | Host: printer.gate.test | " + ua() + " | Accept: */*"},
+       "192.168.77.1:80 GET /api/version HTTP/1.1 | Host: printer.gate.test | " + ua()},
       {headers(
            {{"x-kl-url", "http://192.168.77.1:8080/api/files/local?path=x"},
             {"x-kl-method", "post"},
@@ -100,14 +100,13 @@ void machine_request_sends_what_the_host_expects() {
                 {"x-kl-machine", "printer-9"},
                 {"x-kl-headers", R"({"x-api-key":"{{key}}","overwrite":"a {{key}} b"})"}}),
        Json(nullptr), "200 " + xml + " <seen>GET</seen>",
-       "fd00::5:80 GET /server/info HTTP/1.1 | Host: [fd00::5] | " + ua() + " | Accept: */* | overwrite: a {{key}} b"},
+       "fd00::5:80 GET /server/info HTTP/1.1 | Host: [fd00::5] | " + ua() + " | overwrite: a {{key}} b"},
       {headers({{"x-kl-url", "http://192.168.77.1/machine/status/missing"}}), Json(nullptr),
        "404 {\"content-type\":\"text/plain\"} no such thing",
-       "192.168.77.1:80 GET /machine/status/missing HTTP/1.1 | Host: 192.168.77.1 | " + ua() + " | Accept: */*"},
+       "192.168.77.1:80 GET /machine/status/missing HTTP/1.1 | Host: 192.168.77.1 | " + ua()},
       {headers({{"x-kl-url", "http://192.168.77.1/machine/status/moved"}, {"x-kl-method", "PUT"}}), Bytes{},
        "302 {\"content-type\":\"text/plain\"} ",
-       "192.168.77.1:80 PUT /machine/status/moved HTTP/1.1 | Host: 192.168.77.1 | " + ua() +
-           " | Accept: */* | Content-Length: 0"},
+       "192.168.77.1:80 PUT /machine/status/moved HTTP/1.1 | Host: 192.168.77.1 | " + ua() + " | Content-Length: 0"},
       {headers({{"x-kl-url", "http://127.0.0.1/api/version"}}), Json(nullptr),
        "not_allowed: that is not an address on your local network", ""},
       {headers({{"x-kl-url", "http://mixed.gate.test/api/version"}}), Json(nullptr),
@@ -128,6 +127,72 @@ void machine_request_sends_what_the_host_expects() {
     }
   }
   EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://192.168.77.1/api/files/local/big"}})).substr(0, 9), "network: ");
+}
+
+// The page names the URL and the machine apart, and a host that echoes what it was sent
+// hands a key back: a key goes only to the host and port it was set for or first used
+// with, and is refused before anything leaves for any other.
+constexpr const char* kept_key = "kept-key-4711";
+
+void a_machine_key_goes_only_to_its_own_host() {
+  Recorder hosts;
+  GateWorld w;
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", kept_key}, {"host", "192.168.77.1:8080"}}),
+            "null");
+  // Stored before keys kept a host: it takes the host of its first use.
+  w.store.plant(std::string(machine_key_service), "printer-2", kept_key);
+  const std::string elsewhere = "not_allowed: that machine's key goes only to its own host";
+  const std::string ok = "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>";
+  struct Row {
+    const char* url;
+    const char* machine;  // nullptr: no key asked for
+    std::string answer;
+    std::string seen;  // "" when nothing may arrive
+  } rows[] = {
+      {"http://10.0.0.7:5000/api/version/echo", "printer-1", elsewhere, ""},
+      {"http://192.168.77.1/api/version/echo", "printer-1", elsewhere, ""},            // its address, another port
+      {"http://printer.gate.test:8080/api/version/echo", "printer-1", elsewhere, ""},  // its address by name
+      {"http://192.168.77.1:8080/api/version", "printer-1", ok,
+       "192.168.77.1:8080 GET /api/version HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() + " | x-api-key: " + kept_key},
+      {"http://10.0.0.7:5000/api/version/echo", nullptr,
+       "200 {\"content-type\":\"text/plain\"} Host: 10.0.0.7:5000\n" + ua() + "\n",
+       "10.0.0.7:5000 GET /api/version/echo HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua()},  // echoes, keyless
+      {"http://10.0.0.7:5000/api/version", "printer-2", ok,
+       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key},
+      {"http://[fd00::5]:5000/api/version/echo", "printer-2", elsewhere, ""},
+      {"http://10.0.0.7:80/api/version/echo", "printer-2", elsewhere, ""},
+      {"http://10.0.0.7:5000/api/version", "printer-2", ok,
+       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key},
+  };
+  for (const auto& r : rows) {
+    const auto before = hosts.requests().size();
+    Headers h = headers({{"x-kl-url", r.url}});
+    if (r.machine) {
+      h.set("x-kl-machine", r.machine);
+      h.set("x-kl-headers", R"({"x-api-key":"{{key}}"})");
+    }
+    const std::string answer = w.machine(std::move(h));
+    EXPECT_EQ(answer, r.answer) << r.url;
+    EXPECT_EQ(answer.find(kept_key), std::string::npos) << r.url;
+    if (r.seen.empty()) {
+      EXPECT_EQ(hosts.requests().size(), before) << r.url << ": nothing sent";
+    } else {
+      EXPECT_EQ(hosts.requests().size(), before + 1) << r.url;
+      EXPECT_EQ(hosts.last(), r.seen) << r.url;
+    }
+  }
+  EXPECT_EQ(w.store.secret(std::string(machine_home_service), "printer-1"), "192.168.77.1:8080");
+  EXPECT_EQ(w.store.secret(std::string(machine_home_service), "printer-2"), "10.0.0.7:5000");
+
+  // A store that cannot keep the host of a first use sends nothing.
+  w.store.plant(std::string(machine_key_service), "printer-3", kept_key);
+  w.store.refuse_set = "the keyring is locked";
+  const auto before = hosts.requests().size();
+  EXPECT_EQ(w.machine(headers({{"x-kl-url", "http://10.0.0.7:5000/api/version"},
+                               {"x-kl-machine", "printer-3"},
+                               {"x-kl-headers", R"({"x-api-key":"{{key}}"})"}})),
+            "credential store: the keyring is locked");
+  EXPECT_EQ(hosts.requests().size(), before);
 }
 
 // The keyring's own bus, started from inside the namespace so the key can reach the stand-in.
@@ -154,6 +219,7 @@ const bool namespace_child = [] {
   test::register_namespace_cases(
       "GateNamespace", {{"HostFetchSendsWhatTheAgentExpects", host_fetch_sends_what_the_agent_expects},
                         {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
+                        {"AMachineKeyGoesOnlyToItsOwnHost", a_machine_key_goes_only_to_its_own_host},
                         {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}});
   return true;
 }();
@@ -161,8 +227,10 @@ const bool namespace_child = [] {
 TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
   const auto out = test::run_in_own_namespaces("KL_GATE_NETNS", dir.str(), "GateNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  // Nothing the shell logged or the run reported carries the key.
+  EXPECT_EQ(out.find(kept_key), std::string::npos) << out;
 }
 
 }  // namespace

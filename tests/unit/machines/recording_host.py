@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stands in for printer hosts and MTConnect agents: listens on every address given as
 host:port (IPv6 in brackets), writes each request as one JSON line to the log, and
-answers by the path: "missing" 404, "moved" 302, "big" 8 MiB and one byte, "bare" without
+answers by the path: "echo" 200 with the request's headers as its body, "missing" 404, "moved" 302, "big" 8 MiB and one byte, "bare" without
 a content type, anything else 200 with a small XML body. Prints "ready" once listening."""
 import json
 import socket
@@ -31,7 +31,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock, open(log_path, "a") as f:
             f.write(json.dumps(record) + "\n")
         path = self.path
-        if "missing" in path:
+        if "echo" in path:
+            # What a careless host does: hands back whatever it was sent, keys included.
+            echoed = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+            self.reply(200, echoed.encode("latin-1"), "text/plain")
+        elif "missing" in path:
             self.reply(404, b"no such thing", "text/plain")
         elif "moved" in path:
             self.reply(302, b"", "text/plain", [("Location", "http://203.0.113.7/elsewhere")])

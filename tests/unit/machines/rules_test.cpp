@@ -215,6 +215,10 @@ TEST(MachineGate, KeyCommands) {
       {"kl_machine_key_set", {{"id", "-printer"}, {"key", "k1"}}, "main", "bad machine id"},
       {"kl_machine_key_set", {{"id", "Printer1"}, {"key", "k1"}}, "main", "bad machine id"},
       {"kl_machine_key_has", {{"id", std::string(42, 'a')}}, "main", "bad machine id"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}, {"host", "[fd00::5]"}}, "main", "bad port"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}, {"host", "10.0.0.7:65536"}}, "main", "bad port"},
+      {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}, {"host", ":80"}}, "main", "bad address"},
+      {"kl_machine_key_has", {{"id", "printer-1"}}, "main", "false"},  // none of those stored a key
       {"kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}}, "main", "null"},
       {"kl_machine_key_has", {{"id", "printer-1"}}, "app-mill-1", "true"},
       {"kl_machine_key_forget", {{"id", "printer-1"}}, "app-mill-1", "null"},
@@ -237,6 +241,30 @@ TEST(MachineGate, KeyCommands) {
   GateWorld off(false);
   for (const char* command : {"kl_machine_key_set", "kl_machine_key_has", "kl_machine_key_forget"})
     EXPECT_EQ(off.key(command, {{"id", "printer-1"}, {"key", "k1"}}), "off: not the suite") << command;
+}
+
+// The host a key is set for, as it is kept: lower case, an address in its standard form,
+// always with the port; a key set again without one is kept for its first use.
+TEST(MachineGate, KeysKeepTheHostTheyWereSetFor) {
+  struct Row {
+    Json host;
+    std::optional<std::string> kept;
+  } rows[] = {
+      {"192.168.1.20:8080", "192.168.1.20:8080"},    {"192.168.1.20", "192.168.1.20:80"},
+      {"Printer.LOCAL:+8080", "printer.local:8080"}, {"[FD00:0::5]:80", "[fd00::5]:80"},
+      {"10.0.0.7:65535", "10.0.0.7:65535"},          {nullptr, std::nullopt},
+  };
+  GateWorld w;
+  const std::string hosts(machine_home_service);
+  w.store.plant(hosts, "printer-1", "10.9.9.9:80");  // an earlier key's
+  for (const auto& r : rows) {
+    EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}, {"host", r.host}}), "null") << r.host;
+    EXPECT_EQ(w.store.secret(hosts, "printer-1"), r.kept) << r.host;
+  }
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", "k1"}, {"host", "10.0.0.7"}}), "null");
+  EXPECT_EQ(w.key("kl_machine_key_forget", {{"id", "printer-1"}}), "null");
+  EXPECT_EQ(w.store.secret(hosts, "printer-1"), std::nullopt) << "forgotten with its key";
+  EXPECT_EQ(w.store.secret(std::string(machine_key_service), "printer-1"), std::nullopt);
 }
 
 }  // namespace

@@ -58,6 +58,34 @@ TEST_F(HttpClientTest, PostSendsTheBytesWithOnlyTheHeadersSet) {
   EXPECT_FALSE(seen["headers"].contains("expect"));
 }
 
+TEST_F(HttpClientTest, OnlyGivenHeadersLeavesOutLibcurlsAccept) {
+  site.script({{"GET /plain", {{{"status", 200}}}}});
+  struct Row {
+    const char* why;
+    bool only_given;
+    const char* accept;  // the caller's; nullptr: none
+    const char* seen;    // what arrived; nullptr: no Accept at all
+  } rows[] = {
+      {"libcurl's own by default", false, nullptr, "*/*"},
+      {"none of libcurl's", true, nullptr, nullptr},
+      {"the caller's own still goes", true, "application/json", "application/json"},
+  };
+  for (const auto& r : rows) {
+    HttpClientOptions options{"Korvelin-desktop/test", std::chrono::seconds(60), 1024, {}};
+    options.only_given_headers = r.only_given;
+    auto req = request("GET", site.url() + "/plain");
+    if (r.accept) req = set_request_header(std::move(req), "Accept", r.accept);
+    auto reply = HttpClient(options).send(req);
+    ASSERT_TRUE(reply) << reply.error();
+    auto seen = site.requests().back()["headers"];
+    if (r.seen)
+      EXPECT_EQ(seen["accept"], r.seen) << r.why;
+    else
+      EXPECT_FALSE(seen.contains("accept")) << r.why;
+    EXPECT_EQ(seen["user-agent"], "Korvelin-desktop/test") << r.why;
+  }
+}
+
 TEST_F(HttpClientTest, RedirectsAreAnswersNotFollowed) {
   site.script({{"GET /from", {{{"status", 302}, {"headers", {{"Location", "/to"}}}}}},
                {"GET /to", {{{"status", 200}, {"body", "followed"}}}}});
