@@ -1,6 +1,6 @@
 #include "base/json_strict.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace kl {
@@ -51,17 +51,16 @@ std::optional<json> parse_json_within(std::string_view text, int max_depth) {
 }
 
 std::optional<json> parse_json_unique_keys(std::string_view text) {
-  std::vector<std::vector<std::string>> open_objects;
+  // A set per open object: each key costs the same however many came before it (a list
+  // searched from the start made a file of 100,000 keys take minutes).
+  std::vector<std::unordered_set<std::string>> open_objects;
   return parse_bounded(text, [&](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {
       open_objects.emplace_back();
     } else if (event == json::parse_event_t::object_end) {
       if (!open_objects.empty()) open_objects.pop_back();
     } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      auto& keys = open_objects.back();
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
-      keys.push_back(k);
+      if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) return false;
     }
     return true;
   });

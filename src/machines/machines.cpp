@@ -39,16 +39,6 @@ bool path_rules_pass(std::string_view path) {
   return machine_path_allowed(path);
 }
 
-// No C0 control and no C1 control (U+0080..U+009F, two bytes in UTF-8: C2 80..C2 9F).
-bool header_value_ok(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto b = static_cast<unsigned char>(value[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) return false;
-  }
-  return true;
-}
-
 // The key may go to `home`: it is kept for that host, or for none yet and from now on for
 // this one. Decided, and written, before the request leaves.
 Status claim_key_for(const MachineKey& entry, const std::string& home) {
@@ -72,6 +62,16 @@ bool machine_id_ok(std::string_view id) {
 }
 
 }  // namespace
+
+// C1 controls are U+0080..U+009F, two bytes in UTF-8: C2 80..C2 9F.
+bool header_value_ok(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    if (b == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
 
 platform::StoreResult<std::optional<std::string>> MachineKey::read() const {
   return store_->get(machine_key_service, id_);

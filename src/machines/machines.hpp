@@ -42,6 +42,8 @@ class MachineKey {
 // "bad machine id"; a store that cannot be asked: "credential store: …".
 Result<MachineKey> machine_key(platform::CredentialStore& store, std::string_view id);
 bool machine_key_text_ok(std::string_view key);
+// A header value a page may send to a machine: no C0 or C1 control and no DEL.
+bool header_value_ok(std::string_view value);
 
 // Where a key is kept for: the host as typed, lower case, an address in its standard
 // form, and always the port ("printer.local:80", "[fd00::5]:80").

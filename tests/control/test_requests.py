@@ -4,6 +4,9 @@
 The test first takes a network namespace of its own (we run as root here and in CI), so
 the server's fixed ports are its alone; then it runs control_host, the real server with a
 stand-in hub page (see control_host.cpp for how that page answers), and talks to it.
+
+Only this test catches a broken session limit or a broken Origin refusal (the unit tests
+do not reach them): it is not a duplicate of them, keep it.
 """
 import base64
 import ctypes

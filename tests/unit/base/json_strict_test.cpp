@@ -61,5 +61,16 @@ TEST(UniqueKeys, AKeyTwiceAtAnyDepthIsRefusedAndTheSameKeyInTwoObjectsIsNot) {
   for (auto [text, valid] : rows) EXPECT_EQ(parse_json_unique_keys(text).has_value(), valid) << text;
 }
 
+TEST(UniqueKeys, AHundredThousandKeysAreReadAndALastRepeatOfTheFirstIsFound) {
+  // A planted state file of this size once held setup for minutes: each key was looked for
+  // among all the keys before it.
+  std::string keys;
+  for (int i = 0; i < 100000; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto all = parse_json_unique_keys("{" + keys + "\"last\":0}");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 100001u);
+  EXPECT_FALSE(parse_json_unique_keys("{" + keys + "\"k0\":0}"));
+}
+
 }  // namespace
 }  // namespace kl

@@ -21,6 +21,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "kl/build_config.hpp"
 #include "live/net/ws.hpp"
 #include "run_task.hpp"
 #include "support/peers.hpp"
@@ -228,6 +229,7 @@ struct TestCa {
 };
 
 TEST(LiveWs, WssTrustsATestCaOnlyWhenTheEnvironmentNamesIt) {
+  if constexpr (!kl::build::test_build) GTEST_SKIP() << "only a test build trusts a CA named by KL_TEST_CA_FILE";
   TestCa ca;
   ASSERT_TRUE(ca.made);
   const std::string port_file = ca.dir.path().string() + "/port";

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "kl/build_config.hpp"
 #include "live_world.hpp"
 
 namespace kl {
@@ -136,6 +137,7 @@ TEST(JoinTransports, MessagesBothWaysAndADrainOverSeveralReceives) {
 }
 
 TEST(JoinTransports, SecureRelayAddressWithATestCa) {
+  if constexpr (!kl::build::test_build) GTEST_SKIP() << "only a test build trusts a CA named by KL_TEST_CA_FILE";
   JoinPeers peers("tls");
   const std::string base = "https://127.0.0.1:" + peers.port.at("tls");
   const std::string url = "wss://127.0.0.1:" + peers.port.at("tls") + "/live/relay/join/0123ABCD";

@@ -85,6 +85,13 @@ TEST(MachineGate, PathsHostHeaderAndKeys) {
   EXPECT_FALSE(machine_key_text_ok(std::string(201, 'k')));
   EXPECT_FALSE(machine_key_text_ok("a key"));
   EXPECT_FALSE(machine_key_text_ok(""));
+
+  // Each edge of the control ranges, and the first character past them.
+  const std::pair<std::string, bool> values[] = {
+      {"plain text", true}, {"a\x1f", false},     {"a\x20", true},      {"a\x7e", true},     {"a\x7f", false},
+      {"a\xc2\x80", false}, {"a\xc2\x85", false}, {"a\xc2\x9f", false}, {"a\xc2\xa0", true}, {"a\xc3\xa9", true},
+  };
+  for (const auto& [value, ok] : values) EXPECT_EQ(header_value_ok(value), ok) << value;
 }
 
 TEST(HostFetchGate, MtconnectPaths) {

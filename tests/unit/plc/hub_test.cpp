@@ -35,10 +35,17 @@ std::string reply(int tid) {
 
 TEST(PlcHub, StartAnswersThePortAndRefusesWhatItMust) {
   PlcWorld w(patient);
-  EXPECT_EQ(w.answer("kl_plc_start", {{"port", 502}}),
-            "use a port from 1024 up (a port below needs administrator rights)");
-  EXPECT_EQ(w.answer("kl_plc_start", {{"port", 1}}),
-            "use a port from 1024 up (a port below needs administrator rights)");
+  for (int low : {1, 502, 1023})
+    EXPECT_EQ(w.answer("kl_plc_start", {{"port", low}}),
+              "use a port from 1024 up (a port below needs administrator rights)")
+        << low;
+  // The first and the last port a person may choose are taken as they are.
+  for (int edge : {1024, 65535}) {
+    PlcWorld at_edge(patient);
+    auto r = at_edge.call("kl_plc_start", {{"port", edge}});
+    ASSERT_EQ(r.kind(), kl::RecordedReply::Kind::json) << edge << ": " << r.text();
+    EXPECT_EQ(r.json().at("port"), edge);
+  }
   auto port = w.start();
   EXPECT_NE(port, 0);
   EXPECT_EQ(w.answer("kl_plc_start", {{"port", 0}}), "already listening");
