@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "account/website.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 
 namespace kl {
@@ -101,8 +102,11 @@ bool cloud_path_allowed(std::string_view path) {
 }
 
 std::optional<std::string> revocation_code(std::span<const std::uint8_t> body) {
-  Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  if (body.size() > revocation_body_max) return std::nullopt;
+  auto parsed =
+      parse_json_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), answer_max_depth);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
   auto it = j.find("code");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -18,7 +18,10 @@ inline constexpr std::uint64_t cloud_reply_cap = 200ull * 1024 * 1024;
 bool api_path_matches(std::string_view path, std::string_view entry);
 bool is_addon_package_path(std::string_view path);
 bool cloud_path_allowed(std::string_view path);
-// The top-level string `code` of a JSON object body; none otherwise.
+// The top-level string `code` of a JSON object body; none otherwise, and none for a body
+// longer than `revocation_body_max` or nested deeper than a few levels: a revocation is a
+// small object, and the reply may be as large as any cloud reply.
+inline constexpr std::size_t revocation_body_max = 64 * 1024;
 std::optional<std::string> revocation_code(std::span<const std::uint8_t> body);
 
 // u16 status, u32 header-JSON length, the header JSON, the body (all big-endian), built

@@ -1,5 +1,7 @@
 #include "account/website.hpp"
 
+#include "base/json_strict.hpp"
+
 namespace kl {
 
 namespace {
@@ -44,9 +46,10 @@ Status store_token(Account& account, const std::string& token) {
 }
 
 Json answer_json(const platform::HttpReply& reply) {
-  if (reply.body_over_cap) return nullptr;
-  Json body = Json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
-  return body.is_discarded() ? Json(nullptr) : body;
+  if (reply.body_over_cap || reply.body.size() > answer_max_bytes) return nullptr;
+  auto body = parse_json_within(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()),
+                                answer_max_depth);
+  return body ? std::move(*body) : Json(nullptr);
 }
 
 Result<Json> fetch_user(Account& account, const std::string& token) {
@@ -59,8 +62,13 @@ Result<Json> fetch_user(Account& account, const std::string& token) {
     auto it = j.find(key);
     return it == j.end() ? Json(nullptr) : *it;
   };
+  // Only texts are kept: whatever else the website sends goes no further.
+  auto text = [&](const Json& j, const char* key) -> Json {
+    Json value = member(j, key);
+    return value.is_string() ? value : Json(nullptr);
+  };
   const Json user = member(member(body, "data"), "user");
-  return Json{{"email", member(user, "email")}, {"name", member(user, "name")}};
+  return Json{{"email", text(user, "email")}, {"name", text(user, "name")}};
 }
 
 bool post_logout(Account& account, const std::string& token) {

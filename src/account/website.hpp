@@ -27,10 +27,17 @@ void forget_token(Account& account);
 // Stores a new token; the failure's detail as the sign-in reports it.
 Status store_token(Account& account, const std::string& token);
 
-// A website answer's body as JSON: null for a body that is over the cap or no JSON.
+// The website's account answers are small objects; one past these counts as no JSON, so a
+// hostile answer can neither take much memory nor nest deep enough to run a recursive copy
+// or print out of stack.
+inline constexpr std::size_t answer_max_bytes = 1024 * 1024;
+inline constexpr int answer_max_depth = 16;
+
+// A website answer's body as JSON: null for a body that is over the cap, nested deeper than
+// `answer_max_depth`, or no JSON.
 Json answer_json(const platform::HttpReply& reply);
 
-// GET /api/v1/me: {email, name} of data.user, null for what is missing; a transport
+// GET /api/v1/me: {email, name} of data.user, null for what is missing or not a text; a transport
 // failure's text, or "401 Unauthorized" for a status other than 200.
 Result<Json> fetch_user(Account& account, const std::string& token);
 // POST /api/v1/logout: whether the website took it (a status below 300, or 401).

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_strict.hpp"
 #include "core/app_slugs.hpp"
 
 namespace kl {
@@ -62,10 +63,12 @@ std::string carried_json(const CarryRecords& records) {
 CarryRecords read_carried(const std::string& path) {
   auto text = read_file_text(path);
   if (!text) return {};
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (!parsed.is_object()) return {};
+  // Bounded: a record's result is copied and printed recursively, and a planted file nested
+  // 100,000 deep must not end every start.
+  auto parsed = parse_settings_json(*text);
+  if (!parsed || !parsed->is_object()) return {};
   CarryRecords out;
-  for (const auto& [slug, value] : parsed.items()) {
+  for (const auto& [slug, value] : parsed->items()) {
     auto r = record_of(value);
     if (!r) return {};
     out[slug] = std::move(*r);

@@ -5,6 +5,7 @@
 #include "account/commands.hpp"
 #include "account_fixture.hpp"
 #include "files/grants.hpp"
+#include "support/hostile_files.hpp"
 #include "windows/popups.hpp"
 #include "windows/shell_window.hpp"
 
@@ -287,6 +288,17 @@ TEST(CloudFrame, RevocationCodeReadsOnlyATopLevelString) {
       {"not json", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kl::revocation_code(kl::to_bytes(c.body)), c.code) << c.body;
+
+  // The size bound at its edge and one past it, and a reply of 20 MiB of brackets.
+  auto padded = [](std::size_t size) {
+    std::string body = R"({"code":"token_expired"})";
+    return body + std::string(size - body.size(), ' ');
+  };
+  EXPECT_EQ(kl::revocation_code(kl::to_bytes(padded(kl::revocation_body_max))), "token_expired");
+  EXPECT_EQ(kl::revocation_code(kl::to_bytes(padded(kl::revocation_body_max + 1))), std::nullopt);
+  EXPECT_EQ(kl::revocation_code(kl::to_bytes(std::string(20 << 20, '['))), std::nullopt);
+  EXPECT_EQ(kl::revocation_code(kl::to_bytes(R"({"code":"token_expired","x":)" + kl::test::deeply_nested() + "}")),
+            std::nullopt);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "account/sign_in.hpp"
 #include "account/state.hpp"
+#include "account/website.hpp"
 #include "account_fixture.hpp"
+#include "support/hostile_files.hpp"
 
 using namespace kltest;
 
@@ -315,6 +317,42 @@ TEST(AccountStatus, AFailedProfileIsFetchedByTheNextStatus) {
   EXPECT_EQ((*next.user)["email"], "ana@example.com");
   EXPECT_EQ(w.pushed("main").size(), 1u) << "the user reaches the windows";
   EXPECT_EQ(w.requests("/api/v1/me").back()["headers"]["authorization"], "Bearer kvl_fresh");
+}
+
+TEST(AccountStatus, AProfileKeepsItsTextsOnlyAndAHostileOneGivesNoUser) {
+  const std::string texts = R"({"data":{"user":{"name":"Ana","email":"ana@example.com"}}})";
+  struct Case {
+    const char* why;
+    std::string body;
+    json user;
+  } cases[] = {
+      {"texts", texts, {{"email", "ana@example.com"}, {"name", "Ana"}}},
+      {"a name that is not a text",
+       R"({"data":{"user":{"name":{"first":"Ana"},"email":"a@b.c"}}})",
+       {{"email", "a@b.c"}, {"name", nullptr}}},
+      // Once printed recursively, and a crash at every start after the sign-in.
+      {"a name nested 100,000 deep",
+       R"({"data":{"user":{"email":"a@b.c","name":)" + kl::test::deeply_nested() + "}}}",
+       {{"email", nullptr}, {"name", nullptr}}},
+      {"one byte past the answer's bound",
+       texts + std::string(kl::answer_max_bytes + 1 - texts.size(), ' '),
+       {{"email", nullptr}, {"name", nullptr}}},
+      {"at the answer's bound",
+       texts + std::string(kl::answer_max_bytes - texts.size(), ' '),
+       {{"email", "ana@example.com"}, {"name", "Ana"}}},
+  };
+  for (const auto& c : cases) {
+    AccountWorld w;
+    w.site.script({{"POST /api/v1/device/code", AccountWorld::device_code({{"device_code", "d"}})},
+                   {"POST /api/v1/device/token", json::array({token_answer()})},
+                   {"GET /api/v1/me", json::array({{{"status", 200}, {"body", c.body}}})}});
+    ASSERT_TRUE(kl::sign_in(*w.account)) << c.why;
+    auto end = w.settled();
+    EXPECT_EQ(end.state, "signed_in") << c.why;
+    ASSERT_TRUE(end.user) << c.why;
+    EXPECT_EQ(*end.user, c.user) << c.why;
+    EXPECT_NE(kl::status_json(end).find("\"state\":\"signed_in\""), std::string::npos) << c.why;
+  }
 }
 
 TEST(AccountStatus, TheFirstStatusComesFromTheStoredToken) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "carry/state.hpp"
 #include "core/config.hpp"
 #include "files/grants.hpp"
 #include "support/hostile_files.hpp"
@@ -44,6 +45,9 @@ TEST(SettingsReaders, HostileFilesCountAsInvalid) {
       {"grants.json", "grants.json", R"({"files":["/a"],"dirs":[],"docs":[]})",
        with_deep(R"({"files":["/a"],"dirs":[],"docs":[],"other":)", "}"),
        [](const auto& dir) { return !Grants::load(dir / "grants.json")->snapshot().files.empty(); }},
+      {"carried.json", "carried.json", R"({"korvelin":{"done":true,"tries":1,"result":null}})",
+       with_deep(R"({"korvelin":{"done":true,"tries":1,"result":)", "}}"),
+       [](const auto& dir) { return read_carried((dir / "carried.json").string()).contains("korvelin"); }},
       {".window-state.json", ".window-state.json", R"({"main":{"x":5}})", with_deep(R"({"main":{"x":5},"other":)", "}"),
        [](const auto& dir) {
          std::optional<std::string> path = dir / ".window-state.json";
