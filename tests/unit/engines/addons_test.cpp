@@ -418,6 +418,12 @@ TEST(BambuConnect, TheLinkAndTheSavedFile) {
     EXPECT_TRUE(fs::exists(folder / c.file)) << c.file;
   }
   EXPECT_EQ(kl::percent_encode("My  Part1.gcode.3mf"), "My%20%20Part1.gcode.3mf");
+  EXPECT_EQ(hand("x", "PK"), "error invalid: that is not a sliced 3MF");
+  EXPECT_EQ(hand("x", "ZIP!"), "error invalid: that is not a sliced 3MF");
+  EXPECT_EQ(hand("x", ""), "error invalid: that is not a sliced 3MF");
+  w.app.opener_error = "Operation not supported";
+  EXPECT_EQ(hand("x", plate), "error no_bambu_connect: Operation not supported");
+  w.app.opener_error.clear();
   // A link planted where the plates go is refused, not followed (nor made private).
   auto elsewhere = w.dir / "elsewhere";
   fs::create_directories(elsewhere);
@@ -427,11 +433,6 @@ TEST(BambuConnect, TheLinkAndTheSavedFile) {
   EXPECT_EQ(hand("Cube", plate), "error " + kl::job_failed_error(ELOOP));
   EXPECT_TRUE(kl::test::names_in(elsewhere).empty());
   EXPECT_EQ(kl::test::mode_of(elsewhere), 0750u);
-  EXPECT_EQ(hand("x", "PK"), "error invalid: that is not a sliced 3MF");
-  EXPECT_EQ(hand("x", "ZIP!"), "error invalid: that is not a sliced 3MF");
-  EXPECT_EQ(hand("x", ""), "error invalid: that is not a sliced 3MF");
-  w.app.opener_error = "Operation not supported";
-  EXPECT_EQ(hand("x", plate), "error no_bambu_connect: Operation not supported");
 }
 
 }  // namespace
