@@ -95,8 +95,8 @@ nlohmann::ordered_json call_provider(const AskCall& call, std::string_view windo
 
   auto sent = client.send(request, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   if (!sent) return failed("unreachable");
-  if (sent->body_over_cap) return failed("too_large", sent->status);
-  if (sent->body_failed) return failed("unreachable", sent->status);
+  // The head came: a body that was cut short or too long is one the page cannot have.
+  if (sent->body_over_cap || sent->body_failed) return failed("too_large", sent->status);
   auto json = nlohmann::json::parse(sent->body.begin(), sent->body.end(), nullptr, false);
   return reply(sent->status, json.is_discarded() ? nlohmann::json(nullptr) : std::move(json), std::nullopt);
 }

@@ -1,10 +1,13 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -132,7 +135,7 @@ namespace {
 // ".kl-", 16 hexadecimal digits and ".tmp": 24 bytes whatever the target is called, so
 // a target whose name is as long as a name may be (255 bytes) still has a temporary
 // file. Creation is exclusive; a name already taken is drawn again.
-std::string temp_path(const std::string& folder) {
+std::string temp_name() {
   static std::atomic<std::uint64_t> sequence{0};
   std::uint64_t draw = 0;
   if (::getrandom(&draw, sizeof draw, GRND_NONBLOCK) != ssize_t(sizeof draw)) {
@@ -143,7 +146,7 @@ std::string temp_path(const std::string& folder) {
   }
   char name[32];
   std::snprintf(name, sizeof name, ".kl-%016llx.tmp", static_cast<unsigned long long>(draw));
-  return (folder == "/" ? std::string() : folder) + "/" + name;
+  return name;
 }
 
 constexpr int max_name_attempts = 64;
@@ -151,8 +154,8 @@ constexpr int max_name_attempts = 64;
 // An unnamed file in the folder. Gives the descriptor, or minus the error number;
 // -EOPNOTSUPP when the file system cannot make one (older kernels answer EISDIR or
 // EINVAL), and the caller makes a named file instead.
-int open_unnamed(const std::string& folder, mode_t bits) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+int open_unnamed(int folder, mode_t bits) {
+  int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
   if (fd >= 0) return fd;
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -EOPNOTSUPP;
   return -errno;
@@ -160,46 +163,56 @@ int open_unnamed(const std::string& folder, mode_t bits) {
 
 // Gives the unnamed file its temporary name, just before the rename: the name, or the
 // error number. Linking through /proc needs no privilege (AT_EMPTY_PATH would).
-std::variant<std::string, int> name_unnamed(int fd, const std::string& folder) {
+std::variant<std::string, int> name_unnamed(int fd, int folder) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-    std::string temp = temp_path(folder);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    std::string temp = temp_name();
+    if (::linkat(AT_FDCWD, proc.c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
 }
 
-Result<std::pair<int, std::string>> open_named(const std::string& folder, mode_t bits) {
+Result<std::pair<int, std::string>> open_named(int folder, mode_t bits) {
   for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-    std::string temp = temp_path(folder);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+    std::string temp = temp_name();
+    int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
     if (fd >= 0) return std::pair{fd, temp};
     if (errno != EEXIST) return io_fail(errno);
   }
   return io_fail(EEXIST);
 }
 
-Result<std::pair<int, std::string>> open_given(const std::string& temp, mode_t bits) {
-  if (::unlink(temp.c_str()) < 0 && errno != ENOENT) return io_fail(errno);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+Result<std::pair<int, std::string>> open_given(int folder, const std::string& temp, mode_t bits) {
+  if (::unlinkat(folder, temp.c_str(), 0) < 0 && errno != ENOENT) return io_fail(errno);
+  int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
   if (fd < 0) return io_fail(errno);
   return std::pair{fd, temp};
 }
 
-// The rename is only as lasting as the folder entry it changed. Some file systems
-// cannot sync a folder at all; the target is already replaced, so this is not a failure.
-void sync_folder(const std::string& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)sync_fd(dir.get());
+// What is at the target now, looked at without following a link: the bits it keeps,
+// and the refusal of anything but a regular file when the caller asked for one. Looked
+// at before anything is written, so a FIFO or a link is refused at once.
+Result<std::optional<mode_t>> existing_target(int folder, const std::string& name, FileMode mode) {
+  struct stat old {};
+  if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return std::optional<mode_t>{};
+    return io_fail(errno);
+  }
+  if (mode.regular_only && S_ISLNK(old.st_mode)) return io_fail(ELOOP);
+  if (mode.regular_only && S_ISDIR(old.st_mode)) return io_fail(EISDIR);
+  if (mode.regular_only && !S_ISREG(old.st_mode)) return fail(std::string(not_regular_text));
+  if (mode.keep_existing && S_ISREG(old.st_mode)) return std::optional<mode_t>(old.st_mode & 0777);
+  return std::optional<mode_t>{};
 }
 
 // Returns none when an unnamed file cannot be made or named here (a file system
 // without O_TMPFILE, no /proc): the caller then writes again through a named file.
 // `given`: the temporary file's own name, else one drawn at random.
-std::optional<Status> write_and_replace(const std::string& path, const std::string& folder,
-                                        std::span<const std::uint8_t> bytes, FileMode mode, bool unnamed,
-                                        const std::string& given = {}) {
+std::optional<Status> write_and_replace(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                                        FileMode mode, bool unnamed, const std::string& given = {}) {
+  auto kept = existing_target(folder, name, mode);
+  if (!kept) return Status(fail(kept.error()));
   std::string temp;
   Fd fd;
   if (unnamed) {
@@ -208,21 +221,19 @@ std::optional<Status> write_and_replace(const std::string& path, const std::stri
     if (opened < 0) return Status(io_fail(-opened));
     fd = Fd(opened);
   } else {
-    auto named = given.empty() ? open_named(folder, mode.bits) : open_given(given, mode.bits);
+    auto named = given.empty() ? open_named(folder, mode.bits) : open_given(folder, given, mode.bits);
     if (!named) return Status(fail(named.error()));
     fd = Fd(named->first);
     temp = std::move(named->second);
   }
   auto give_up = [&](int err) -> Status {
     if (fd.valid()) fd.close();
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
     return io_fail(err);
   };
 
   // Replacing a file's content should not widen or narrow who may read it.
-  struct stat old {};
-  if (mode.keep_existing && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    if (::fchmod(fd.get(), old.st_mode & 0777) < 0) return give_up(errno);
+  if (*kept && ::fchmod(fd.get(), **kept) < 0) return give_up(errno);
   if (int err = write_all(fd.get(), bytes.data(), bytes.size())) return give_up(err);
   if (int err = sync_fd(fd.get())) return give_up(err);
   if (temp.empty()) {
@@ -234,46 +245,86 @@ std::optional<Status> write_and_replace(const std::string& path, const std::stri
     temp = std::move(std::get<std::string>(named));
   }
   if (int err = fd.close()) return give_up(err);
-  if (::rename(temp.c_str(), path.c_str()) < 0) return give_up(errno);
-  sync_folder(folder);
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) < 0) return give_up(errno);
+  // The rename is only as lasting as the folder entry it changed. Some file systems
+  // cannot sync a folder at all; the target is already replaced, so this is not a failure.
+  (void)sync_fd(folder);
   return ok_status();
 }
 
-}  // namespace
-
-namespace {
-
-// The folder a replacement writes in, made when missing.
-Result<std::string> folder_for(const std::string& path) {
+// The folder a replacement writes in, made when missing, and the target's name in it.
+Result<std::pair<Fd, std::string>> folder_for(const std::string& path) {
   if (has_nul(path)) return io_fail(EINVAL);
   auto parent = parent_of(path);
   if (!parent) return fail("no folder");
   if (int err = make_folders(*parent)) return io_fail(err);
-  if (!name_of(path)) return fail("no file name");
-  return std::string(parent->empty() ? "." : *parent);
+  auto name = name_of(path);
+  if (!name) return fail("no file name");
+  std::string folder(parent->empty() ? "." : *parent);
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return io_fail(errno);
+  return std::pair{std::move(fd), std::string(*name)};
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && !has_nul(name) && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+int open_part_beneath(int at, const std::string& part) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return int(fd);
+  // Kernels before 5.6: one part that is neither a dot name nor a link stays beneath.
+  return ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 }  // namespace
+
+Result<Fd> open_folder_beneath(int root, std::string_view relative, bool make) {
+  Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!at.valid()) return fail(system_error_text(errno));
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = std::min(relative.find('/', start), relative.size());
+    std::string part(relative.substr(start, slash - start));
+    start = slash + 1;
+    if (!plain_name(part)) return fail(system_error_text(EINVAL));
+    int fd = open_part_beneath(at.get(), part);
+    if (fd < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), part.c_str(), 0777) < 0 && errno != EEXIST) return fail(system_error_text(errno));
+      fd = open_part_beneath(at.get(), part);
+    }
+    if (fd < 0) return fail(system_error_text(errno));
+    at = Fd(fd);
+  }
+  return at;
+}
 
 Status write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, FileMode mode,
                              TempFile temp) {
   auto folder = folder_for(path);
   if (!folder) return fail(folder.error());
+  return write_file_atomically_in(folder->first.get(), folder->second, bytes, mode, temp);
+}
+
+Status write_file_atomically_in(int folder, const std::string& name, std::span<const std::uint8_t> bytes, FileMode mode,
+                                TempFile temp) {
+  if (!plain_name(name)) return fail("no file name");
   if (temp == TempFile::unnamed_if_possible)
-    if (auto done = write_and_replace(path, *folder, bytes, mode, true)) return std::move(*done);
-  return *write_and_replace(path, *folder, bytes, mode, false);
+    if (auto done = write_and_replace(folder, name, bytes, mode, true)) return std::move(*done);
+  return *write_and_replace(folder, name, bytes, mode, false);
 }
 
 Status write_file_atomically_through(const std::string& path, std::string_view temp_name, std::string_view text,
                                      FileMode mode) {
-  if (has_nul(temp_name) || temp_name.empty() || temp_name.find('/') != std::string_view::npos || temp_name == "." ||
-      temp_name == "..")
-    return fail("no temporary file name");
+  if (!plain_name(temp_name)) return fail("no temporary file name");
   auto folder = folder_for(path);
   if (!folder) return fail(folder.error());
-  const std::string temp = (*folder == "/" ? std::string() : *folder) + "/" + std::string(temp_name);
-  return *write_and_replace(path, *folder, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                            mode, false, temp);
+  return *write_and_replace(folder->first.get(), folder->second,
+                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode, false,
+                            std::string(temp_name));
 }
 
 Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode, TempFile temp) {

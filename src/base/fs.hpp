@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/fd_io.hpp"
 #include "base/result.hpp"
 
 namespace kl {
@@ -28,6 +29,13 @@ std::optional<std::string_view> name_of(std::string_view path);
 // Makes a folder and every missing one above it (0777 less the umask); "" is the
 // current folder. 0, or the error number.
 int make_folders(std::string_view folder);
+
+// Opens the folder `relative` ("a/b") beneath the open folder `root`, making missing
+// parts (0777 less the umask) when `make`. A part that is empty, "." or "..", or that is
+// a link, is refused (the kernel resolves each part beneath the one before, following no
+// link), so a name built from a page's text reaches nothing outside the root, whatever
+// rule cleaned it. "" is the root itself.
+Result<Fd> open_folder_beneath(int root, std::string_view relative, bool make);
 
 // --- Reading ---------------------------------------------------------------------------
 
@@ -59,6 +67,10 @@ std::optional<std::string> read_file_tail(const std::filesystem::path& path, std
 struct FileMode {
   mode_t bits = 0666;         // for a new file, less the process's umask
   bool keep_existing = true;  // an existing regular file keeps its own bits
+  // Anything but a regular file at the target (a link, a FIFO, a folder) is refused
+  // before anything is written, rather than replaced: for files a page names, where a
+  // link may be the person's own and a FIFO must not hold a thread.
+  bool regular_only = false;
 };
 // For files that name the person's own things (the paths in grants.json): readable by
 // the person alone, whatever the file it replaces allowed.
@@ -79,6 +91,10 @@ Status write_file_atomically(const std::string& path, std::span<const std::uint8
                              TempFile temp = TempFile::unnamed_if_possible);
 Status write_file_atomically(const std::string& path, std::string_view text, FileMode mode = {},
                              TempFile temp = TempFile::unnamed_if_possible);
+
+// The same for the file `name` in an open folder.
+Status write_file_atomically_in(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                                FileMode mode = {}, TempFile temp = TempFile::unnamed_if_possible);
 
 // The same through a temporary file whose name the file's own format gives (a name in
 // the target's folder). A leftover of that name, from a writer that died before its

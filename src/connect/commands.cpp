@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fd_io.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -77,25 +78,22 @@ void read(ConnectCommands& c, CommandCall& call) {
   call.answer->json(Json(std::move(text)));
 }
 
-// In place, not through a temporary file and a rename: a settings file may be a link
-// into the person's own files, which a rename would replace by a plain file. The page
-// makes its own temporary copy and renames when it wants the file replaced whole.
-Status write_in_place(const std::string& path, std::string_view text) {
+// Replaced whole through the one atomic writer. A new file holds API keys, so it is the
+// person's alone; an existing one keeps its bits. Anything but a regular file is
+// refused before a byte is written: a link may be the person's own (or planted), and a
+// FIFO would hold a pool thread. The folder must exist: the page makes it first.
+Status write_settings(const std::string& path, std::string_view text) {
   if (has_nul(path)) return fail(system_text(EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return fail(system_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(system_text(e));
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) < 0) return fail(system_text(errno));
+  auto parent = parent_of(path);
+  auto name = name_of(path);
+  if (!parent || !name) return fail(system_text(EINVAL));
+  const std::string folder_path = parent->empty() ? "." : std::string(*parent);
+  Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(system_text(errno));
+  auto written = write_file_atomically_in(folder.get(), std::string(*name),
+                                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                          FileMode{0600, true, true});
+  if (!written) return fail(without_code(written.error()));
   return ok_status();
 }
 
@@ -105,7 +103,7 @@ void write(ConnectCommands& c, CommandCall& call) {
   auto text = args::required<std::string>(call, "text");
   if (!text || !hub_only(c, call) || !settings_file_only(call, *path)) return;
   if (text->size() > ai_settings_max_bytes) return call.answer->error("too_large");
-  auto written = write_in_place(*path, *text);
+  auto written = write_settings(*path, *text);
   if (!written) return call.answer->error(written.error());
   call.answer->null();
 }

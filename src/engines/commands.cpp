@@ -224,22 +224,22 @@ void open(EngineCommands& c, CommandCall& call) {
     if (hits.empty()) return call.answer->error(engine_error("not_found", "usdview is not on this computer"));
     viewer = hits.front();
   }
-  std::string root = *documents + "/Korvelin hand-off";
-  if (int e = make_folders(root)) return call.answer->error(job_failed_error(e));
-  auto folder = claim_handoff_folder(root, clean_handoff_name(name));
-  if (!folder) return call.answer->error(folder.error());
-  if (auto written = write_entry_files(*folder, *package, false); !written) return call.answer->error(written.error());
-  std::string scene_path = *folder + "/" + scene->name;
+  auto claimed = claim_handoff_folder(*documents, clean_handoff_name(name));
+  if (!claimed) return call.answer->error(claimed.error());
+  const auto& [folder_path, folder_fd] = *claimed;
+  if (auto written = write_entry_files(folder_fd.get(), *package, false); !written)
+    return call.answer->error(written.error());
+  std::string scene_path = folder_path + "/" + scene->name;
   Status started = ok_status();
   if (row->id == "usdview") {
-    auto pid = platform::start_detached({viewer, {scene_path}, {}, *folder}, c.runtime.executor());
+    auto pid = platform::start_detached({viewer, {scene_path}, {}, folder_path}, c.runtime.executor());
     if (!pid) started = fail(pid.error());
   } else {
     started = c.app.open_with_system(scene_path);
   }
   if (!started)
     return call.answer->error(engine_error("cannot_start", "the program could not start: " + started.error()));
-  call.answer->json_text(optional_path_json(*folder));
+  call.answer->json_text(optional_path_json(folder_path));
 }
 
 // A sliced plate is a 3MF file: a ZIP archive, at most 1 GiB.

@@ -73,7 +73,9 @@ EnginesConf parse_engines_conf(std::string_view text) {
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || !valid_utf8(line)) continue;
+    // A NUL is no part of a path: such a line is skipped like one that is not text, so
+    // no page and no program ever gets it.
+    if (tab == std::string_view::npos || !valid_utf8(line) || line.find('\0') != std::string_view::npos) continue;
     std::string_view key = line.substr(0, tab), value = line.substr(tab + 1);
     if (!known_key(key) || value.empty()) continue;
     conf[std::string(key)] = std::string(value);
@@ -91,7 +93,8 @@ EnginesConf read_engines_conf() {
 Result<std::string> write_engines_conf(const EnginesConf& conf) {
   std::string out;
   for (const auto& [key, value] : conf) {  // std::map keeps byte order
-    if (value.find_first_of("\t\n\r") != std::string::npos) return fail("invalid: that path cannot be remembered");
+    if (value.find_first_of(std::string_view("\t\n\r\0", 4)) != std::string::npos)
+      return fail("invalid: that path cannot be remembered");
     out += key + '\t' + value + '\n';
   }
   return out;
@@ -104,7 +107,7 @@ Status save_engines_conf(const std::function<void(EnginesConf&)>& change, bool t
   if (path) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) {
-      auto bytes = read_whole_file(*path, settings_file_max_bytes, "engines.conf is too large to be read");
+      auto bytes = read_whole_file(*path, settings_file_max_bytes, "too_large: engines.conf is too large to be read");
       if (!bytes) return fail(bytes.error());
       conf = parse_engines_conf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/fd_io.hpp"
@@ -106,15 +107,20 @@ std::string write_job_file(const RenderSettings& s) {
 Status write_package_files(const std::string& folder, const std::vector<PackageEntry>& package) {
   if (std::none_of(package.begin(), package.end(), [](const PackageEntry& e) { return e.name == manifest_name; }))
     return fail(engine_error("no_manifest", "the package has no manifest"));
-  return write_entry_files(folder, package, true);
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail(job_failed_error(errno));
+  return write_entry_files(root.get(), package, true);
 }
 
-Status write_entry_files(const std::string& folder, const std::vector<PackageEntry>& package, bool replace) {
+Status write_entry_files(int folder, const std::vector<PackageEntry>& package, bool replace) {
   for (const auto& entry : package) {
-    std::string target = folder + "/" + entry.name;
-    if (auto parent = parent_of(target))
-      if (int e = make_folders(*parent)) return fail(job_failed_error(e));
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL) | O_CLOEXEC | O_NOFOLLOW, 0666));
+    auto parent = parent_of(entry.name);
+    auto leaf = name_of(entry.name);
+    if (!parent || !leaf) return fail(job_failed_error(EINVAL));
+    auto into = open_folder_beneath(folder, *parent, true);
+    if (!into) return fail(engine_error("job_failed", into.error()));
+    Fd fd(::openat(into->get(), std::string(*leaf).c_str(),
+                   O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL) | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) return fail(job_failed_error(errno));
     int e = write_all(fd.get(), entry.bytes.data(), entry.bytes.size());
     if (!e) e = fd.close();

@@ -35,8 +35,8 @@ std::string write_job_file(const RenderSettings& settings);
 // Every entry at its name below the folder; refused without a manifest before anything
 // is written.
 Status write_package_files(const std::string& folder, const std::vector<PackageEntry>& package);
-// Every entry at its name below the folder, its folders made; `replace`: an existing file
-// is overwritten, else refused.
-Status write_entry_files(const std::string& folder, const std::vector<PackageEntry>& package, bool replace);
+// Every entry at its name below the open folder, its folders made and opened beneath it
+// (no link followed); `replace`: an existing file is overwritten, else refused.
+Status write_entry_files(int folder, const std::vector<PackageEntry>& package, bool replace);
 
 }  // namespace kl

@@ -1,5 +1,6 @@
 #include "engines/open_in.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ constexpr std::string_view usd_scenes[] = {"scene.usdc", "scene.usdz", "scene.us
 constexpr std::string_view glb_scenes[] = {"scene.glb"};
 
 constexpr int handoff_names = 999;
+constexpr std::string_view handoff_root = "Korvelin hand-off";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -77,10 +79,21 @@ const PackageEntry* scene_entry(const std::vector<PackageEntry>& package, std::s
   return nullptr;
 }
 
-Result<std::string> claim_handoff_folder(const std::string& root, const std::string& base) {
+Result<std::pair<std::string, Fd>> claim_handoff_folder(const std::string& documents, const std::string& base) {
+  if (int e = make_folders(documents)) return fail(job_failed_error(e));
+  Fd top(::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return fail(job_failed_error(errno));
+  auto root = open_folder_beneath(top.get(), std::string(handoff_root), true);
+  if (!root) return fail(engine_error("job_failed", root.error()));
   for (int n = 1; n <= handoff_names; ++n) {
-    std::string folder = root + "/" + base + (n == 1 ? "" : "-" + std::to_string(n));
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    std::string name = base + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::mkdirat(root->get(), name.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(job_failed_error(errno));
+    }
+    auto folder = open_folder_beneath(root->get(), name, false);
+    if (!folder) return fail(engine_error("job_failed", folder.error()));
+    return std::pair{documents + "/" + std::string(handoff_root) + "/" + name, std::move(*folder)};
   }
   return fail(engine_error("job_failed", "no free folder name"));
 }
@@ -118,11 +131,19 @@ Result<std::string> save_bambu_plate(std::span<const std::uint8_t> plate, const 
   // first by another user, and Bambu Connect would read their file.
   auto folder = data_path("korvelin-print");
   if (!folder) return fail(engine_error("job_failed", "no data folder"));
-  if (int e = make_folders(*folder)) return fail(job_failed_error(e));
-  if (::chmod(folder->c_str(), 0700) != 0) return fail(job_failed_error(errno));
+  // Opened beneath the data folder: a link planted at "korvelin-print" would otherwise
+  // take the chmod and the plate somewhere else.
+  auto data = parent_of(*folder);
+  if (!data || data->empty()) return fail(engine_error("job_failed", "no data folder"));
+  if (int e = make_folders(*data)) return fail(job_failed_error(e));
+  Fd top(::open(std::string(*data).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return fail(job_failed_error(errno));
+  auto print = open_folder_beneath(top.get(), "korvelin-print", true);
+  if (!print) return fail(engine_error("job_failed", print.error()));
+  if (::fchmod(print->get(), 0700) != 0) return fail(job_failed_error(errno));
   std::string file = name + ".gcode.3mf";
   std::string path = *folder + "/" + file;
-  if (auto saved = write_file_atomically(path, plate, FileMode{0600, false}); !saved)
+  if (auto saved = write_file_atomically_in(print->get(), file, plate, FileMode{0600, false}); !saved)
     return fail(engine_error("job_failed", saved.error()));
   return "bambu-connect://import-file?path=" + percent_encode(path) + "&name=" + percent_encode(file) +
          "&version=1.0.0";

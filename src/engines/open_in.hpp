@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/result.hpp"
 #include "engines/package.hpp"
 
@@ -32,8 +34,10 @@ Result<std::string> documents_folder();
 // The package's scene of that kind: a top-level entry of one of its names.
 const PackageEntry* scene_entry(const std::vector<PackageEntry>& package, std::string_view kind);
 
-// A new folder in `root` named `base`, or base-2 to base-999: claimed by creating it.
-Result<std::string> claim_handoff_folder(const std::string& root, const std::string& base);
+// A new folder in Documents' "Korvelin hand-off" named `base`, or base-2 to base-999:
+// claimed by creating it, and opened beneath Documents without following a link. Its
+// path and the open folder.
+Result<std::pair<std::string, Fd>> claim_handoff_folder(const std::string& documents, const std::string& base);
 
 // Each byte that is not an ASCII letter or digit, "-", "_", "." or "~" as "%XX".
 std::string percent_encode(std::string_view text);

@@ -104,9 +104,13 @@ std::string clean_handoff_name(std::string_view title) {
     while (lead < kept.size() && u_isUWhiteSpace(UChar32(kept[lead]))) ++lead;
     kept.erase(0, lead);
   };
-  trim();
-  kept.erase(0, std::min(kept.find_first_not_of(U'.'), kept.size()));
-  trim();
+  // Until neither a dot nor a blank leads: one pass of each would leave ". .." as "..",
+  // which names the folder above.
+  for (std::size_t before = kept.size() + 1; kept.size() != before;) {
+    before = kept.size();
+    trim();
+    kept.erase(0, std::min(kept.find_first_not_of(U'.'), kept.size()));
+  }
   if (kept.empty()) return "scene";
   std::string out;
   for (char32_t c : kept) {

@@ -38,7 +38,7 @@ std::string random_suffix() {
 // The temporary file beside the package files: ".<name with / as _>.tmp", made
 // exclusively. A name too long for the file system, or one taken (a send of the same
 // scene at the same time, a leftover), gets a shortened name with a unique suffix.
-Result<std::pair<std::string, Fd>> make_temporary(const std::string& folder, const std::string& entry) {
+Result<std::pair<std::string, Fd>> make_temporary(int folder, const std::string& entry) {
   std::string flat = entry;
   for (char& c : flat)
     if (c == '/') c = '_';
@@ -50,34 +50,37 @@ Result<std::pair<std::string, Fd>> make_temporary(const std::string& folder, con
       while (keep > 0 && (static_cast<unsigned char>(flat[keep]) & 0xC0) == 0x80) --keep;
       name = "." + flat.substr(0, keep) + suffix;
     }
-    std::string path = folder + "/" + name;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.valid()) return std::pair{path, std::move(fd)};
+    Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.valid()) return std::pair{name, std::move(fd)};
     if (errno != EEXIST) return fail(job_failed_error(errno));
   }
   return fail(job_failed_error(EEXIST));
 }
 
-Status write_entry(const std::string& folder, const PackageEntry& entry) {
-  std::string target = folder + "/" + entry.name;
-  if (auto parent = parent_of(target))
-    if (int e = make_folders(*parent)) return fail(job_failed_error(e));
+// Each entry's folder is opened beneath the hand-off folder and its file renamed into
+// it there: a link in the project, wherever it was planted, is never followed.
+Status write_entry(int folder, const PackageEntry& entry) {
+  auto parent = parent_of(entry.name);
+  auto leaf = name_of(entry.name);
+  if (!parent || !leaf) return fail(job_failed_error(EINVAL));
+  auto into = open_folder_beneath(folder, *parent, true);
+  if (!into) return fail(engine_error("job_failed", into.error()));
   auto temp = make_temporary(folder, entry.name);
   if (!temp) return fail(temp.error());
-  auto& [path, fd] = *temp;
+  auto& [name, fd] = *temp;
   int e = write_all(fd.get(), entry.bytes.data(), entry.bytes.size());
   if (!e) e = fd.close();
-  if (!e && ::rename(path.c_str(), target.c_str()) != 0) e = errno;
+  if (!e && ::renameat(folder, name.c_str(), into->get(), std::string(*leaf).c_str()) != 0) e = errno;
   if (e) {
-    ::unlink(path.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return fail(job_failed_error(e));
   }
   return ok_status();
 }
 
 // Writes the layer only when nothing has its name yet.
-Status write_layer_once(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+Status write_layer_once(int folder, const std::string& name, std::string_view text) {
+  Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return errno == EEXIST ? ok_status() : Status(fail(job_failed_error(errno)));
   int e = write_all(fd.get(), text.data(), text.size());
   if (!e) e = fd.close();
@@ -116,14 +119,18 @@ Result<std::string> hand_off_scene(std::span<const std::uint8_t> package, const 
     if (scene.empty() && has(name)) scene = name;
   if (scene.empty()) return fail(engine_error("no_file", "the package has no USD file"));
   std::string name = clean_handoff_name(scene_name);
-  std::string folder = project + "/Korvelin/" + name;
-  if (int e = make_folders(folder)) return fail(job_failed_error(e));
+  // The project is the person's own pick, links and all; what lies beneath it is opened
+  // beneath it.
+  Fd root(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail(job_failed_error(errno));
+  auto folder = open_folder_beneath(root.get(), "Korvelin/" + name, true);
+  if (!folder) return fail(engine_error("job_failed", folder.error()));
   for (const auto& entry : *entries)
-    if (auto w = write_entry(folder, entry); !w) return fail(w.error());
-  if (auto w = write_layer_once(folder + "/" + name + ".root.usda", root_layer(name, scene)); !w)
+    if (auto w = write_entry(folder->get(), entry); !w) return fail(w.error());
+  if (auto w = write_layer_once(folder->get(), name + ".root.usda", root_layer(name, scene)); !w)
     return fail(w.error());
-  if (auto w = write_layer_once(folder + "/" + name + ".user.usda", user_layer); !w) return fail(w.error());
-  return folder;
+  if (auto w = write_layer_once(folder->get(), name + ".user.usda", user_layer); !w) return fail(w.error());
+  return project + "/Korvelin/" + name;
 }
 
 }  // namespace kl

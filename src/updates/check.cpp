@@ -133,16 +133,25 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 // Fetches with the one HTTP client, following at most a few redirects, each of them over
 // an allowed transport: the client itself never follows one.
+// `total`, when set, bounds all hops together: the client's own rule ends only a stretch
+// in which nothing arrives, so a peer sending a byte now and then would hold the fetch.
 Result<platform::HttpReply> fetch(const std::string& url, std::uint64_t cap, bool allow_loopback_http,
-                                  const std::atomic<bool>& stopping) {
+                                  const std::atomic<bool>& stopping,
+                                  std::chrono::milliseconds total = std::chrono::milliseconds(0)) {
   platform::HttpClientOptions options;
   options.user_agent = std::string(build::product_name) + "/" + build::version;
   options.body_cap = cap;
   options.cancelled = [&stopping] { return stopping.load(); };
-  platform::HttpClient client(options);
+  const auto deadline = std::chrono::steady_clock::now() + total;
   std::string at = url;
   for (int hop = 0; hop < 5; ++hop) {
     if (!transport_allowed(at, allow_loopback_http)) return fail("feed: the address does not use https");
+    if (total.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("network: the feed did not answer in time");
+      options.total_timeout = left;
+    }
+    platform::HttpClient client(options);
     platform::HttpRequest request;
     request.url = at;
     auto reply = client.send(request);
@@ -315,7 +324,7 @@ Result<std::optional<std::string>> checked(UpdateCheck& c, bool asked) {
     endpoint.replace(at, 9, edition);
   if (!parse_url(endpoint)) return fail("feed: bad endpoint address");
   const bool test_http = build::test_build && u.config->test;
-  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping);
+  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping, c.feed_deadline);
   if (!reply) return fail(reply.error());
   const auto keys = platform_keys(build::arch, edition);
   auto offered = read_feed(*reply, keys);

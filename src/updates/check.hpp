@@ -3,6 +3,7 @@
 // download page (a copy that cannot replace itself) or download, verify and install the
 // new program and restart.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,10 @@ struct UpdateCheck {
   std::function<void()> restart;
   // Set when the shell stops: a download ends, an open question counts as "Not now".
   std::atomic<bool> stopping{false};
+  // The feed's whole fetch, redirects included. The record is a few kilobytes, so two
+  // minutes is slack even on a poor line; without it a feed sending a byte now and then
+  // would keep every check, the automatic one too, "busy".
+  std::chrono::milliseconds feed_deadline{std::chrono::minutes(2)};
 };
 
 // The answer ("off", "busy", "current", "download", "declined"; none after an install),

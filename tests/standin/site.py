@@ -7,7 +7,8 @@ given in turn and its last one repeats. A route matches "METHOD PATH" with the q
 without it. An answer: {"status": 200, "headers": {...}, "json": value | "body": text |
 "size": n (n pattern bytes), "no_length": true (the body ends when the connection
 closes), "stall": true (headers, then nothing), "cut": n (the length of "size", then only n
-bytes and the connection closed)}. Each request is one JSON line in LOG
+bytes and the connection closed), "trickle": seconds (the "size" bytes one at a time, that
+long apart)}. Each request is one JSON line in LOG
 (method, path, headers with lower-case names, body as text) written before the answer;
 an answer of "size" bytes adds a line {"sent": bytes written} when it ends. The first
 line on standard output is the port.
@@ -97,6 +98,11 @@ class Handler(BaseHTTPRequestHandler):
             size = a["cut"]
             self.close_connection = True
         try:
+            while sent < size and a.get("trickle"):
+                self.wfile.write(CHUNK[sent % len(CHUNK):][:1])
+                self.wfile.flush()
+                sent += 1
+                time.sleep(a["trickle"])
             while sent < size:
                 piece = CHUNK[: min(len(CHUNK), size - sent)]
                 self.wfile.write(piece)

@@ -161,10 +161,12 @@ TEST_F(AskCallTest, Answers) {
   } cases[] = {
       {{{"status", 401}, {"json", {{"error", "bad key"}}}}, reply(401, {{"error", "bad key"}}, nullptr)},
       {{{"status", 200}, {"body", "not json"}}, reply(200, nullptr, nullptr)},
+      {{{"status", 200}, {"size", 4194304}}, reply(200, nullptr, nullptr)},
       {{{"status", 200}, {"size", 4194305}}, reply(200, nullptr, "too_large")},
       {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/x"}}}, {"json", {{"moved", 1}}}},
        reply(302, {{"moved", 1}}, nullptr)},
-      {{{"status", 200}, {"size", 100000}, {"cut", 1000}}, reply(200, nullptr, "unreachable")},
+      // A body cut short counts as one that could not be taken whole.
+      {{{"status", 503}, {"size", 100000}, {"cut", 1000}}, reply(503, nullptr, "too_large")},
   };
   for (const auto& c : cases) {
     site.script({{"POST /v1/chat", Json::array({c.answer})}});

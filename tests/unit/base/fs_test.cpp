@@ -227,5 +227,35 @@ TEST(AtomicWrite, AWriterKilledPartWayLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"drawing"});
 }
 
+TEST(FolderBeneath, OnlyPlainPartsAndNoLinks) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir / "root/have");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_symlink(dir / "outside", dir / "root/link");
+  Fd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    std::string relative;
+    bool make;
+    std::string answer;  // "ok" or the error text
+  } cases[] = {
+      {"", false, "ok"},
+      {"have", false, "ok"},
+      {"a/b/c", true, "ok"},
+      {"missing", false, system_error_text(ENOENT)},
+      {"link", true, system_error_text(ELOOP)},
+      {"link/x", true, system_error_text(ELOOP)},
+      {"..", true, system_error_text(EINVAL)},
+      {"have/../..", true, system_error_text(EINVAL)},
+      {"a/./b", true, system_error_text(EINVAL)},
+      {"a//b", true, system_error_text(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_folder_beneath(root.get(), c.relative, c.make);
+    EXPECT_EQ(opened ? "ok" : opened.error(), c.answer) << c.relative;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "root/a/b/c"));
+  EXPECT_TRUE(names_in(dir / "outside").empty());
+}
+
 }  // namespace
 }  // namespace kl

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/runtime.hpp"
@@ -164,17 +165,60 @@ TEST_F(ConnectTest, ReadUpToTheLimit) {
             "not_allowed: that file is not one of the AI apps' settings");
 }
 
-TEST_F(ConnectTest, WriteInPlaceThroughALink) {
-  std::string file = home + "/.gemini/settings.json";
-  std::filesystem::create_directories(home + "/.gemini");
+TEST_F(ConnectTest, WriteKeepsModesAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  const std::string file = home + "/.gemini/settings.json";
+  fs::create_directories(home + "/.gemini");
   auto own = tmp.write("mine/settings.json", "old");
-  std::filesystem::create_symlink(own, file);
-  EXPECT_EQ(call("kl_connect_write", {{"path", file}, {"text", "{\"new\":1}"}}).text(), "null");
-  EXPECT_TRUE(std::filesystem::is_symlink(file));
-  EXPECT_EQ(read_text(own), "{\"new\":1}");
+  const mode_t umask_was = ::umask(0);  // a new file's bits must not come from the umask
+  struct Case {
+    const char* why;
+    std::string path;
+    std::function<void(const std::string&)> before;
+    std::string answer;
+    mode_t mode;  // of the path afterwards (0: not a regular file)
+  } cases[] = {
+      {"an existing 0600 file keeps 0600", file,
+       [&](const std::string& p) { tmp.write("home/.gemini/settings.json", "a"), fs::permissions(p, fs::perms(0600)); },
+       "answered null", 0600},
+      {"an existing 0640 file keeps 0640", file,
+       [&](const std::string& p) { tmp.write("home/.gemini/settings.json", "a"), fs::permissions(p, fs::perms(0640)); },
+       "answered null", 0640},
+      {"a new file is the person's alone", file, [](const std::string& p) { fs::remove(p); }, "answered null", 0600},
+      {"a link is refused, not followed", file,
+       [&](const std::string& p) { fs::remove(p), fs::create_symlink(own, p); },
+       "Too many levels of symbolic links (os error 40)", 0},
+      {"a planted temporary link too", file + ".korvelin-tmp",
+       [&](const std::string& p) { fs::create_symlink(own, p); }, "Too many levels of symbolic links (os error 40)", 0},
+      {"a FIFO is refused at once", file + ".korvelin-backup-1",
+       [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not_a_file: that is not a regular file", 0},
+      {"a folder", file + ".korvelin-backup-2", [](const std::string& p) { fs::create_directory(p); },
+       "Is a directory (os error 21)", 0},
+      {"no folder: the page makes it first", home + "/.codex/config.toml", [](const std::string&) {},
+       "No such file or directory (os error 2)", 0},
+  };
+  for (const auto& c : cases) {
+    c.before(c.path);
+    auto [answer, reply] = recorded_answer();
+    Json args{{"path", c.path}, {"text", "{\"new\":1}"}};
+    ASSERT_TRUE(table.dispatch({"kl_connect_write", "main", std::move(args), {}, answer}));
+    ASSERT_TRUE(reply.wait_for(1000)) << c.why;
+    EXPECT_EQ(error_of(reply), c.answer) << c.why;
+    if (!c.mode) continue;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.path))) << c.why;
+    EXPECT_EQ(test::mode_of(c.path), c.mode) << c.why;
+    EXPECT_EQ(read_text(c.path), "{\"new\":1}") << c.why;
+  }
+  ::umask(umask_was);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read_text(own), "old");
+  EXPECT_EQ(test::names_in(home + "/.gemini").size(), 4u);  // no temporary file left beside them
+
+  fs::remove(file);
+  EXPECT_EQ(call("kl_connect_write", {{"path", file}, {"text", std::string(2 * 1024 * 1024, 'a')}}).text(), "null");
   EXPECT_EQ(error_of(call("kl_connect_write", {{"path", file}, {"text", std::string(2 * 1024 * 1024 + 1, 'a')}})),
             "too_large");
-  EXPECT_EQ(read_text(own), "{\"new\":1}");
+  EXPECT_EQ(read_text(file).size(), 2u * 1024 * 1024);
 }
 
 TEST_F(ConnectTest, RenameChecksFromBeforeTo) {

@@ -3,6 +3,7 @@
 // the test's own.
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engines/addons.hpp"
+#include "engines/engine_table.hpp"
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
 #include "engines/open_in.hpp"
@@ -365,6 +367,14 @@ TEST(OpenIn, TheSystemRowAndTheDocumentsFolder) {
   EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", bytes_of(glb)),
             "error cannot_start: the program could not start: No application is registered as handling this file");
   EXPECT_EQ(kl::test::read_text(folder.string() + "-2/scene.glb"), "glTF");  // stays
+  // A link planted at the hand-off root, or inside a claimed folder, is refused, not followed.
+  auto elsewhere = w.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(folder.parent_path());
+  fs::create_symlink(elsewhere, folder.parent_path());
+  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", bytes_of(glb)),
+            "error " + kl::job_failed_error(ELOOP));
+  EXPECT_TRUE(kl::test::names_in(elsewhere).empty());
 }
 
 // --- Bambu Connect -----------------------------------------------------------------------
@@ -413,6 +423,16 @@ TEST(BambuConnect, TheLinkAndTheSavedFile) {
   EXPECT_EQ(hand("x", ""), "error invalid: that is not a sliced 3MF");
   w.app.opener_error = "Operation not supported";
   EXPECT_EQ(hand("x", plate), "error no_bambu_connect: Operation not supported");
+  w.app.opener_error.clear();
+  // A link planted where the plates go is refused, not followed (nor made private).
+  auto elsewhere = w.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::remove_all(folder);
+  fs::create_symlink(elsewhere, folder);
+  EXPECT_EQ(hand("Cube", plate), "error " + kl::job_failed_error(ELOOP));
+  EXPECT_TRUE(kl::test::names_in(elsewhere).empty());
+  EXPECT_EQ(kl::test::mode_of(elsewhere), 0750u);
 }
 
 }  // namespace

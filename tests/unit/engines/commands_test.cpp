@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engines/engine_table.hpp"
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
+#include "engines/open_in.hpp"
 #include "engines/results.hpp"
 #include "support/job_package.hpp"
 #include "support/raw_call.hpp"
@@ -276,6 +279,68 @@ TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
   EXPECT_EQ(kl::test::read_text(handoff / "My Scene.user.usda"), "edited");
   EXPECT_NE(kl::test::read_text(handoff / "My Scene.root.usda").find("@./scene.usdc@"), std::string::npos);
   for (const auto& name : kl::test::names_in(handoff)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// Every file of a tree but those under `skip`, with its bytes (a link as its target).
+std::map<std::string, std::string> files_outside(const fs::path& root, const fs::path& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink())
+      out[it->path().string()] = "link to " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[it->path().string()] = kl::test::read_text(it->path());
+  }
+  return out;
+}
+
+TEST(EngineCommands, SendStaysInTheProjectsKorvelinFolder) {
+  EngineShell w;
+  auto game = w.dir / "Game";
+  fs::create_directories(game / "Source/Game");
+  kl::test::write_text(game / "Game.uproject", "{\"FileVersion\": 3}");
+  kl::test::write_text(game / "Source/Game/Game.cpp", "// the person's own");
+  ASSERT_TRUE(kl::save_engines_conf([&](kl::EnginesConf& c) { c["unreal-project"] = game.string(); }).ok());
+  auto before = files_outside(game, game / "Korvelin");
+  auto evil = job_package({{"korvelin-render.json", "{}"},
+                           {"scene.usda", "s"},
+                           {"Game.uproject", "overwritten"},
+                           {"Source/Game/Evil.cpp", "compiled later"}});
+  auto header = [](const std::string& name) { return kl::percent_encode(kl::Json{{"name", name}}.dump()); };
+  auto in_korvelin = [&](const std::string& name) { return kl::Json((game / "Korvelin" / name).string()).dump(); };
+  struct Case {
+    std::string name, answer;
+  } cases[] = {
+      {". ..", in_korvelin("scene")},
+      {". .", in_korvelin("scene")},
+      {"...", in_korvelin("scene")},
+      {" . ", in_korvelin("scene")},
+      {".\u00a0..", in_korvelin("scene")},
+      {".. /..", in_korvelin("scene")},
+      {". . .. x", in_korvelin("x")},
+      {std::string(59, '.') + "ab", in_korvelin("a")},
+      {"\u65e5\u672c/../..", in_korvelin("\u65e5\u672c....")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.answer(w.send(header(c.name), bytes_of(evil))), c.answer) << c.name;
+  EXPECT_EQ(files_outside(game, game / "Korvelin"), before);
+  EXPECT_EQ(kl::test::read_text(game / "Korvelin/scene/Game.uproject"), "overwritten");
+
+  // A link where the hand-off folder's parts are is refused, not followed.
+  auto elsewhere = w.dir / "elsewhere";
+  fs::create_directories(elsewhere / "textures");
+  fs::remove_all(game / "Korvelin");
+  fs::create_symlink(elsewhere, game / "Korvelin");
+  auto scene = bytes_of(job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "s"}, {"textures/a.png", "a"}}));
+  EXPECT_EQ(w.answer(w.send(header("scene"), scene)), "error " + kl::job_failed_error(ELOOP));
+  fs::remove(game / "Korvelin");
+  fs::create_directories(game / "Korvelin/scene");
+  fs::create_symlink(elsewhere / "textures", game / "Korvelin/scene/textures");
+  EXPECT_EQ(w.answer(w.send(header("scene"), scene)), "error " + kl::job_failed_error(ELOOP));
+  EXPECT_TRUE(kl::test::names_in(elsewhere / "textures").empty());
+  EXPECT_EQ(files_outside(game, game / "Korvelin"), before);
 }
 
 TEST(EngineCommands, ALongEntryNameGetsAShortTemporaryName) {

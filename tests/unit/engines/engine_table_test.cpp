@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "core/config.hpp"
 #include "engines/engine_table.hpp"
 #include "engines/engines_conf.hpp"
@@ -161,6 +162,7 @@ TEST(EnginesConf, Reading) {
       {"the later duplicate wins", "orcaslicer\t/a\norcaslicer\t/b\n", {{"orcaslicer", "/b"}}},
       {"a tab in a value is kept", "unreal-project\t/p\tq\n", {{"unreal-project", "/p\tq"}}},
       {"a non-UTF-8 line is skipped, not the file", "unreal\t/u\xff\nprusaslicer\t/p\n", {{"prusaslicer", "/p"}}},
+      {"a line with a NUL is skipped", std::string("unreal-project\t/p\0/q\nunreal\t/u\n", 31), {{"unreal", "/u"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(kl::parse_engines_conf(c.text), c.map) << c.why;
 }
@@ -171,7 +173,7 @@ TEST(EnginesConf, WritingInByteOrder) {
   EXPECT_EQ(kl::write_engines_conf(conf).value(),
             "allow:a1:t\tallowed\norcaslicer\t/o\nprogram:a1:t\t/t\nprusaslicer\t/s\nunreal\t/u\nunreal-project\t/p\n");
   EXPECT_EQ(kl::write_engines_conf({}).value(), "");
-  for (std::string bad : {"/a\tb", "/a\nb", "/a\rb"})
+  for (std::string bad : {std::string("/a\tb"), std::string("/a\nb"), std::string("/a\rb"), std::string("/a\0b", 4)})
     EXPECT_EQ(kl::write_engines_conf({{"unreal", bad}}).error(), "invalid: that path cannot be remembered");
 }
 
@@ -196,6 +198,17 @@ TEST(EnginesConf, AFileThatCannotBeReadFailsTheSaveInsteadOfBeingErased) {
   auto saved = kl::save_engines_conf([](kl::EnginesConf& c) { c["unreal"] = "/u"; });
   EXPECT_FALSE(saved.ok());
   EXPECT_TRUE(fs::is_directory(w.conf_path()));
+  fs::remove(w.conf_path());
+  // Up to the cap it is read; one byte past it the save fails with a code a page can tell.
+  const std::string line = "orcaslicer\t/o\n";
+  std::string big(kl::settings_file_max_bytes - line.size(), '#');
+  big.back() = '\n';
+  kl::test::write_text(w.conf_path(), big + line);
+  ASSERT_TRUE(kl::save_engines_conf([](kl::EnginesConf& c) { c["unreal"] = "/u"; }).ok());
+  EXPECT_EQ(kl::test::read_text(w.conf_path()), "orcaslicer\t/o\nunreal\t/u\n");
+  kl::test::write_text(w.conf_path(), big + "#" + line);
+  EXPECT_EQ(kl::save_engines_conf([](kl::EnginesConf& c) { c["unreal"] = "/u"; }).error(),
+            "too_large: engines.conf is too large to be read");
 }
 
 TEST(EnginesConf, ManyThreadsSavingAtOnceAllStay) {

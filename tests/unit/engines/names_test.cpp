@@ -77,6 +77,12 @@ TEST(EngineNames, PlainEntryNames) {
   for (const auto& c : cases) EXPECT_EQ(kl::is_plain_entry_name(c.name), c.plain) << c.name;
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(EngineNames, HandOffNames) {
   struct Case {
     std::string title, name;
@@ -88,11 +94,21 @@ TEST(EngineNames, HandOffNames) {
       {"  ..  My [Scene]: v2.0!  ", "My Scene v2.0"},
       {"trailing..", "trailing.."},
       {"a_b-c", "a_b-c"},
+      // Dots and blanks lead in turns: none of them may leave "." or ".." behind.
+      {". ..", "scene"},
+      {". .", "scene"},
+      {"...", "scene"},
+      {" . ", "scene"},
+      {".\u00a0..", "scene"},  // the no-break space is dropped, leaving dots only
+      {". . .. x", "x"},
+      {std::string(59, '.') + "ab", "a"},  // the 60th kept character is the first letter
+      {std::string(60, '.') + "ab", "scene"},
       // Devanagari: the vowel signs are letters (Alphabetic); the virama is not.
       {"\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87",
        "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa4\xa4\xe0\xa5\x87"},
       {"\xe6\x97\xa5\xe6\x9c\xac 2\xe2\x85\xa0", "\xe6\x97\xa5\xe6\x9c\xac 2\xe2\x85\xa0"},  // CJK, a Roman numeral
-      {"caf\x65\xcc\x81", "cafe"},  // a combining acute accent is not: dropped
+      {"caf\x65\xcc\x81", "cafe"},                                   // a combining acute accent is not: dropped
+      {repeated("\xe6\x97\xa5", 61), repeated("\xe6\x97\xa5", 60)},  // 60 characters, not 60 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(kl::clean_handoff_name(c.title), c.name) << c.title;
 }

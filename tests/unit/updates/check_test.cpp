@@ -291,6 +291,24 @@ TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
   EXPECT_EQ(w.answer_of(first.get()), "declined");
 }
 
+TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
+  CheckWorld w;
+  w.check->feed_deadline = std::chrono::seconds(3);
+  // A byte every two seconds: each stretch of silence is far inside the client's own
+  // rule, so only the whole fetch's deadline can end it.
+  w.serve({{"status", 200}, {"size", 1000}, {"trickle", 2}});
+  auto first = std::async(std::launch::async, [&] { return kl::check_for_update(*w.check, false); });
+  const bool ended = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  w.check->stopping = !ended;  // a fetch that held on is let go, so the test fails rather than hangs
+  const std::string answer = w.answer_of(first.get());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(answer.starts_with("network: ")) << answer;
+  EXPECT_EQ(w.updates->prefs().last->outcome, "network");
+  EXPECT_NE(read_text(w.dir / "data/updates.log").find("automatic check failed: network: "), std::string::npos);
+  w.serve({{"status", 204}});
+  EXPECT_EQ(w.answer_of(w.run(false)), "current");
+}
+
 TEST(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
