@@ -40,7 +40,9 @@ echo
 echo "time: dependencies $(minutes $((deps_done - started))), build $(minutes $((build_done - deps_done))), tests $(minutes $((tests_done - build_done))), total $(minutes $((tests_done - started)))"
 echo "slowest tests:"
 # ctest's result lines: "  12/770 Test  #34: name ....   Passed    1.23 sec"
-grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" |
+# awk reads to the end (head would close the pipe early and sort would die of SIGPIPE under
+# pipefail), and the summary never changes the exit status: that is the tests' alone.
+{ grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" |
   sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec.*$/\2 \1/' |
-  sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+  sort -rn | awk 'NR <= 10 { printf "  %8.1f s  %s\n", $1, $2 }'; } || true
 exit "$status"
