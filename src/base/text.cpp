@@ -111,4 +111,19 @@ std::string_view utf8_tail(std::string_view s, std::size_t max) {
   return s.substr(start);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == count) return s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace kl

@@ -22,4 +22,14 @@ void push_printable_text(std::string& out, std::string_view source, std::size_t 
 
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// ASCII only, whatever the locale: protocol names and keys, never a person's text (a
+// locale's tolower would change single bytes of UTF-8 in some locales).
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+inline bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The first `count` characters of a UTF-8 text: it ends before the byte that starts the
+// character after them (a byte 10xxxxxx continues a character; any other starts one).
+std::string_view first_chars(std::string_view s, std::size_t count);
+
 }  // namespace kl

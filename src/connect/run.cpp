@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "files/file_ops.hpp"
 #include "platform/process.hpp"
 
@@ -56,16 +57,6 @@ asio::awaitable<platform::ProcessEnd> watch(platform::Process& p, std::chrono::m
   p.signal_group(SIGKILL);
   co_await p.ended();
   co_return p.reap();
-}
-
-std::string first_chars(const std::string& text, std::size_t chars) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++n;
-  }
-  return text.substr(0, i);
 }
 
 asio::awaitable<void> run(std::string program, std::vector<std::string> args, std::chrono::milliseconds bound,

@@ -16,17 +16,9 @@ namespace {
 // since printing and comparing values recurse.
 constexpr int max_message_depth = 256;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The refusals, in the order of the checks.
@@ -102,7 +94,7 @@ bool token_accepted(const std::optional<std::string>& authorization, const Contr
 }
 
 bool json_content_type(std::string_view value) {
-  std::string v = lowered(value);
+  std::string v = ascii_lower(value);
   constexpr std::string_view json = "application/json";
   return v == json ||
          (v.size() > json.size() && (starts_with(v, "application/json;") || starts_with(v, "application/json ")));
@@ -130,16 +122,6 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// The first `count` characters (Unicode scalar values) of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == count) return s.substr(0, i);
-  }
-  return s;
 }
 
 // Standard base64 without its "=": groups of four give three bytes; a last group of
@@ -271,7 +253,7 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
   if (body->too_large) return refuse(request, Refusal::too_large, nullptr, {{"Connection", "close"}});
   // 2. to 6. Where from, where to, and with what right.
   const std::string port = std::to_string(server->port);
-  const std::string host = lowered(find_header(request, "Host").value_or(""));
+  const std::string host = ascii_lower(find_header(request, "Host").value_or(""));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return refuse(request, Refusal::host);
   if (find_header(request, "Origin")) return refuse(request, Refusal::origin);
   const std::string& target = request.target();

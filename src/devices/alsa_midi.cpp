@@ -14,7 +14,6 @@ namespace kl {
 
 namespace {
 
-constexpr std::size_t name_chars = 120;
 // A channel or system message decodes to at most 3 bytes; SysEx is taken as it came.
 constexpr long decode_room = 16;
 
@@ -66,7 +65,7 @@ std::vector<Source> list_sources(snd_seq_t* seq) {
       if ((snd_seq_port_info_get_capability(port) & wanted) != wanted) continue;
       const int p = snd_seq_port_info_get_port(port);
       const char* name = snd_seq_port_info_get_name(port);
-      out.push_back({{midi_id(c * 256 + p), first_chars(name ? name : "", name_chars)}, c, p});
+      out.push_back({{midi_id(c * 256 + p), std::string(first_chars(name ? name : "", device_name_chars))}, c, p});
     }
   }
   return out;

@@ -21,6 +21,9 @@
 
 namespace kl {
 
+// How many characters of a device's own name reach a page.
+constexpr std::size_t device_name_chars = 120;
+
 // Shared between an entry and its reader thread; set once, never cleared. The pointer is
 // also the entry's identity: a reader touches only the entry holding its own flag, never
 // a newer entry opened under the same id.

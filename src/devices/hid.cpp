@@ -1,4 +1,5 @@
 #include "devices/hid.hpp"
+#include "base/text.hpp"
 
 #include <map>
 #include <set>
@@ -11,7 +12,6 @@ namespace {
 constexpr std::uint16_t generic_desktop = 1;
 constexpr std::uint16_t multi_axis_controller = 8;
 constexpr std::size_t serial_keep = 40;
-constexpr std::size_t name_chars = 120;
 constexpr std::size_t descriptor_max = 4096;
 constexpr int read_timeout_ms = 100;
 
@@ -34,15 +34,6 @@ std::string clean_serial(std::string_view serial) {
   return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t max) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character begins at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == max) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
 std::vector<HidDeviceInfo> filter_hid_devices(const std::vector<HidListing>& all) {
   std::vector<HidDeviceInfo> out;
   std::set<std::string> paths;
@@ -54,7 +45,7 @@ std::vector<HidDeviceInfo> filter_hid_devices(const std::vector<HidListing>& all
     std::string suffix = clean_serial(d.serial);
     suffix += suffix.empty() ? std::to_string(ordinal) : "." + std::to_string(ordinal);
     out.push_back({"hid:" + hex4(d.vendor_id) + ":" + hex4(d.product_id) + ":" + suffix, d.vendor_id, d.product_id,
-                   first_chars(d.product, name_chars), d.path});
+                   std::string(first_chars(d.product, device_name_chars)), d.path});
   }
   return out;
 }

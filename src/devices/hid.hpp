@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "devices/device_table.hpp"
 #include "devices/open.hpp"
 
@@ -60,8 +61,6 @@ std::shared_ptr<HidBackend> hidraw_backend();
 inline constexpr std::size_t hid_report_max = 256;
 
 std::string clean_serial(std::string_view serial);
-// The first `max` characters (Unicode scalar values) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max);
 std::vector<HidDeviceInfo> filter_hid_devices(const std::vector<HidListing>& all);
 // The controllers now attached; a failed enumeration lists none.
 std::vector<HidDeviceInfo> enumerate_hid(HidBackend& backend);

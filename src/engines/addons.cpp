@@ -18,8 +18,6 @@ namespace kl {
 
 namespace {
 
-Error invalid(const std::string& message) { return fail(engine_error("invalid", message)); }
-
 // Shells, script hosts, downloaders, privilege and process runners, and the openers that
 // hand a file to whatever program the desktop picks: each would run anything at all.
 // Besides the other systems' names, Linux's own: pkexec; xdg-open, gio, gnome-open and
@@ -43,14 +41,6 @@ constexpr std::string_view inline_code_flags[] = {
 bool is_placeholder(std::string_view arg) {
   return std::find(std::begin(placeholders), std::end(placeholders), arg) != std::end(placeholders);
 }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The argument quoted, with quotes, backslashes and control characters escaped.
 std::string debug_form(std::string_view arg) {
@@ -103,7 +93,7 @@ Result<Json> read_addon_header(const CommandCall& call) {
   auto header = text_header(call, "x-kl-engine");
   Json value;
   if (header) value = Json::parse(*header, nullptr, false);
-  if (!header || value.is_discarded()) return invalid("missing job");
+  if (!header || value.is_discarded()) return engine_invalid("missing job");
   return value;
 }
 
@@ -115,10 +105,10 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
     d.script = string_member(value, "script");
     d.args = string_list(value, "args");
   }
-  if (!is_plain_id(d.addon)) return invalid("the add-on's id is not an id");
+  if (!is_plain_id(d.addon)) return engine_invalid("the add-on's id is not an id");
   if (d.programs.empty() || d.programs.size() > 4 ||
       !std::all_of(d.programs.begin(), d.programs.end(), [](const auto& p) { return is_plain_program_name(p); }))
-    return invalid("the program names are not plain names");
+    return engine_invalid("the program names are not plain names");
   for (const auto& program : d.programs)
     if (std::find(std::begin(refused_programs), std::end(refused_programs), lower_text(program)) !=
         std::end(refused_programs))
@@ -126,13 +116,13 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
   const auto& s = d.script;
   if (!is_plain_entry_name(s) || s.size() < 7 || !starts_with(s, "engine/") || s.size() > 120 ||
       std::count(s.begin(), s.end(), '/') > 3)
-    return invalid("the script must be a file under engine/ in the add-on");
-  if (d.args.size() > 16) return invalid("too many arguments");
+    return engine_invalid("the script must be a file under engine/ in the add-on");
+  if (d.args.size() > 16) return engine_invalid("too many arguments");
   for (const auto& arg : d.args)
     if (!is_placeholder(arg) && !is_plain_argument(arg))
-      return invalid("the argument " + debug_form(arg) + " is not a placeholder or a plain word");
+      return engine_invalid("the argument " + debug_form(arg) + " is not a placeholder or a plain word");
   if (std::find(d.args.begin(), d.args.end(), "{script}") == d.args.end())
-    return invalid("the arguments must pass {script}");
+    return engine_invalid("the arguments must pass {script}");
   return d;
 }
 

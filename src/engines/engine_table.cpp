@@ -133,6 +133,8 @@ std::string engine_error(std::string_view code, std::string_view message) {
   return std::string(code) + ": " + std::string(message);
 }
 
+Error engine_invalid(const std::string& message) { return fail(engine_error("invalid", message)); }
+
 std::string job_failed_error(int error_number) { return engine_error("job_failed", system_error_text(error_number)); }
 
 std::optional<EngineVersion> parse_unreal_version(std::string_view folder_name) {

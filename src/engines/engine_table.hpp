@@ -63,6 +63,8 @@ std::string lower_text(std::string_view text);
 
 // "<code>: <message>", the facility's error form.
 std::string engine_error(std::string_view code, std::string_view message);
+// A refusal with the code "invalid".
+Error engine_invalid(const std::string& message);
 // "job_failed: " and the system's text of the error number.
 std::string job_failed_error(int error_number);
 

@@ -12,11 +12,7 @@
 
 namespace kl {
 
-namespace {
-
-Error invalid(const std::string& message) { return fail(engine_error("invalid", message)); }
-
-}  // namespace
+namespace {}  // namespace
 
 SettingsPairs settings_pairs(const Json* settings) {
   SettingsPairs out;
@@ -34,9 +30,9 @@ Result<std::uint32_t> parse_setting_u32(std::string_view name, std::string_view 
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || digits.front() == '+' || digits.front() == '-' || ec != std::errc{} ||
       end != digits.data() + digits.size())
-    return invalid(std::string(name) + " is not a number");
+    return engine_invalid(std::string(name) + " is not a number");
   if (n < min || n > max)
-    return invalid(std::string(name) + " must be " + std::to_string(min) + " to " + std::to_string(max));
+    return engine_invalid(std::string(name) + " must be " + std::to_string(min) + " to " + std::to_string(max));
   return n;
 }
 
@@ -48,7 +44,7 @@ Result<RenderSettings> parse_render_settings(const SettingsPairs& pairs) {
         field = value == yes;
         return ok_status();
       }
-      return invalid(message);
+      return engine_invalid(message);
     };
     Status step = ok_status();
     if (key == "samples" || key == "width" || key == "height") {
@@ -61,7 +57,7 @@ Result<RenderSettings> parse_render_settings(const SettingsPairs& pairs) {
       else if (value == "false" || value == "0")
         s.denoise = false;
       else
-        return invalid("denoise must be true or false");
+        return engine_invalid("denoise must be true or false");
     } else if (key == "engine") {
       step = one_of("cycles", "eevee", s.eevee, "engine must be cycles or eevee");
     } else if (key == "device") {
@@ -69,7 +65,7 @@ Result<RenderSettings> parse_render_settings(const SettingsPairs& pairs) {
     } else if (key == "format") {
       step = one_of("png", "exr", s.exr, "format must be png or exr");
     } else if (key == "frames") {
-      if (std::count(value.begin(), value.end(), ',') != 2) return invalid("frames must be first,last,fps");
+      if (std::count(value.begin(), value.end(), ',') != 2) return engine_invalid("frames must be first,last,fps");
       std::size_t a = value.find(','), b = value.find(',', a + 1);
       auto first = parse_setting_u32("first frame", std::string_view(value).substr(0, a), 0, 1000000);
       if (!first) return fail(first.error());
@@ -77,14 +73,14 @@ Result<RenderSettings> parse_render_settings(const SettingsPairs& pairs) {
       if (!last) return fail(last.error());
       auto fps = parse_setting_u32("fps", std::string_view(value).substr(b + 1), 1, 240);
       if (!fps) return fail(fps.error());
-      if (*last < *first || *last - *first > 100000) return invalid("the frame range is wrong");
+      if (*last < *first || *last - *first > 100000) return engine_invalid("the frame range is wrong");
       s.first_frame = *first, s.last_frame = *last, s.fps = *fps;
     } else {
-      return invalid(key + " is not a setting of this engine");
+      return engine_invalid(key + " is not a setting of this engine");
     }
     if (!step) return fail(step.error());
   }
-  if (std::uint64_t(s.width) * s.height > 67108864) return invalid("the picture is too big");
+  if (std::uint64_t(s.width) * s.height > 67108864) return engine_invalid("the picture is too big");
   return s;
 }
 

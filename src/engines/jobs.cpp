@@ -55,17 +55,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, s.find_last_not_of(space) - a + 1);
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --n;
-  }
-  return s.substr(0, i);
-}
-
 std::optional<float> read_float(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;

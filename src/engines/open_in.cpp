@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "core/config.hpp"
 #include "engines/addons.hpp"
 #include "engines/engine_table.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view usdview_programs[] = {"usdview"};
 constexpr std::string_view usd_only[] = {"usd"};
 constexpr std::string_view usd_and_glb[] = {"usd", "glb"};
 
-constexpr OpenProgram table[] = {
+constexpr OpenProgram programs[] = {
     {"usdview", "usdview", usdview_programs, usd_only},
     {"system", "The system's own program", {}, usd_and_glb},
 };
@@ -33,14 +34,12 @@ constexpr std::string_view glb_scenes[] = {"scene.glb"};
 constexpr int handoff_names = 999;
 constexpr std::string_view handoff_root = "Korvelin hand-off";
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
-std::span<const OpenProgram> open_programs() { return table; }
+std::span<const OpenProgram> open_programs() { return programs; }
 
 const OpenProgram* open_program_by_id(std::string_view id) {
-  for (const auto& row : table)
+  for (const auto& row : programs)
     if (row.id == id) return &row;
   return nullptr;
 }
@@ -48,7 +47,7 @@ const OpenProgram* open_program_by_id(std::string_view id) {
 std::string open_list_json() {
   auto folders = platform::absolute_path_folders();
   OrderedJson out = OrderedJson::array();
-  for (const auto& row : table) {
+  for (const auto& row : programs) {
     std::vector<std::string> names(row.programs.begin(), row.programs.end());
     OrderedJson item;
     item["id"] = row.id;

@@ -16,8 +16,6 @@ namespace kl {
 
 namespace {
 
-Error invalid(const std::string& message) { return fail(engine_error("invalid", message)); }
-
 // The shortest text that reads back as the same value, never with an exponent.
 std::string number_text(double v) {
   char buf[512];
@@ -76,9 +74,9 @@ std::optional<double> read_real(std::string_view text) {
 
 Result<double> real_setting(const std::string& key, std::string_view text, double min, double max) {
   auto v = read_real(text);
-  if (!v) return invalid(key + " is not a number");
+  if (!v) return engine_invalid(key + " is not a number");
   if (!std::isfinite(*v) || *v < min || *v > max)
-    return invalid(key + " must be " + number_text(min) + " to " + number_text(max));
+    return engine_invalid(key + " must be " + number_text(min) + " to " + number_text(max));
   return *v;
 }
 
@@ -91,7 +89,7 @@ Result<std::uint32_t> whole_setting(const std::string& key, std::string_view tex
 Result<bool> yes_no_setting(const std::string& key, std::string_view text) {
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
-  return invalid(key + " is not yes or no");
+  return engine_invalid(key + " is not yes or no");
 }
 
 constexpr std::size_t gcode_max_bytes = 8000;
@@ -99,7 +97,7 @@ constexpr std::size_t gcode_max_bytes = 8000;
 Result<std::string> gcode_setting(const std::string& key, std::string_view text) {
   bool plain = text.size() <= gcode_max_bytes &&
                std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c <= 0x7E); });
-  if (!plain) return invalid(key + " must be plain G-code text");
+  if (!plain) return engine_invalid(key + " must be plain G-code text");
   return std::string(text);
 }
 
@@ -120,7 +118,7 @@ Status read_bed(std::string_view text, PrinterSettings& s) {
     if (comma == std::string_view::npos) break;
     from = comma + 1;
   }
-  if (parts.size() != 3) return invalid("bed must be x,y,z");
+  if (parts.size() != 3) return engine_invalid("bed must be x,y,z");
   double* fields[] = {&s.bed_x, &s.bed_y, &s.bed_z};
   for (int i = 0; i < 3; ++i) {
     auto v = real_setting("bed", trim_space(parts[i]), 50, 2000);
@@ -183,16 +181,17 @@ Status read_setting(const std::string& key, const std::string& value, PrinterSet
   }
   if (key == "bed") return read_bed(value, s);
   if (key == "material") {
-    if (value != "pla" && value != "abs" && value != "tpu" && value != "petg") return invalid("unknown material");
+    if (value != "pla" && value != "abs" && value != "tpu" && value != "petg")
+      return engine_invalid("unknown material");
     s.material = value;
     return ok_status();
   }
   if (key == "target") {
-    if (!value.empty() && value != "bambu-p2s") return invalid("unknown printer");
+    if (!value.empty() && value != "bambu-p2s") return engine_invalid("unknown printer");
     s.target = value;
     return ok_status();
   }
-  return invalid("unknown setting " + key);
+  return engine_invalid("unknown setting " + key);
 }
 
 double first_layer_height(const PrinterSettings& s) { return std::max(s.layer, std::min(0.75 * s.nozzle, 0.3)); }
@@ -464,14 +463,14 @@ Result<PresetMembers> resolve_preset(const std::string& folder, const std::strin
   std::string current = name;
   for (int read = 0;;) {
     if (current.find_first_of("/\\") != std::string::npos || current.find("..") != std::string::npos)
-      return invalid("a preset name is not plain");
+      return engine_invalid("a preset name is not plain");
     auto bytes = read_whole_file(folder + "/" + current + ".json", settings_file_max_bytes, "too large");
     std::string_view text =
         bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view{};
     if (!bytes || !valid_utf8(text))
       return fail(engine_error("no_profile", "this OrcaSlicer has no preset " + current));
     auto file = scan_object(text);
-    if (!file) return invalid("a preset file could not be read");
+    if (!file) return engine_invalid("a preset file could not be read");
     ++read;
     std::string parent;
     bool has_parent = false;
@@ -485,7 +484,7 @@ Result<PresetMembers> resolve_preset(const std::string& folder, const std::strin
       if (!known) members.emplace_back(std::move(key), std::move(value));
     }
     if (parent.empty()) break;
-    if (read == max_preset_files) return invalid("a preset inherits too deeply");
+    if (read == max_preset_files) return engine_invalid("a preset inherits too deeply");
     current = parent;
   }
   std::erase_if(members, [](const auto& m) { return m.first == "inherits"; });
@@ -547,7 +546,7 @@ SlicerRoutes slicer_routes() {
     auto settings = parse_printer_settings(pairs);
     if (!settings) return fail(settings.error());
     if (settings->target != "bambu-p2s") return prepare_slicer_job(engine.id, *settings);
-    if (engine.id != "orcaslicer") return invalid("that route uses OrcaSlicer");
+    if (engine.id != "orcaslicer") return engine_invalid("that route uses OrcaSlicer");
     auto profiles = find_bbl_profiles(program);
     if (!profiles) return fail(profiles.error());
     return prepare_bambu_p2s_job(*settings, *profiles);

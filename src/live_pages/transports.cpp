@@ -25,8 +25,6 @@ namespace {
 // A receive answers what has arrived up to about this much; its last record may pass it.
 constexpr std::size_t answer_bytes = std::size_t(4) << 20;
 
-std::size_t weigh_bytes(const Bytes& b) { return b.size(); }
-
 // The window's own connection into `server`, registered with it at once; what the page's
 // transport needs besides.
 struct LocalParts {

@@ -1,4 +1,5 @@
 #include "machines/machines.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -22,13 +23,6 @@ constexpr std::string_view elsewhere = "not_allowed: that machine's key goes onl
 
 // Two first uses of one key at once must not both find it free and send it to two hosts.
 std::mutex claims;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool path_rules_pass(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return false;
@@ -112,7 +106,7 @@ bool machine_key_text_ok(std::string_view key) {
 }
 
 std::string machine_home(const gate::Authority& authority) {
-  std::string host = lower(authority.host);
+  std::string host = ascii_lower(authority.host);
   if (auto ip = net::IpAddress::parse(host)) host = ip->is_v4() ? ip->text() : "[" + ip->text() + "]";
   return host + ":" + std::to_string(authority.port);
 }
@@ -159,7 +153,7 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
   request.headers.emplace_back("Host", machine_host_header(url->authority.host, url->authority.port));
   std::optional<MachineKey> keyed;
   for (const auto& [name, value] : page_headers) {
-    const std::string lowered = lower(name);
+    const std::string lowered = ascii_lower(name);
     if (std::find(std::begin(allowed_headers), std::end(allowed_headers), lowered) == std::end(allowed_headers))
       return fail("not_allowed: header " + name);
     if (!value.is_string()) return fail("bad header value");

@@ -1,4 +1,5 @@
 #include "platform/command.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,17 +7,10 @@
 
 namespace kl {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return out;
-}
-}  // namespace
+namespace {}  // namespace
 
 void Headers::set(std::string_view name, std::string value) {
-  auto key = lower(name);
+  auto key = ascii_lower(name);
   for (auto& [n, v] : items_)
     if (n == key) {
       v = std::move(value);

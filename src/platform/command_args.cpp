@@ -119,6 +119,14 @@ const Json* object(CommandCall& call, std::string_view key) {
   return v.is_object() ? &v : &empty;
 }
 
+const Json* record_member(const Json& record, std::string_view name, std::size_t position) {
+  if (record.is_object()) {
+    auto it = record.find(name);
+    return it == record.end() ? nullptr : &*it;
+  }
+  return position < record.size() ? &record[position] : nullptr;
+}
+
 std::string type_message(const Json& value, std::string_view expected) {
   std::string found;
   switch (value.type()) {

@@ -46,6 +46,9 @@ std::optional<Bytes> byte_array(CommandCall& call, std::string_view key);
 // The same, where absent or null gives none.
 std::optional<std::optional<Bytes>> optional_byte_array(CommandCall& call, std::string_view key);
 
+// A member of an `args` record: from an object by name, from an array by position.
+const Json* record_member(const Json& record, std::string_view name, std::size_t position);
+
 // Internal: the reader's message for a value of the wrong type.
 std::string type_message(const Json& value, std::string_view expected);
 void refuse(CommandCall& call, std::string_view key, std::string_view reason);

@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -11,12 +12,6 @@
 namespace kl::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
@@ -71,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  ex.reply.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  ex.reply.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   if (ex.reply.headers.back().first == "content-length") {
     std::uint64_t n = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -208,8 +203,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   bool has_content_type = false;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "content-type") has_content_type = true;
-    if (lower(name) == "accept") has_accept = true;
+    if (ascii_lower(name) == "content-type") has_content_type = true;
+    if (ascii_lower(name) == "accept") has_accept = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -23,15 +23,6 @@ Result<std::string> gate(RenderCommands& c, CommandCall& call) {
   return render_window_gate(c.nodes.suite(), call.window);
 }
 
-// A member of the `args` record, from an object by name or from an array by position.
-const Json* record_member(const Json& record, std::string_view name, std::size_t position) {
-  if (record.is_object()) {
-    auto it = record.find(name);
-    return it == record.end() ? nullptr : &*it;
-  }
-  return position < record.size() ? &record[position] : nullptr;
-}
-
 // The `args` record, an object or an array; otherwise the refusal is answered.
 const Json* args_record(CommandCall& call, std::string_view record_name, std::optional<Json>& holder) {
   holder = args::required<Json>(call, "args");
@@ -47,7 +38,7 @@ const Json* args_record(CommandCall& call, std::string_view record_name, std::op
 template <class T>
 std::optional<T> member(CommandCall& call, const Json& record, std::string_view name, std::size_t position,
                         std::string_view expected) {
-  const Json* v = record_member(record, name, position);
+  const Json* v = args::record_member(record, name, position);
   if (!v) {
     args::refuse(call, "args", "missing field `" + std::string(name) + "`");
     return std::nullopt;
@@ -160,7 +151,7 @@ void browse(RenderCommands& c, CommandCall& call) {
   const Json* record = args_record(call, "struct BrowseArgs", holder);
   if (!record) return;
   std::optional<std::uint64_t> ms;
-  if (const Json* v = record_member(*record, "ms", 0); v && !v->is_null()) {
+  if (const Json* v = args::record_member(*record, "ms", 0); v && !v->is_null()) {
     if (!args::fits<std::uint64_t>(*v)) return args::refuse(call, "args", args::type_message(*v, "u64"));
     ms = v->get<std::uint64_t>();
   }
@@ -173,7 +164,7 @@ void browse(RenderCommands& c, CommandCall& call) {
   });
 }
 
-const CommandRow<RenderCommands> rows[] = {
+const CommandRow<RenderCommands> render_rows[] = {
     {"kl_render_advertise", advertise, Runs::task}, {"kl_render_unadvertise", unadvertise, Runs::event_loop},
     {"kl_render_accept", accept, Runs::task},       {"kl_render_recv", recv, Runs::task},
     {"kl_render_send", send, Runs::task},           {"kl_render_close", close, Runs::event_loop},
@@ -183,7 +174,7 @@ const CommandRow<RenderCommands> rows[] = {
 }  // namespace
 
 std::vector<CommandEntry> render_commands(RenderCommands& context) {
-  return bind_commands<RenderCommands>(context, rows);
+  return bind_commands<RenderCommands>(context, render_rows);
 }
 
 }  // namespace kl

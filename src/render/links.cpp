@@ -19,8 +19,6 @@ namespace lnet = live::net;
 
 namespace {
 
-std::size_t weigh_bytes(const Bytes& b) { return b.size(); }
-
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

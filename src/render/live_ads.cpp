@@ -17,15 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A member of the record, from an object by name or from an array by position.
-const Json* record_member(const Json& record, std::string_view name, std::size_t position) {
-  if (record.is_object()) {
-    auto it = record.find(name);
-    return it == record.end() ? nullptr : &*it;
-  }
-  return position < record.size() ? &record[position] : nullptr;
-}
-
 bool same_ascii_case_blind(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;
@@ -114,7 +105,7 @@ void browse(LiveAdCommands& c, CommandCall& call) {
       asio::detached);
 }
 
-const CommandRow<LiveAdCommands> rows[] = {
+const CommandRow<LiveAdCommands> live_ad_rows[] = {
     {"kl_live_advertise", advertise, Runs::task},
     {"kl_live_unadvertise", unadvertise, Runs::task},
     {"kl_live_browse", browse, Runs::task},
@@ -132,7 +123,7 @@ std::optional<AdArgs> ad_args(CommandCall& call) {
   AdArgs out;
   // Absent or null is none for the optional members; `app` must be a string when given.
   auto text = [&](std::string_view name, std::size_t at, bool nullable) -> std::optional<std::optional<std::string>> {
-    const Json* v = record_member(*record, name, at);
+    const Json* v = args::record_member(*record, name, at);
     if (!v || (nullable && v->is_null())) return std::optional<std::string>{};
     if (!v->is_string()) {
       args::refuse(call, "args", args::type_message(*v, "a string"));
@@ -149,7 +140,7 @@ std::optional<AdArgs> ad_args(CommandCall& call) {
   out.tag = std::move(*tag);
   out.room = std::move(*room);
   out.app = app->value_or("");
-  if (const Json* ms = record_member(*record, "ms", 3); ms && !ms->is_null()) {
+  if (const Json* ms = args::record_member(*record, "ms", 3); ms && !ms->is_null()) {
     if (!args::fits<std::uint64_t>(*ms)) {
       args::refuse(call, "args", args::type_message(*ms, "u64"));
       return std::nullopt;
@@ -174,7 +165,7 @@ std::vector<nlohmann::ordered_json> found_addresses(const mdns::ResolvedService&
 }
 
 std::vector<CommandEntry> live_ad_commands(LiveAdCommands& context) {
-  return bind_commands<LiveAdCommands>(context, rows);
+  return bind_commands<LiveAdCommands>(context, live_ad_rows);
 }
 
 }  // namespace kl

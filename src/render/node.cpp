@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "live/net/async.hpp"
 #include "render/addresses.hpp"
 #include "render/socket.hpp"
 #include "render/tags.hpp"
@@ -22,10 +23,6 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-std::size_t weigh_bytes(const Bytes& b) { return b.size(); }
 
 net::IpAddress ip_of(const asio::ip::address& a) {
   if (a.is_v4()) return net::IpAddress::v4(a.to_v4().to_bytes());
@@ -112,7 +109,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
   for (;;) {
     // Each connection gets a strand of its own for its task.
     auto strand = asio::make_strand(state.executor());
-    auto got = co_await (listener->async_accept(strand, as_result) || stop.until(stopped));
+    auto got = co_await (listener->async_accept(strand, lnet::as_result) || stop.until(stopped));
     if (got.index() == 1) break;
     auto [ec, connection] = std::move(std::get<0>(got));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "live/net/async.hpp"
 #include "live_pages/addresses.hpp"
 #include "live_pages/gates.hpp"
 #include "platform/command_args.hpp"
@@ -24,8 +25,6 @@ namespace lnet = live::net;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // A message for the relay socket, in the writer's queue.
 struct RelayOut {
@@ -44,7 +43,7 @@ auto until_set() {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  (void)co_await timer.async_wait(as_result);
+  (void)co_await timer.async_wait(lnet::as_result);
 }
 
 // What the reading side hands the client: a message with the inbox credit of its bytes, or the
@@ -375,13 +374,15 @@ void relay_stop(RelayCommands& c, CommandCall& call) {
   call.answer->null();
 }
 
-const CommandRow<RelayCommands> rows[] = {
+const CommandRow<RelayCommands> relay_rows[] = {
     {"kl_live_relay", relay, Runs::task},
     {"kl_live_relay_stop", relay_stop, Runs::event_loop},
 };
 
 }  // namespace
 
-std::vector<CommandEntry> relay_commands(RelayCommands& context) { return bind_commands<RelayCommands>(context, rows); }
+std::vector<CommandEntry> relay_commands(RelayCommands& context) {
+  return bind_commands<RelayCommands>(context, relay_rows);
+}
 
 }  // namespace kl

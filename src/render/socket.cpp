@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "live/net/async.hpp"
 #include "render/state.hpp"
 
 namespace kl {
@@ -27,8 +28,6 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Written whole, then the connection ends: no header is needed to frame the body.
 constexpr std::string_view not_found_response = "HTTP/1.1 404 Not Found\r\n\r\nnot found";
@@ -70,10 +69,10 @@ asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_s
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.head_max));
-  auto [rec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, lnet::as_result);
   if (rec) co_return nullptr;
   if (auto refusal = render_handshake_callback(parser.get())) {
-    (void)co_await asio::async_write(stream, asio::buffer(refusal->data(), refusal->size()), as_result);
+    (void)co_await asio::async_write(stream, asio::buffer(refusal->data(), refusal->size()), lnet::as_result);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_return nullptr;
@@ -99,7 +98,7 @@ asio::awaitable<Result<std::unique_ptr<RenderSocket>>> connect_render_socket(net
   beast::tcp_stream stream(executor);
   // One deadline for the connection and the handshake together.
   stream.expires_after(limits.connect_deadline);
-  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio_address(ip), port), as_result);
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio_address(ip), port), lnet::as_result);
   if (cec == beast::error::timeout) co_return fail("timed out");
   if (cec) co_return fail(cec.message());
   auto ws = std::make_unique<RenderSocket>(lnet::LiveTcpStream(std::move(stream), limits.handshake_wait));

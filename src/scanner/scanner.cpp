@@ -18,20 +18,10 @@ constexpr std::uint64_t answer_limit = 268435456;
 constexpr std::size_t header_limit = 500;
 constexpr auto request_timeout = std::chrono::seconds(120);
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // A TXT value as text: empty when absent, without a value, or not UTF-8.
 std::string txt_text(const mdns::ResolvedService& s, std::string_view key) {
   auto v = s.txt_value(key);
   return v && valid_utf8(*v) ? *v : std::string();
-}
-
-// The first `n` characters of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size(); ++at)
-    if ((std::uint8_t(text[at]) & 0xC0) != 0x80 && count++ == n) break;
-  return text.substr(0, at);
 }
 
 // The length of the Unicode white space character at the front of `s`, or 0.

@@ -365,14 +365,6 @@ Result<std::optional<std::string>> checked(UpdateCheck& c, bool asked) {
   return std::optional<std::string>{};
 }
 
-// The first `count` characters of a UTF-8 text.
-std::string_view first_characters(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count-- == 0) break;
-  return s.substr(0, i);
-}
-
 bool plain_code(std::string_view code) {
   if (code.empty()) return false;
   for (char ch : code)
@@ -397,7 +389,7 @@ Result<std::optional<std::string>> check_for_update(UpdateCheck& c, bool asked) 
   record_last_check(u, plain_code(code) ? code : "install", kept.latest, kept.notes, asked);
   u.change_prefs([&](Prefs& p) {
     if (!p.last) return false;
-    p.last->detail = std::string(first_characters(detail, 300));
+    p.last->detail = std::string(first_chars(detail, 300));
     return true;
   });
   append_updates_log(u, std::string(asked ? "check (asked)" : "automatic check") + " failed: " + failure);

@@ -35,11 +35,11 @@ void cmd_sync_badge(BadgeCommands& c, CommandCall& call) {
 }
 
 namespace {
-const CommandRow<BadgeCommands> rows[] = {
+const CommandRow<BadgeCommands> badge_rows[] = {
     {"kl_sync_badge", cmd_sync_badge, Runs::event_loop},
 };
 }  // namespace
 
-std::vector<CommandEntry> badge_commands(BadgeCommands& c) { return bind_commands<BadgeCommands>(c, rows); }
+std::vector<CommandEntry> badge_commands(BadgeCommands& c) { return bind_commands<BadgeCommands>(c, badge_rows); }
 
 }  // namespace kl

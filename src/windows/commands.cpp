@@ -97,7 +97,7 @@ void cmd_popup_restore(AppWindows& c, CommandCall& call) {
 
 // Opening checks files and grants them, then waits for the event loop to build the window:
 // the blocking pool, never a worker that must not block.
-const CommandRow<AppWindows> rows[] = {
+const CommandRow<AppWindows> window_rows[] = {
     {"kl_windows_open", cmd_open, Runs::blocking},
     {"kl_windows_list", cmd_list, Runs::event_loop},
     {"kl_windows_focus", cmd_focus, Runs::event_loop},
@@ -107,6 +107,8 @@ const CommandRow<AppWindows> rows[] = {
 
 }  // namespace
 
-std::vector<CommandEntry> window_commands(AppWindows& context) { return bind_commands<AppWindows>(context, rows); }
+std::vector<CommandEntry> window_commands(AppWindows& context) {
+  return bind_commands<AppWindows>(context, window_rows);
+}
 
 }  // namespace kl

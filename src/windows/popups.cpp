@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "core/startlog.hpp"
 #include "files/file_ops.hpp"
 #include "windows/places.hpp"
@@ -30,13 +31,6 @@ bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 bool is_white(char32_t c) {
   return c == ' ' || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
          c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The first `max` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < max; ++n) i += char_at(s, i).second;
-  return s.substr(0, i);
 }
 
 // A decimal as the file writes it: an optional '+' (or '-' where negatives are allowed),
@@ -111,7 +105,7 @@ std::optional<std::string> place_key(std::string_view opener_label, std::string_
   auto app = clean_key_text(window_app_slug(opener_label));
   auto block = clean_key_text(title);
   if (app.empty() || block.empty() || block == "about:blank") return std::nullopt;
-  return first_chars(app + "|" + block, max_key_chars);
+  return std::string(first_chars(app + "|" + block, max_key_chars));
 }
 
 void remove_place_at(std::vector<PopupPlace>& places, std::size_t index) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,6 +33,9 @@
 #include <boost/system/system_error.hpp>
 
 namespace kl::live::net {
+
+// An awaited operation gives its error code and results instead of throwing.
+inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 namespace detail {
 

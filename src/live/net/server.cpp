@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "live/crypto/random.hpp"
+#include "live/net/async.hpp"
 #include "live/net/files.hpp"
 
 namespace kl::live::net {
@@ -33,8 +34,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 std::size_t item_weight(const PeerItem& item) {
   if (auto* frame = std::get_if<OutFrame>(&item)) return frame->bytes->size();

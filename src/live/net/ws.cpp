@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "kl/build_config.hpp"
+#include "live/net/async.hpp"
 #include "live/net/ws_tls.hpp"
 
 namespace kl::live::net {
@@ -35,8 +36,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 void apply_limits(auto& ws, std::uint64_t message_max, std::size_t buffer) {
   ws.read_message_max(message_max);

@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "live/net/async.hpp"
 #include "live/net/ws.hpp"
 
 namespace kl::live::net {
@@ -8,9 +9,7 @@ namespace kl::live::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-namespace {
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, beast::flat_buffer& buffer) {
   co_return co_await ws.async_read(buffer, as_result);

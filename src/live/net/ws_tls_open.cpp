@@ -3,15 +3,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "live/net/async.hpp"
 #include "live/net/ws_tls.hpp"
 
 namespace kl::live::net {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<WsResult> ws_close(TlsWs& ws, const boost::beast::websocket::close_reason& reason) {
   co_return co_await ws.async_close(reason, as_result);

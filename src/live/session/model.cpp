@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "live/session/step.hpp"
 
 namespace kl::live {
@@ -205,18 +206,6 @@ std::optional<ClientId> hold_of(const LiveSession& s, std::string_view key) {
 }
 
 bool is_locked(const LiveSession& s, std::string_view key) { return s.locks.find(key) != s.locks.end(); }
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A byte 10xxxxxx continues a character; any other starts one.
-    if ((std::uint8_t(text[i]) & 0xC0) != 0x80) {
-      if (chars == limit) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
 
 Actions inject_to_host(LiveSession& s, LiveMessage message) {
   Actions out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "live/session/state.hpp"
 
 namespace kl::live {
@@ -69,9 +70,6 @@ LiveMessage holds_message(const std::vector<std::pair<std::string, ClientId>>& s
 
 std::optional<ClientId> hold_of(const LiveSession& s, std::string_view key);
 bool is_locked(const LiveSession& s, std::string_view key);
-
-// The first `limit` Unicode scalar values of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit);
 
 // --- the edit log ---
 

@@ -1,4 +1,5 @@
 #include "platform/mdns/dns.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,8 +10,6 @@ namespace {
 
 constexpr std::size_t max_label = 63;
 constexpr std::size_t max_name = 255;  // in wire form, with the length bytes and the root
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::size_t wire_length(const DnsName& name) {
   std::size_t n = 1;
@@ -55,7 +54,7 @@ class Writer {
   static std::string suffix_key(const DnsName& n, std::size_t from) {
     std::string k;
     for (std::size_t i = from; i < n.size(); ++i) {
-      for (char c : n[i]) k += lower(c);
+      for (char c : n[i]) k += ascii_lower(c);
       k += '\0';
     }
     return k;
@@ -273,7 +272,7 @@ bool same_name(const DnsName& a, const DnsName& b) { return name_key(a) == name_
 
 std::string name_key(const DnsName& name) {
   std::string out = name_text(name);
-  for (auto& c : out) c = lower(c);
+  for (auto& c : out) c = ascii_lower(c);
   return out;
 }
 

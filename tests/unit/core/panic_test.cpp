@@ -53,7 +53,7 @@ void run_child(const std::string& what) {
   wait_for_the_end();
 }
 
-const bool child_ran = [] {
+const bool panic_child_ran = [] {
   if (const char* what = std::getenv("KL_PANIC_CHILD")) run_child(what);
   return false;
 }();

@@ -13,6 +13,7 @@
 
 #include "engines/addons.hpp"
 #include "engines/engine_table.hpp"
+#include "engines/engine_test_helpers.hpp"
 #include "engines/engines_conf.hpp"
 #include "engines/jobs.hpp"
 #include "engines/open_in.hpp"
@@ -22,17 +23,11 @@
 
 namespace {
 
+using kl::test::executable;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kltest::job_package;
-
-kl::Bytes bytes_of(const std::string& s) { return kl::Bytes(s.begin(), s.end()); }
-
-fs::path executable(const kl::test::TempFolder& dir, const std::string& name, const std::string& script) {
-  auto path = dir.write(name, "#!/bin/sh\n" + script);
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
 
 std::string declaration_error(const std::string& json) {
   auto d = kl::check_addon_declaration(kl::Json::parse(json));
@@ -257,7 +252,7 @@ echo KLRESULT out/frame.png
   EXPECT_TRUE(w.app.shown_messages().empty());
 
   w.app.script_messages({false});
-  EXPECT_EQ(start(bytes_of(good)), "error not_allowed: you did not allow this add-on to run that program");
+  EXPECT_EQ(start(kl::to_bytes(good)), "error not_allowed: you did not allow this add-on to run that program");
   auto shown = w.app.shown_messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Run a program for an add-on?");
@@ -271,15 +266,15 @@ echo KLRESULT out/frame.png
 
   // Asked again; allowed, and remembered before the package is even read.
   w.app.script_messages({true});
-  EXPECT_EQ(start(bytes_of(job_package({{"korvelin-render.json", "{}"}}))),
+  EXPECT_EQ(start(kl::to_bytes(job_package({{"korvelin-render.json", "{}"}}))),
             "error no_script: the package does not hold the add-on's script");
   EXPECT_EQ(w.app.shown_messages().size(), 2u);
   EXPECT_EQ(w.conf(), "allow:studio-render:render\tallowed\n");
-  EXPECT_EQ(start(bytes_of(job_package({{"engine/render.py", "print()"}}))),
+  EXPECT_EQ(start(kl::to_bytes(job_package({{"engine/render.py", "print()"}}))),
             "error no_manifest: the package has no manifest");
   EXPECT_TRUE(w.job_folders().empty());
 
-  EXPECT_EQ(start(bytes_of(good)), "1");
+  EXPECT_EQ(start(kl::to_bytes(good)), "1");
   EXPECT_EQ(w.app.shown_messages().size(), 2u);  // remembered: nothing asked
   auto job = w.shell.jobs->find_job(1);
   for (int i = 0; i < 6000 && job->status().state == kl::JobState::running; ++i) std::this_thread::sleep_for(10ms);
@@ -306,7 +301,7 @@ TEST(OpenIn, UsdviewIsStartedInTheHandOffFolderAndReaped) {
             R"([{"id":"usdview","name":"usdview","found":false,"version":"","reads":["usd"]},)"
             R"({"id":"system","name":"The system's own program","found":true,"version":"","reads":["usd","glb"]}])");
   const std::string scene = job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "a"}, {"scene.usdc", "c"}});
-  EXPECT_EQ(w.open(R"({"program":"usdview","kind":"usd","name":"Hall"})", bytes_of(scene)),
+  EXPECT_EQ(w.open(R"({"program":"usdview","kind":"usd","name":"Hall"})", kl::to_bytes(scene)),
             "error not_found: usdview is not on this computer");
   auto record = w.dir / "usdview-runs";
   executable(w.dir, "path2/usdview", "echo \"$$ $PWD $#:$1\" >> '" + record.string() + "'\n");
@@ -326,7 +321,7 @@ TEST(OpenIn, UsdviewIsStartedInTheHandOffFolderAndReaped) {
       {"null", scene, "error unknown_engine: no such program"},
       {"{", scene, "error invalid: missing job"},
   };
-  for (const auto& c : cases) EXPECT_EQ(w.open(c.request, bytes_of(c.body)), c.answer) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(w.open(c.request, kl::to_bytes(c.body)), c.answer) << c.request;
   EXPECT_EQ(w.open(R"({"program":"usdview","kind":"usd"})", kl::Json::object()), "error invalid: expected the package");
   // Four viewers, each in its own folder on the scene (scene.usdc before scene.usda).
   std::vector<std::string> runs;
@@ -360,11 +355,11 @@ TEST(OpenIn, TheSystemRowAndTheDocumentsFolder) {
   w.dir.write("home/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/My Papers\"\n");
   const std::string glb = job_package({{"korvelin-render.json", "{}"}, {"scene.glb", "glTF"}});
   auto folder = w.dir / "home/My Papers/Korvelin hand-off/Bench";
-  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", bytes_of(glb)),
+  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", kl::to_bytes(glb)),
             kl::Json(folder.string()).dump());
   EXPECT_EQ(w.app.opened, std::vector<std::string>{(folder / "scene.glb").string()});
   w.app.opener_error = "No application is registered as handling this file";
-  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", bytes_of(glb)),
+  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", kl::to_bytes(glb)),
             "error cannot_start: the program could not start: No application is registered as handling this file");
   EXPECT_EQ(kl::test::read_text(folder.string() + "-2/scene.glb"), "glTF");  // stays
   // A link planted at the hand-off root, or inside a claimed folder, is refused, not followed.
@@ -372,7 +367,7 @@ TEST(OpenIn, TheSystemRowAndTheDocumentsFolder) {
   fs::create_directories(elsewhere);
   fs::remove_all(folder.parent_path());
   fs::create_symlink(elsewhere, folder.parent_path());
-  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", bytes_of(glb)),
+  EXPECT_EQ(w.open(R"({"program":"system","kind":"glb","name":"Bench"})", kl::to_bytes(glb)),
             "error " + kl::job_failed_error(ELOOP));
   EXPECT_TRUE(kl::test::names_in(elsewhere).empty());
 }
@@ -383,7 +378,8 @@ TEST(BambuConnect, TheLinkAndTheSavedFile) {
   AddonShell w;
   kl::test::ScopedEnv data{"XDG_DATA_HOME", (w.dir / "home/d\xc3\xa4ta f\xc3\xb6lder").string()};
   auto hand = [&](std::optional<std::string> name, const std::string& body) {
-    return w.answer(kltest::raw_call(*w.shell.commands, "kl_engine_bambu_connect", "x-kl-name", name, bytes_of(body)));
+    return w.answer(
+        kltest::raw_call(*w.shell.commands, "kl_engine_bambu_connect", "x-kl-name", name, kl::to_bytes(body)));
   };
   const std::string plate("PK\0\0", 4);
   EXPECT_EQ(hand("Cube", plate), "null");

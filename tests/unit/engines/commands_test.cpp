@@ -237,14 +237,12 @@ TEST(EngineCommands, ProjectPick) {
   EXPECT_EQ(w.answer(w.call("kl_engine_project", "main")), kl::Json(p.root.string()).dump());
 }
 
-kl::Bytes bytes_of(const std::string& s) { return kl::Bytes(s.begin(), s.end()); }
-
 TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
   EngineShell w;
   auto scene = job_package(
       {{"korvelin-render.json", "{}"}, {"scene.usda", "a"}, {"scene.usdc", "c"}, {"textures/wood.png", "w"}});
   const std::string open = "%7B%22name%22%3A%22My%20Scene%22%7D";  // {"name":"My Scene"}
-  EXPECT_EQ(w.answer(w.send(open, bytes_of(scene))), "error no_project: pick your Unreal project folder first");
+  EXPECT_EQ(w.answer(w.send(open, kl::to_bytes(scene))), "error no_project: pick your Unreal project folder first");
   Project p(w.dir);
   ASSERT_TRUE(kl::save_engines_conf([&](kl::EnginesConf& c) { c["unreal-project"] = p.root.string(); }).ok());
   auto handoff = p.root / "Korvelin/My Scene";
@@ -254,15 +252,15 @@ TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
     kl::Payload body;
     std::string answer;
   } cases[] = {
-      {"no header", std::nullopt, bytes_of(scene), "error invalid: missing job"},
-      {"a header that is not JSON", "%7Bname", bytes_of(scene), "error invalid: missing job"},
+      {"no header", std::nullopt, kl::to_bytes(scene), "error invalid: missing job"},
+      {"a header that is not JSON", "%7Bname", kl::to_bytes(scene), "error invalid: missing job"},
       {"no body", open, kl::Json::object(), "error invalid: expected the package"},
-      {"no manifest", open, bytes_of(job_package({{"scene.usdc", "c"}})),
+      {"no manifest", open, kl::to_bytes(job_package({{"scene.usdc", "c"}})),
        "error no_manifest: the package has no manifest"},
-      {"no USD scene", open, bytes_of(job_package({{"korvelin-render.json", "{}"}})),
+      {"no USD scene", open, kl::to_bytes(job_package({{"korvelin-render.json", "{}"}})),
        "error no_file: the package has no USD file"},
-      {"a package", open, bytes_of(scene), kl::Json(handoff.string()).dump()},
-      {"a number as the name", "%7B%22name%22%3A5%7D", bytes_of(scene),
+      {"a package", open, kl::to_bytes(scene), kl::Json(handoff.string()).dump()},
+      {"a number as the name", "%7B%22name%22%3A5%7D", kl::to_bytes(scene),
        kl::Json((p.root / "Korvelin/scene").string()).dump()},
   };
   for (const auto& c : cases) EXPECT_EQ(w.answer(w.send(c.header, c.body)), c.answer) << c.why;
@@ -274,7 +272,7 @@ TEST(EngineCommands, SendWritesThePackageAndKeepsTheLayers) {
   EXPECT_EQ(kl::test::read_text(handoff / "My Scene.user.usda"), "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n");
   kl::test::write_text(handoff / "My Scene.user.usda", "edited");
   auto second = job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "new"}, {"textures/wood.png", "w2"}});
-  EXPECT_EQ(w.answer(w.send(open, bytes_of(second))), kl::Json(handoff.string()).dump());
+  EXPECT_EQ(w.answer(w.send(open, kl::to_bytes(second))), kl::Json(handoff.string()).dump());
   EXPECT_EQ(kl::test::read_text(handoff / "textures/wood.png"), "w2");
   EXPECT_EQ(kl::test::read_text(handoff / "My Scene.user.usda"), "edited");
   EXPECT_NE(kl::test::read_text(handoff / "My Scene.root.usda").find("@./scene.usdc@"), std::string::npos);
@@ -324,7 +322,7 @@ TEST(EngineCommands, SendStaysInTheProjectsKorvelinFolder) {
       {std::string(59, '.') + "ab", in_korvelin("a")},
       {"\u65e5\u672c/../..", in_korvelin("\u65e5\u672c....")},
   };
-  for (const auto& c : cases) EXPECT_EQ(w.answer(w.send(header(c.name), bytes_of(evil))), c.answer) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(w.answer(w.send(header(c.name), kl::to_bytes(evil))), c.answer) << c.name;
   EXPECT_EQ(files_outside(game, game / "Korvelin"), before);
   EXPECT_EQ(kl::test::read_text(game / "Korvelin/scene/Game.uproject"), "overwritten");
 
@@ -333,7 +331,8 @@ TEST(EngineCommands, SendStaysInTheProjectsKorvelinFolder) {
   fs::create_directories(elsewhere / "textures");
   fs::remove_all(game / "Korvelin");
   fs::create_symlink(elsewhere, game / "Korvelin");
-  auto scene = bytes_of(job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "s"}, {"textures/a.png", "a"}}));
+  auto scene =
+      kl::to_bytes(job_package({{"korvelin-render.json", "{}"}, {"scene.usda", "s"}, {"textures/a.png", "a"}}));
   EXPECT_EQ(w.answer(w.send(header("scene"), scene)), "error " + kl::job_failed_error(ELOOP));
   fs::remove(game / "Korvelin");
   fs::create_directories(game / "Korvelin/scene");
@@ -349,7 +348,7 @@ TEST(EngineCommands, ALongEntryNameGetsAShortTemporaryName) {
   ASSERT_TRUE(kl::save_engines_conf([&](kl::EnginesConf& c) { c["unreal-project"] = p.root.string(); }).ok());
   std::string long_name = "d/" + std::string(250, 'x') + ".png";  // ".d_xxx….png.tmp" is past 255 bytes
   auto body = job_package({{"korvelin-render.json", "{}"}, {"scene.usdc", "c"}, {long_name, "long"}});
-  auto sent = w.send("%7B%7D", bytes_of(body));
+  auto sent = w.send("%7B%7D", kl::to_bytes(body));
   ASSERT_EQ(sent.kind(), kl::RecordedReply::Kind::json) << sent.text();
   EXPECT_EQ(kl::test::read_text(p.root / "Korvelin/scene" / long_name), "long");
 }

@@ -9,19 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/engine_test_helpers.hpp"
 #include "engines/slicing.hpp"
 #include "support/raw_call.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace {
 
+using kl::test::executable;
+using kl::test::pairs_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-kl::SettingsPairs pairs_of(const std::string& json) {
-  auto j = kl::Json::parse(json);
-  return kl::settings_pairs(&j);
-}
 
 // The PrusaSlicer ini of these settings, or the refusal.
 std::string ini_of(const kl::SettingsPairs& pairs) {
@@ -290,12 +289,6 @@ struct SliceShell : kltest::ShellWorld {
                                                                     : "error " + result.text()};
   }
 };
-
-fs::path executable(const kl::test::TempFolder& dir, const std::string& name, const std::string& script) {
-  auto path = dir.write(name, "#!/bin/sh\n" + script);
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
 
 TEST(SlicerJobs, FakeSlicersFromStartToResult) {
   PresetTree tree;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/engine_test_helpers.hpp"
 #include "engines/job_files.hpp"
 #include "engines/jobs.hpp"
 #include "support/raw_call.hpp"
@@ -12,13 +13,10 @@
 
 namespace {
 
+using kl::test::pairs_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-kl::SettingsPairs pairs_of(const std::string& json) {
-  auto j = kl::Json::parse(json);
-  return kl::settings_pairs(&j);
-}
 
 std::string render(const std::string& json) {
   auto s = kl::parse_render_settings(pairs_of(json));

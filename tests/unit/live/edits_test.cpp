@@ -10,8 +10,10 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, Value>>;
 
-std::string str(const Envelope& e, std::string_view name) { return std::string(msg_get_str(e.b, name).value_or("")); }
-std::optional<std::uint64_t> num(const Envelope& e, std::string_view name) { return msg_get_u64(e.b, name); }
+std::string edit_text(const Envelope& e, std::string_view name) {
+  return std::string(msg_get_str(e.b, name).value_or(""));
+}
+std::optional<std::uint64_t> edit_number(const Envelope& e, std::string_view name) { return msg_get_u64(e.b, name); }
 
 struct Op {
   std::string k;
@@ -52,9 +54,9 @@ Outcome outcome_of(Joiner& author, std::uint64_t n) {
   for (const auto& m : author.read()) {
     if (m.t == "commit" && m.n == n && m.c != 0) out.q = m.q;
     if (m.t == "refuse" && m.n == n) {
-      out.reason = str(m, "reason");
-      out.by = num(m, "by");
-      out.by_name = str(m, "by_name");
+      out.reason = edit_text(m, "reason");
+      out.by = edit_number(m, "by");
+      out.by_name = edit_text(m, "by_name");
     }
   }
   return out;
@@ -197,7 +199,7 @@ TEST(LiveEdits, CommitsAndTheirTables) {
     EXPECT_EQ(m.q, 7u);
     EXPECT_EQ(m.c, x);
     EXPECT_EQ(m.n, 10u);
-    EXPECT_EQ(str(m, "label"), "edit 10");
+    EXPECT_EQ(edit_text(m, "label"), "edit 10");
     auto expected = body({{"c", u(x)},
                           {"n", u(10)},
                           {"label", Value("edit 10")},
@@ -278,10 +280,10 @@ TEST(LiveEdits, MalformedPartsAndLabels) {
   ASSERT_TRUE(x.send(e2).ok());
   auto commits = of_kind(x.read(), "commit");
   ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(str(commits[0], "label"), long_label.substr(0, 600));
+  EXPECT_EQ(edit_text(commits[0], "label"), long_label.substr(0, 600));
   EXPECT_EQ(*msg_get(commits[0].b, "touched"), Value(ValueArray{body({{"k", Value("K")}, {"m", Value("s")}})}));
   EXPECT_EQ(*msg_get(commits[0].b, "ops"), Value(ValueArray{}));
-  EXPECT_EQ(str(commits[1], "label"), "");
+  EXPECT_EQ(edit_text(commits[1], "label"), "");
   EXPECT_EQ(*msg_get(commits[1].b, "touched"), Value(ValueArray{}));
 }
 
@@ -388,8 +390,8 @@ TEST(LiveEdits, OnlyTheFirst100000OperationsCount) {
 
 // --- a session without a driver, for edits too large to carry through frames many times ---
 
-struct Bare {
-  explicit Bare(LiveServerConfig config = open_config()) : random(5) {
+struct BareSession {
+  explicit BareSession(LiveServerConfig config = open_config()) : random(5) {
     s = std::move(*new_live_session(config, random));
   }
   static LiveServerConfig open_config() {
@@ -423,7 +425,7 @@ std::vector<std::pair<ConnId, std::string>> sent(const Actions& actions) {
 Value payload(std::size_t mib) { return Value(Bytes(mib << 20, 0x5A)); }
 
 TEST(LiveEdits, PendingEditsAreBounded) {
-  Bare b;
+  BareSession b;
   b.join(1, "host");
   b.join(2, "replica");
   auto x = b.join(3, "editor");
@@ -445,7 +447,7 @@ TEST(LiveEdits, PendingEditsAreBounded) {
   EXPECT_EQ(b.s.clients.at(host).pending_edits, 1u);
 
   // The count: 10,000 pending edits are the most.
-  Bare c;
+  BareSession c;
   c.join(1, "host");
   c.join(2, "replica");
   auto y = c.join(3, "editor");
@@ -458,9 +460,9 @@ TEST(LiveEdits, PendingEditsAreBounded) {
 }
 
 TEST(LiveEdits, TheLogKeepsItsCapAndItsBudget) {
-  auto config = Bare::open_config();
+  auto config = BareSession::open_config();
   config.log_cap = 3;
-  Bare b(config);
+  BareSession b(config);
   b.join(1, "host");
   for (std::uint64_t n = 1; n <= 5; ++n) b.send(1, edit(n, {{"K"}}));
   ASSERT_EQ(b.s.log.size(), 3u);
@@ -468,7 +470,7 @@ TEST(LiveEdits, TheLogKeepsItsCapAndItsBudget) {
   EXPECT_EQ(b.s.log.back().q, 5u);
 
   // Past 128 MiB the oldest go, whatever the cap; the newest stays however large.
-  Bare big;
+  BareSession big;
   big.join(1, "host");
   for (std::uint64_t n = 1; n <= 3; ++n) big.send(1, edit(n, {{"K"}}, payload(45)));
   ASSERT_EQ(big.s.log.size(), 2u);
@@ -521,7 +523,7 @@ TEST(LiveEdits, TheValidatorDecidesOneAtATime) {
     EXPECT_EQ(got.by, std::nullopt) << a.what;
     auto next = of_kind(r.read(), "validate");
     ASSERT_EQ(next.size(), 1u) << a.what;
-    EXPECT_EQ(num(next[0], "n"), a.n + 1) << a.what;
+    EXPECT_EQ(edit_number(next[0], "n"), a.n + 1) << a.what;
     EXPECT_EQ(next[0].q, room.w.s().seq + 1) << a.what;
   }
   // The validator leaves: its edit goes back to the queue and commits unvalidated.

@@ -7,7 +7,7 @@
 namespace kl::live::test {
 namespace {
 
-Envelope edit(std::uint64_t n, Value ops = Value(ValueArray{})) {
+Envelope handover_edit(std::uint64_t n, Value ops = Value(ValueArray{})) {
   auto e = msg("edit", body({{"touched", Value(ValueArray{body({{"k", Value("K")}})})}, {"ops", std::move(ops)}}));
   e.n = n;
   return e;
@@ -85,10 +85,10 @@ TEST(LiveHandover, TheStateInChunksStartsANewSession) {
   auto xid = room.id(x);
   auto yid = room.id(*room.y);
   // A large commit makes a state of three chunks; then edit 2 waits for the validator and 3 behind.
-  ASSERT_TRUE(x.send(edit(1, Value(Bytes(550000, 7)))).ok());
+  ASSERT_TRUE(x.send(handover_edit(1, Value(Bytes(550000, 7)))).ok());
   ASSERT_TRUE(r.send(msg("valid", body({{"n", u(1)}, {"c", u(xid)}, {"ok", Value(true)}}))).ok());
-  ASSERT_TRUE(x.send(edit(2)).ok());
-  ASSERT_TRUE(x.send(edit(3)).ok());
+  ASSERT_TRUE(x.send(handover_edit(2)).ok());
+  ASSERT_TRUE(x.send(handover_edit(3)).ok());
   for (auto* j : {&room.host, &x, room.y, room.v, &r}) j->read();
 
   room.hand_to(yid);
@@ -134,8 +134,8 @@ TEST(LiveHandover, TheStateInChunksStartsANewSession) {
   driver.new_peer(1, std::make_unique<RecordingOutlet>(wire, 1), "local", true, 0);
   auto say = [&](Envelope e) { ASSERT_TRUE(driver.frame(1, encode_envelope(e), 0).ok()); };
   say(msg("hello", hello_body("editor", {{"resume", body({{"c", u(xid)}, {"token", Value(token)}})}})));
-  say(edit(2));
-  say(edit(3));
+  say(handover_edit(2));
+  say(handover_edit(3));
   EXPECT_EQ(driver.session().seq, 3u);
 }
 
@@ -205,7 +205,7 @@ TEST(LiveHandover, AnAwayParticipantGetsAFreshTicketAndTheTargetLeavingCancels) 
   // Away but resumable: kept with a ticket nobody sends it.
   room.w.s().clients.at(xid).token = "still";
   room.w.s().clients.at(xid).state = ClientState::away;
-  ASSERT_TRUE(room.v->send(edit(1)).ok());
+  ASSERT_TRUE(room.v->send(handover_edit(1)).ok());
   room.v->read();
   room.hand_to(yid);
   EXPECT_EQ(room.w.s().clients.at(xid).ticket.size(), 32u);
@@ -214,7 +214,7 @@ TEST(LiveHandover, AnAwayParticipantGetsAFreshTicketAndTheTargetLeavingCancels) 
 
   auto vid = room.id(*room.v);
   room.w.s().clients.at(vid).role = LiveRole::editor;
-  ASSERT_TRUE(room.v->send(edit(2)).ok());
+  ASSERT_TRUE(room.v->send(handover_edit(2)).ok());
   EXPECT_TRUE(of_kind(room.v->read(), "commit").empty());
   ASSERT_TRUE(room.y->send(msg("bye")).ok());
   auto off = of_kind(room.host.read(), "handover-off");

@@ -7,7 +7,7 @@
 namespace kl::live::test {
 namespace {
 
-std::vector<std::string> kinds(const std::vector<Envelope>& messages) {
+std::vector<std::string> snapshot_kinds(const std::vector<Envelope>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(m.t);
   return out;
@@ -75,7 +75,7 @@ TEST(LiveSnapshots, RevisionsChunksAndLaterCommits) {
   std::vector<std::string> expected{"revs", "snap", "snap", "snap"};
   for (int i = 0; i < 5; ++i) expected.push_back("commit");
   auto after_welcome = std::vector<Envelope>(got.end() - std::ptrdiff_t(expected.size()), got.end());
-  ASSERT_EQ(kinds(after_welcome), expected);
+  ASSERT_EQ(snapshot_kinds(after_welcome), expected);
 
   // Keys last changed at 1 to 40, ordered by their bytes.
   auto& revs = after_welcome[0];
@@ -134,7 +134,7 @@ TEST(LiveSnapshots, ProviderAnswers) {
     j.read();
     ASSERT_TRUE(host.send(snap(w.client_of(j), c.more)).ok());
     auto got = j.read();
-    EXPECT_EQ(kinds(got), c.after) << c.what;
+    EXPECT_EQ(snapshot_kinds(got), c.after) << c.what;
     auto chunks = of_kind(got, "snap");
     ASSERT_EQ(chunks.size(), 1u) << c.what;
     EXPECT_EQ(chunks[0].b, c.first_chunk) << c.what;
@@ -183,7 +183,7 @@ TEST(LiveSnapshots, WithoutAProviderTheLogOrNothing) {
     auto& x = w.connect("local", true);
     ASSERT_TRUE(x.send(msg("hello", hello_body("editor"))).ok());
     auto first = x.read();
-    ASSERT_EQ(kinds(first), (std::vector<std::string>{"welcome", "snap"})) << c.what;
+    ASSERT_EQ(snapshot_kinds(first), (std::vector<std::string>{"welcome", "snap"})) << c.what;
     EXPECT_EQ(first[1].b, body({{"i", u(0)}, {"of", u(0)}})) << c.what;
     std::uint64_t n = 0;
     commit_keys(x, {"a", "b", "c"}, n);
@@ -197,7 +197,7 @@ TEST(LiveSnapshots, WithoutAProviderTheLogOrNothing) {
     for (auto& m : got) {
       if (m.t == "snap" || m.t == "commit") rest.push_back(m);
     }
-    EXPECT_EQ(kinds(rest), c.after) << c.what;
+    EXPECT_EQ(snapshot_kinds(rest), c.after) << c.what;
     EXPECT_EQ(rest[0].b, body({{"i", u(0)}, {"of", u(0)}})) << c.what;
   }
 }

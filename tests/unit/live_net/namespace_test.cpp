@@ -94,13 +94,6 @@ void hub_closes_connections_from_other_computers() {
   EXPECT_EQ(w.answer("kl_plc_poll"), "[]");
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 Bytes received(LiveNetWorld& w, std::uint32_t id, int wait_ms) {
@@ -131,7 +124,8 @@ void bacnet_discovery_and_reads_across_a_link() {
                          "ip route add default dev vb'"));
   const auto log = (dir / "device.txt").string();
   Peer device(there + "node " + source_path("tests/unit/live_net/bacnet_device.cjs") + " > " + log);
-  ASSERT_TRUE(eventually([&] { return read_all(log).find("ready") != std::string::npos; })) << read_all(log);
+  ASSERT_TRUE(eventually([&] { return test::read_text(log).find("ready") != std::string::npos; }))
+      << test::read_text(log);
 
   auto frames = hex_lines("node " + source_path("tests/unit/live_net/bacnet_frames.cjs"));
   ASSERT_EQ(frames.size(), 3u);
@@ -151,7 +145,7 @@ void bacnet_discovery_and_reads_across_a_link() {
       }
     }
     return false;
-  })) << read_all(log);
+  })) << test::read_text(log);
   EXPECT_EQ(i_am[0], 0x81);
   const std::uint8_t unconfirmed_i_am[] = {0x10, 0x00};
   EXPECT_NE(std::search(i_am.begin(), i_am.end(), std::begin(unconfirmed_i_am), std::end(unconfirmed_i_am)), i_am.end())
@@ -166,11 +160,11 @@ void bacnet_discovery_and_reads_across_a_link() {
   // A unicast Who-Is after the refused write: once the device saw it, it saw all before.
   EXPECT_EQ(w.answer("kl_live_net_send", {{"id", device_socket}, {"bytes", frames[0]}}), "null");
   ASSERT_TRUE(eventually([&] {
-    auto text = read_all(log);
+    auto text = test::read_text(log);
     return text.find("readProperty 10.77.0.1") != std::string::npos &&
            text.find("whoIs 10.77.0.1", text.find("readProperty")) != std::string::npos;
-  })) << read_all(log);
-  EXPECT_EQ(read_all(log).find("writeProperty"), std::string::npos) << read_all(log);
+  })) << test::read_text(log);
+  EXPECT_EQ(test::read_text(log).find("writeProperty"), std::string::npos) << test::read_text(log);
   EXPECT_EQ(w.dialogs(), 0u);
 }
 
@@ -180,7 +174,7 @@ void unicast_replies_from_other_addresses_are_dropped() {
   const auto both = (dir / "both.txt").string(), wrong = (dir / "wrong.txt").string();
   Peer answers(script + " 47900 both > " + both);
   Peer stranger(script + " 47901 only-wrong > " + wrong);
-  ASSERT_TRUE(eventually([&] { return read_all(both) == "ready\n" && read_all(wrong) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return test::read_text(both) == "ready\n" && test::read_text(wrong) == "ready\n"; }));
   const Bytes who_is = from_hex("810a000801001008");
 
   LiveNetWorld w;

@@ -19,13 +19,6 @@ std::uint16_t free_port() {
   return s ? s->local_address()->port : 0;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool contains(const Bytes& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -83,15 +76,15 @@ TEST(DevicePeers, MqttSubscriberOnMosquitto) {
   Peer watcher("mosquitto_sub" + p + " -t '#' -v > " + seen.string());
   ASSERT_TRUE(eventually([&] {
     run_output("mosquitto_pub" + p + " -t ready/x -m 1");
-    return read_all(seen).find("ready/x") != std::string::npos;
+    return test::read_text(seen).find("ready/x") != std::string::npos;
   }));
   EXPECT_EQ(w.answer("kl_live_net_send", {{"id", id}, {"bytes", json_bytes("3009 0005 706c616e74 6f6666")}}),
             "PUBLISH is never sent: Studio only reads");
   EXPECT_EQ(w.answer("kl_live_net_send", {{"id", id}, {"bytes", json_bytes("c000")}}), "null")
       << "the socket stays open after a refusal";
   run_output("mosquitto_pub" + p + " -t after/x -m 1");
-  ASSERT_TRUE(eventually([&] { return read_all(seen).find("after/x") != std::string::npos; }));
-  EXPECT_EQ(read_all(seen).find("plant off"), std::string::npos) << read_all(seen);
+  ASSERT_TRUE(eventually([&] { return test::read_text(seen).find("after/x") != std::string::npos; }));
+  EXPECT_EQ(test::read_text(seen).find("plant off"), std::string::npos) << test::read_text(seen);
   watcher.stop();
 
   broker.stop();

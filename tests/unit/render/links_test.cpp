@@ -34,7 +34,7 @@ bool printed(const std::string& path, const std::string& line) {
   return ("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos;
 }
 
-const std::string peer_script = "node " + source_path("tests/unit/render/render_peer.mjs");
+const std::string render_peer_script = "node " + source_path("tests/unit/render/render_peer.mjs");
 
 // A node of `node_window` and a connection from `peer_window`, each side's transport id.
 struct Link {
@@ -296,7 +296,7 @@ struct ServePeers {
   explicit ServePeers(const std::string& modes) {
     const std::string out = (dir / "ports").string();
     log = (dir / "log").string();
-    peer = std::make_unique<Peer>(peer_script + " serve " + out + " " + modes + " > " + log);
+    peer = std::make_unique<Peer>(render_peer_script + " serve " + out + " " + modes + " > " + log);
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     std::ifstream in(out);
     std::string mode;
@@ -310,7 +310,7 @@ struct DialPeer {
   std::string log = (dir / "log").string();
   Peer peer;
   DialPeer(std::uint16_t port, const std::string& mode, const std::string& path = "/render")
-      : peer(peer_script + " dial ws://127.0.0.1:" + std::to_string(port) + path + " " + mode + " > " +
+      : peer(render_peer_script + " dial ws://127.0.0.1:" + std::to_string(port) + path + " " + mode + " > " +
              (dir / "log").string()) {}
 };
 

@@ -16,6 +16,7 @@
 #include "render/tags.hpp"
 #include "support/linked_namespace.hpp"
 #include "support/own_namespaces.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kl {
 namespace {
@@ -418,20 +419,9 @@ TEST(LiveAds, BrowseListensForTheWindowItWasGiven) {
 
 const std::string peer_script = "/usr/bin/python3 " + source_path("tests/unit/platform/mdns_peer.py");
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool has_line(const std::string& path, const std::string& line) {
-  return ("\n" + read_all(path)).find("\n" + line + "\n") != std::string::npos;
-}
-
 // The watcher's JSON line for `name`, or null.
 Json resolved_line(const std::string& path, const std::string& name) {
-  std::stringstream lines(read_all(path));
+  std::stringstream lines(test::read_text(path));
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("{") && line.find("\"name\": \"" + name + "\"") != std::string::npos)
       return Json::parse(line, nullptr, false);
@@ -450,7 +440,7 @@ void another_host_resolves_the_announcement_and_sees_it_withdrawn() {
   test::TempFolder dir;
   const auto log = (dir / "watch.txt").string();
   Peer watcher(other.there(peer_script + " watch 10.79.0.2 _klstudio._tcp.local. > " + log));
-  ASSERT_TRUE(eventually([&] { return has_line(log, "watching"); })) << read_all(log);
+  ASSERT_TRUE(eventually([&] { return test::has_line(log, "watching"); })) << test::read_text(log);
 
   AdWorld w(true, true);
   const auto local = w.open_session();
@@ -458,7 +448,7 @@ void another_host_resolves_the_announcement_and_sees_it_withdrawn() {
   ASSERT_EQ(w.advertise({{"tag", "ab"}, {"app", "korvelin"}}), "null");
   ASSERT_EQ(w.advertise({{"room", "abcdefgh"}}), "null");
   for (const char* name : {"AB._klstudio._tcp.local.", "0DSMXNRW._klstudio._tcp.local."}) {
-    ASSERT_TRUE(eventually([&] { return !resolved_line(log, name).is_null(); })) << read_all(log);
+    ASSERT_TRUE(eventually([&] { return !resolved_line(log, name).is_null(); })) << test::read_text(log);
     auto seen = resolved_line(log, name);
     EXPECT_EQ(seen["type"], "_klstudio._tcp.local.");
     EXPECT_EQ(seen["addresses"], Json::array({"10.79.0.1"}));
@@ -469,9 +459,11 @@ void another_host_resolves_the_announcement_and_sees_it_withdrawn() {
   }
 
   EXPECT_EQ(w.unadvertise({{"tag", "ab"}}), "null");
-  EXPECT_TRUE(eventually([&] { return has_line(log, "removed AB._klstudio._tcp.local."); })) << read_all(log);
+  EXPECT_TRUE(eventually([&] { return test::has_line(log, "removed AB._klstudio._tcp.local."); }))
+      << test::read_text(log);
   w.close(local);
-  EXPECT_TRUE(eventually([&] { return has_line(log, "removed 0DSMXNRW._klstudio._tcp.local."); })) << read_all(log);
+  EXPECT_TRUE(eventually([&] { return test::has_line(log, "removed 0DSMXNRW._klstudio._tcp.local."); }))
+      << test::read_text(log);
 }
 
 void the_browse_finds_what_another_host_announces_in_lower_case() {
@@ -483,14 +475,14 @@ void the_browse_finds_what_another_host_announces_in_lower_case() {
     {"type": "_klstudio._tcp.local.", "name": "ab._klstudio._tcp.local.", "server": "lower.local.",
      "addresses": ["10.79.0.2"], "port": 5001, "properties": {"app": "korvelin"}}])";
   Peer announcer(other.there(peer_script + " announce 10.79.0.2 '" + services + "' > " + log));
-  ASSERT_TRUE(eventually([&] { return has_line(log, "ready"); })) << read_all(log);
+  ASSERT_TRUE(eventually([&] { return test::has_line(log, "ready"); })) << test::read_text(log);
 
   AdWorld w(true, true);
   EXPECT_EQ(w.call("kl_live_browse", "main", {{"tag", "AB"}, {"ms", 5000u}}),
             R"([{"addr":"10.79.0.2","port":5001,"app":"korvelin"}])");
 }
 
-const bool namespace_child = [] {
+const bool live_ads_namespace_child = [] {
   if (!std::getenv("KL_LIVE_ADS_NETNS")) return false;
   if (std::system("ip link set lo up") != 0) _exit(4);
   test::register_namespace_cases("LiveAdsNamespace", {{"OnlyLoopbackIsOffline", only_loopback_is_offline},

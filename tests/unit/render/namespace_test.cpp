@@ -20,20 +20,9 @@ namespace {
 
 using namespace kltest;
 
-const std::string owner = "app-korvelin-1";
+const std::string node_owner = "app-korvelin-1";
 const std::string mdns_peer = "/usr/bin/python3 " + source_path("tests/unit/platform/mdns_peer.py");
 const std::string link_peer = "node " + source_path("tests/unit/render/render_peer.mjs");
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool has_line(const std::string& path, const std::string& line) {
-  return ("\n" + read_all(path)).find("\n" + line + "\n") != std::string::npos;
-}
 
 // The real responder, and this namespace's own LAN addresses.
 RenderNodesOptions real_network() {
@@ -49,21 +38,22 @@ void only_private_peers_are_admitted() {
   ASSERT_EQ(std::system("ip addr add 198.51.100.1/24 dev va"), 0);
   ASSERT_TRUE(other.run_there("ip addr add 198.51.100.2/24 dev vb"));
   RenderWorld w(true, render_options(nullptr));
-  const auto port = w.advertise(owner);
+  const auto port = w.advertise(node_owner);
   ASSERT_GT(port, 0);
 
   test::TempFolder dir;
   const auto public_log = (dir / "public.txt").string();
   Peer from_public(
       other.there(link_peer + " dial ws://198.51.100.1:" + std::to_string(port) + "/render hold > " + public_log));
-  ASSERT_TRUE(eventually([&] { return read_all(public_log).starts_with("error "); })) << read_all(public_log);
-  EXPECT_TRUE(w.nodes.transports_owned_by(owner).empty()) << "a peer at 198.51.100.2 is closed on arrival";
+  ASSERT_TRUE(eventually([&] { return test::read_text(public_log).starts_with("error "); }))
+      << test::read_text(public_log);
+  EXPECT_TRUE(w.nodes.transports_owned_by(node_owner).empty()) << "a peer at 198.51.100.2 is closed on arrival";
 
   const auto private_log = (dir / "private.txt").string();
   Peer from_private(
       other.there(link_peer + " dial ws://10.77.0.1:" + std::to_string(port) + "/render hold > " + private_log));
-  EXPECT_TRUE(eventually([&] { return has_line(private_log, "open"); })) << read_all(private_log);
-  EXPECT_NE(w.accept(owner), 0u) << "a peer at 10.77.0.2 is admitted";
+  EXPECT_TRUE(eventually([&] { return test::has_line(private_log, "open"); })) << test::read_text(private_log);
+  EXPECT_NE(w.accept(node_owner), 0u) << "a peer at 10.77.0.2 is admitted";
 }
 
 void another_host_resolves_our_node() {
@@ -72,10 +62,10 @@ void another_host_resolves_our_node() {
   test::TempFolder dir;
   const auto log = (dir / "watch.txt").string();
   Peer watcher(other.there(mdns_peer + " watch 10.77.0.2 _klrender._tcp.local. > " + log));
-  ASSERT_TRUE(eventually([&] { return has_line(log, "watching"); })) << read_all(log);
+  ASSERT_TRUE(eventually([&] { return test::has_line(log, "watching"); })) << test::read_text(log);
 
   RenderWorld w(true, real_network());
-  const auto port = w.advertise(owner, "a7");
+  const auto port = w.advertise(node_owner, "a7");
   ASSERT_GT(port, 0);
   auto node = w.nodes.current_node();
   ASSERT_TRUE(node && node->service_name);
@@ -83,10 +73,11 @@ void another_host_resolves_our_node() {
   const std::string resolved = R"({"addresses": ["10.77.0.1"], "name": "A7._klrender._tcp.local.", "port": )" +
                                std::to_string(port) + R"(, "properties": {}, "server": ")" + node->host_name +
                                R"(", "type": "_klrender._tcp.local."})";
-  EXPECT_TRUE(eventually([&] { return has_line(log, resolved); })) << resolved << "\n" << read_all(log);
+  EXPECT_TRUE(eventually([&] { return test::has_line(log, resolved); })) << resolved << "\n" << test::read_text(log);
 
-  EXPECT_EQ(w.call("kl_render_unadvertise", owner).text(), "null");
-  EXPECT_TRUE(eventually([&] { return has_line(log, "removed A7._klrender._tcp.local."); })) << read_all(log);
+  EXPECT_EQ(w.call("kl_render_unadvertise", node_owner).text(), "null");
+  EXPECT_TRUE(eventually([&] { return test::has_line(log, "removed A7._klrender._tcp.local."); }))
+      << test::read_text(log);
 }
 
 void our_browse_answers_what_the_network_announces() {
@@ -107,11 +98,11 @@ void our_browse_answers_what_the_network_announces() {
     {"type": "_klrender._tcp.local.", "name": "Q9._klrender._tcp.local.", "server": "another.local.",
      "addresses": ["10.77.0.2"], "port": 5006}])";
   Peer announcer(other.there(mdns_peer + " announce 10.77.0.2 '" + services + "' > " + log));
-  ASSERT_TRUE(eventually([&] { return has_line(log, "ready"); })) << read_all(log);
+  ASSERT_TRUE(eventually([&] { return test::has_line(log, "ready"); })) << test::read_text(log);
 
   RenderWorld w(true, real_network());
   // This computer offers a node under a tag another host also announces.
-  const auto own_port = w.advertise(owner, "Q9");
+  const auto own_port = w.advertise(node_owner, "Q9");
   ASSERT_GT(own_port, 0);
   ASSERT_TRUE(w.nodes.current_node() && w.nodes.current_node()->service_name);
 
@@ -142,7 +133,7 @@ void our_browse_answers_what_the_network_announces() {
   EXPECT_EQ(t2, 1) << "one tag from two hosts: the first resolution wins";
 }
 
-const bool namespace_child = [] {
+const bool render_namespace_child = [] {
   if (!std::getenv("KL_RENDER_NETNS")) return false;
   if (std::system("ip link set lo up") != 0) _exit(4);
   test::register_namespace_cases(

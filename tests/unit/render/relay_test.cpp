@@ -390,7 +390,7 @@ TEST(RelayClient, SecureRelayTrustsOnlyTheSystemStoreUnlessATestCaIsGiven) {
 // ---------------------------------------------------------------------------------------------
 // The page commands, with the registry and a real live server.
 
-const std::string host = "app-korvelin-1";
+const std::string host_window = "app-korvelin-1";
 
 struct RelayPages {
   RelayDouble relay;
@@ -427,9 +427,9 @@ TEST(RelayCommands, RefusalsComeFirstAndChangeNothing) {
       {"app-korvelin-1", good, std::string(256, 'x'), "error: no session in this window"},
   };
   for (const auto& r : rows) EXPECT_EQ(p.relay_call(r.window, r.url, r.ticket), r.answer) << r.answer;
-  EXPECT_EQ(p.w.call("kl_live_relay_stop", host).text(), "null");
+  EXPECT_EQ(p.w.call("kl_live_relay_stop", host_window).text(), "null");
   EXPECT_EQ(p.w.call("kl_live_relay_stop", "main").text(), "not_allowed: app windows only");
-  EXPECT_EQ(p.w.call("kl_live_relay", host, {{"args", {{"url", good}}}}).text(),
+  EXPECT_EQ(p.w.call("kl_live_relay", host_window, {{"args", {{"url", good}}}}).text(),
             "invalid args `args` for command `kl_live_relay`: missing field `ticket`");
   EXPECT_TRUE(p.relay.events("ABCD2345").empty());
 }
@@ -438,12 +438,12 @@ TEST(RelayCommands, ThroughTheWindowsSession) {
   RelayPages p;
   const std::string room = "H0ST2345";
   p.relay.on_connect(room, {text(R"({"t":"ready","room":"H0ST2345","max_clients":"20"})")});
-  const auto id = p.w.open(host, {{"kind", "local"}}).json().get<std::uint64_t>();
-  PageSide page{p.w, host, id};
+  const auto id = p.w.open(host_window, {{"kind", "local"}}).json().get<std::uint64_t>();
+  PageSide page{p.w, host_window, id};
   page.say(host_hello("korvelin"));
   ASSERT_EQ(page.until("welcome").t, "welcome");
 
-  EXPECT_EQ(p.relay_call(host, p.url(room), "ticket-1"), "null");
+  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-1"), "null");
   EXPECT_EQ(next_status(page), "relay state=ready room=H0ST2345 max_clients=20");
 
   // A joiner whose first frame is no envelope: the session drops it, the relay hears so.
@@ -453,7 +453,7 @@ TEST(RelayCommands, ThroughTheWindowsSession) {
   EXPECT_EQ(dropped[0]["hex"], "0200000005");
 
   // A second start ends the first client and connects anew.
-  EXPECT_EQ(p.relay_call(host, p.url(room), "ticket-2"), "null");
+  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-2"), "null");
   std::vector<std::string> seen = {next_status(page), next_status(page)};
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"relay state=ready room=H0ST2345 max_clients=20", "relay state=stopped"}));
@@ -463,14 +463,14 @@ TEST(RelayCommands, ThroughTheWindowsSession) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["conn"], connects[0]["conn"]);
 
-  EXPECT_EQ(p.w.call("kl_live_relay_stop", host).text(), "null");
+  EXPECT_EQ(p.w.call("kl_live_relay_stop", host_window).text(), "null");
   EXPECT_EQ(next_status(page), "relay state=stopped");
   EXPECT_EQ(p.relay.wait_events(room, "close", 2).size(), 2u);
 
   // The window's session stopping ends its relay too, after the registry's delay.
-  EXPECT_EQ(p.relay_call(host, p.url(room), "ticket-3"), "null");
+  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-3"), "null");
   EXPECT_EQ(next_status(page), "relay state=ready room=H0ST2345 max_clients=20");
-  EXPECT_EQ(p.w.call("kl_live_close", host, {{"id", id}}).text(), "null");
+  EXPECT_EQ(p.w.call("kl_live_close", host_window, {{"id", id}}).text(), "null");
   auto last = p.relay.wait_events(room, "close", 3);
   ASSERT_EQ(last.size(), 3u);
 }

@@ -64,6 +64,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether the text file holds `line` as one of its whole lines.
+inline bool has_line(const std::filesystem::path& path, const std::string& line) {
+  return ("\n" + read_text(path)).find("\n" + line + "\n") != std::string::npos;
+}
+
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());

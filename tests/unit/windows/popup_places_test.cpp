@@ -167,7 +167,7 @@ kltest::FakeWindow* open_popup(kltest::FakeApp& app, const std::string& opener) 
 }
 
 // An opener window and the pop-ups its page opens, as the window builder makes them.
-struct PopupWorld {
+struct PopupPlacesWorld {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
   kl::Runtime runtime{2, 2};
@@ -176,14 +176,14 @@ struct PopupWorld {
   std::unique_ptr<kl::PopupState> popups;
   std::unique_ptr<kl::WindowKit> kit;
 
-  explicit PopupWorld(const std::string& stored = "") {
+  explicit PopupPlacesWorld(const std::string& stored = "") {
     kl::startlog_reset_for_tests();
     if (!stored.empty()) dir.write("data/popup-windows.txt", stored);
     popups = kl::read_popup_places(file.string());
     kit = std::make_unique<kl::WindowKit>(kl::WindowKit{app, runtime, grants, *popups, "/* flags */"});
     opener("main");
   }
-  ~PopupWorld() {
+  ~PopupPlacesWorld() {
     runtime.stop();
     kl::startlog_reset_for_tests();
   }
@@ -195,7 +195,7 @@ struct PopupWorld {
 };
 
 TEST(PopupPlacesTest, APopupIsRecordedWithItsOpenerAndApp) {
-  PopupWorld w;
+  PopupPlacesWorld w;
   w.opener("app-halvoric-3");
   auto* popup = w.popup_of("app-halvoric-3");
   EXPECT_EQ(w.popups->entry(popup->label()), (kl::PopupEntry{"app-halvoric-3", "halvoric", std::nullopt}));
@@ -223,9 +223,9 @@ TEST(PopupPlacesTest, ATitlePutsAPopupBackWhereItsKeyWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    PopupWorld w(stored);
+    PopupPlacesWorld w(stored);
     auto* popup = w.popup_of("main");
-    PopupWorld::title(popup, c.title);
+    PopupPlacesWorld::title(popup, c.title);
     EXPECT_EQ(popup->title(), c.title);
     EXPECT_EQ(popup->position, c.at);
     EXPECT_EQ(popup->size, c.size);
@@ -235,18 +235,18 @@ TEST(PopupPlacesTest, ATitlePutsAPopupBackWhereItsKeyWas) {
 }
 
 TEST(PopupPlacesTest, OnlyTheFirstKeyMovesAPopupAndALaterOneLeavesTheRestoreList) {
-  PopupWorld w(rect("studio|Layers", 300, 200, 800, 600, 1000) + rect("studio|Tools", 600, 400, 900, 700, 1000) +
-               "restore\tstudio|Tools\nrestore\thalvoric|Tools\nrestore\tstudio|Tools\n");
+  PopupPlacesWorld w(rect("studio|Layers", 300, 200, 800, 600, 1000) + rect("studio|Tools", 600, 400, 900, 700, 1000) +
+                     "restore\tstudio|Tools\nrestore\thalvoric|Tools\nrestore\tstudio|Tools\n");
   auto* popup = w.popup_of("main");
-  PopupWorld::title(popup, "");  // nothing at all
+  PopupPlacesWorld::title(popup, "");  // nothing at all
   EXPECT_EQ(popup->title(), "");
   EXPECT_EQ(w.popups->entry(popup->label()), (kl::PopupEntry{"main", "studio", std::nullopt}));
-  PopupWorld::title(popup, "about:blank");
+  PopupPlacesWorld::title(popup, "about:blank");
   EXPECT_EQ(popup->position, (Point{40, 50}));
-  PopupWorld::title(popup, "Layers");
+  PopupPlacesWorld::title(popup, "Layers");
   EXPECT_EQ(popup->position, (Point{300, 200}));
   popup->position = {10, 10};
-  PopupWorld::title(popup, "Tools");
+  PopupPlacesWorld::title(popup, "Tools");
   EXPECT_EQ(popup->position, (Point{10, 10}));
   EXPECT_EQ(popup->title(), "Tools");
   EXPECT_EQ(w.popups->entry(popup->label()), (kl::PopupEntry{"main", "studio", "studio|Tools"}));
@@ -259,13 +259,13 @@ TEST(PopupPlacesTest, OnlyTheFirstKeyMovesAPopupAndALaterOneLeavesTheRestoreList
 TEST(PopupPlacesTest, MovesRecordOnePlacePerKeyAndAtMost48) {
   std::string full;
   for (int i = 1; i <= 48; ++i) full += rect("studio|" + std::to_string(i), i, 0, 100, 100, 1000);
-  PopupWorld w(full);
+  PopupPlacesWorld w(full);
   auto* untitled = w.popup_of("main");
   untitled->options.callbacks.moved_or_resized();
   EXPECT_EQ(w.popups->memory().places.size(), 48u);
 
   auto* popup = w.popup_of("main");
-  PopupWorld::title(popup, "New");
+  PopupPlacesWorld::title(popup, "New");
   struct Move {
     const char* why;
     Point at;
@@ -330,9 +330,9 @@ TEST(PopupPlacesTest, MovesRecordOnePlacePerKeyAndAtMost48) {
 }
 
 TEST(PopupPlacesTest, ACloseForgetsThePopupAndWritesTheFileTwice) {
-  PopupWorld w;
+  PopupPlacesWorld w;
   auto* popup = w.popup_of("main");
-  PopupWorld::title(popup, "Layers");
+  PopupPlacesWorld::title(popup, "Layers");
   popup->options.callbacks.moved_or_resized();
   const auto label = popup->label();
   kltest::FileWrites writes(w.dir / "data", kl::popup_file_name);
