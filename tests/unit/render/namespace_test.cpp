@@ -39,7 +39,7 @@ bool has_line(const std::string& path, const std::string& line) {
 RenderNodesOptions real_network() {
   RenderNodesOptions o;
   o.limits.connect_deadline = std::chrono::milliseconds(3000);
-  o.make_responder = [] { return mdns::make_responder(); };
+  o.make_responder = [] { return mdns::process_responder(); };
   return o;
 }
 
