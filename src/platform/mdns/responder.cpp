@@ -501,36 +501,35 @@ void Responder::answer(const Message& query, const Arrival& a) {
   const bool direct = a.from.port() != mdns_port || !a.to_group;
   if (direct && !on_link(a)) return;
   if (!direct && !joined_.contains(a.interface)) return;
+  // The questions' names as keys, made once: a packet may carry a great many questions.
+  std::vector<std::string> asked;
+  for (const auto& q : query.questions) asked.push_back(name_key(q.name));
   std::map<std::uint64_t, std::vector<Record>> replies;
-  for (const auto& q : query.questions) {
-    for (const auto& [id, r] : registrations_) {
-      const auto& s = r.service;
-      auto all = records_of(s, 1, true);
-      auto& out = replies[id];
-      auto take = [&](std::uint16_t t, const DnsName& name) {
-        for (const auto& rec : all)
-          if (rec.type == t && same_name(rec.name, name) && std::find(out.begin(), out.end(), rec) == out.end())
-            out.push_back(rec);
-      };
-      const bool any = q.type == type::any;
-      if ((q.type == type::ptr || any) && same_name(q.name, s.type)) {
-        // The whole service, so that one answer resolves it.
-        for (const auto& rec : all)
-          if (std::find(out.begin(), out.end(), rec) == out.end()) out.push_back(rec);
+  for (const auto& [id, r] : registrations_) {
+    const auto& s = r.service;
+    const auto type_key = name_key(s.type), instance_key = name_key(s.instance), host_key = name_key(s.host);
+    auto all = records_of(s, 1, true);
+    std::vector<bool> chosen(all.size());
+    auto take = [&](std::uint16_t t) {
+      for (std::size_t k = 0; k < all.size(); ++k) chosen[k] = chosen[k] || all[k].type == t;
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto t = query.questions[i].type;
+      const bool any = t == type::any;
+      // The whole service, so that one answer resolves it.
+      if ((t == type::ptr || any) && asked[i] == type_key) chosen.assign(all.size(), true);
+      if (asked[i] == instance_key) {
+        if (t == type::srv || any) take(type::srv);
+        if (t == type::txt || any) take(type::txt);
+        if (t == type::srv || any) take(type::a), take(type::aaaa);
       }
-      if (same_name(q.name, s.instance)) {
-        if (q.type == type::srv || any) take(type::srv, s.instance);
-        if (q.type == type::txt || any) take(type::txt, s.instance);
-        if (q.type == type::srv || q.type == type::any) {
-          take(type::a, s.host);
-          take(type::aaaa, s.host);
-        }
-      }
-      if (same_name(q.name, s.host)) {
-        if (q.type == type::a || any) take(type::a, s.host);
-        if (q.type == type::aaaa || any) take(type::aaaa, s.host);
+      if (asked[i] == host_key) {
+        if (t == type::a || any) take(type::a);
+        if (t == type::aaaa || any) take(type::aaaa);
       }
     }
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (chosen[k]) replies[id].push_back(std::move(all[k]));
   }
   const auto now = Clock::now();
   for (auto& [id, records] : replies) {

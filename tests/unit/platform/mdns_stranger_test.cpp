@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,7 +55,7 @@ struct Heard {
   std::string to;
   std::uint16_t port = 0;
   Message message;
-  Clock::time_point at;
+  std::chrono::nanoseconds at{};  // when it arrived, by the kernel's clock (CLOCK_REALTIME)
 };
 
 // The stranger's two sockets, made by a thread that joined its namespace (a socket stays
@@ -75,6 +76,7 @@ class Stranger {
       int on = 1, size = 8 << 20;
       ::setsockopt(ear_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
       ::setsockopt(ear_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+      ::setsockopt(ear_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       sockaddr_ll at{};
       at.sll_family = AF_PACKET;
       at.sll_protocol = htons(ETH_P_IP);
@@ -119,7 +121,21 @@ class Stranger {
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
       pollfd p{ear_, POLLIN, 0};
       if (::poll(&p, 1, int(std::chrono::duration_cast<milliseconds>(until - now).count()) + 1) <= 0) continue;
-      const auto n = ::recv(ear_, b.data(), b.size(), 0);
+      iovec part{b.data(), b.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &part;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const auto n = ::recvmsg(ear_, &msg, 0);
+      std::chrono::nanoseconds arrived{};
+      for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
       if (n < 28 || b[9] != IPPROTO_UDP) continue;
       const std::size_t header = (b[0] & 0x0f) * 4u;
       char from[INET_ADDRSTRLEN] = {}, to[INET_ADDRSTRLEN] = {};
@@ -129,7 +145,7 @@ class Stranger {
       if (from != here || from_port != 5353 || std::size_t(n) < header + 8) continue;
       auto m = decode(Bytes(b.begin() + long(header) + 8, b.begin() + n));
       if (!m) continue;
-      out.push_back({to, std::uint16_t(b[header + 2] << 8 | b[header + 3]), std::move(*m), Clock::now()});
+      out.push_back({to, std::uint16_t(b[header + 2] << 8 | b[header + 3]), std::move(*m), arrived});
       if (done && done(out.back())) break;
     }
     return out;
@@ -303,12 +319,15 @@ void a_record_goes_to_the_group_at_most_once_a_second() {
   ASSERT_TRUE(w.announce());
   // 100 questions a second for 3.5 s, each of which would be answered on its own.
   std::vector<Heard> heard;
+  const auto start = std::chrono::system_clock::now();
   for (int i = 0; i < 350; ++i) {
     w.stranger->send(there, 5353, group, query(render_type));
     for (auto& h : w.stranger->hear(milliseconds(10))) heard.push_back(std::move(h));
   }
   for (auto& h : w.stranger->hear(milliseconds(500))) heard.push_back(std::move(h));
-  std::map<std::string, std::vector<Clock::time_point>> sent;  // record → when it came
+  // The flood's length as this machine managed it (3.5 s and more under load).
+  const auto length = std::chrono::system_clock::now() - start;
+  std::map<std::string, std::vector<std::chrono::nanoseconds>> sent;  // record → when it arrived
   for (const auto& h : heard) {
     if (!h.message.is_response() || h.to != group) continue;
     for (const auto& r : h.message.answers)
@@ -316,11 +335,12 @@ void a_record_goes_to_the_group_at_most_once_a_second() {
   }
   EXPECT_EQ(sent.size(), 4u) << "PTR, SRV, TXT and A of the node were answered";
   for (const auto& [record, times] : sent) {
-    EXPECT_LE(times.size(), 4u) << record << ": at most once a second in 4 s";
-    Clock::duration shortest = seconds(1);
+    EXPECT_LE(times.size(), std::size_t(1 + length / seconds(1))) << record << ": at most once a second";
+    std::chrono::nanoseconds shortest = seconds(1);
     for (std::size_t i = 1; i < times.size(); ++i) shortest = std::min(shortest, times[i] - times[i - 1]);
-    // The stranger's clock reads the capture, a little after each sending.
-    EXPECT_GE(shortest, milliseconds(900)) << record;
+    // Arrival times at the stranger's end of the link; the responder's timer may fire a
+    // little early against the kernel's clock.
+    EXPECT_GE(shortest, milliseconds(990)) << record;
   }
 }
 
