@@ -51,7 +51,7 @@ void install_commands(Shell& shell) {
       MachineCommands{*shell.suite, platform::secret_service_store(), gate::system_resolver()});
   shell.host_fetch_context =
       std::make_unique<HostFetchCommands>(HostFetchCommands{*shell.suite, gate::system_resolver()});
-  if (!shell.scanners) shell.scanners = std::make_unique<ScannerRegistry>(mdns::make_responder);
+  if (!shell.scanners) shell.scanners = std::make_unique<ScannerRegistry>(mdns::process_responder);
   shell.scanner_context = std::make_unique<ScannerCommands>(ScannerCommands{shell.runtime, *shell.scanners});
 
   if (!shell.live)

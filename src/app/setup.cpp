@@ -78,7 +78,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.suite = std::make_unique<Suite>(shell.site_root, config.suite, data_path("places.json"), largest.logical);
   shell.site = std::make_unique<const Site>(make_site(shell.site_root, config.headers));
   shell.popups = read_popup_places(data_path(popup_file_name));
-  shell.scanners = std::make_unique<ScannerRegistry>(mdns::make_responder);
+  shell.scanners = std::make_unique<ScannerRegistry>(mdns::process_responder);
   shell.jobs = std::make_unique<JobTable>(shell.runtime, data_path("engine-jobs"));
   shell.devices = std::make_unique<DeviceTable>();
   shell.plc_hub = std::make_unique<PlcHub>();

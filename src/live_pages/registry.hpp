@@ -91,7 +91,7 @@ struct LiveRegistryOptions {
   live::net::LiveNetLimits limits;
   // This computer's LAN addresses, for the session's information.
   std::function<std::vector<std::string>()> lan_addresses;
-  // Makes the live facility's mDNS responder on first use; the system's responder by default.
+  // Gives the live facility its mDNS responder on first use; the program's one responder by default.
   std::function<Result<std::shared_ptr<mdns::Mdns>>()> make_responder;
 };
 

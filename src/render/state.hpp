@@ -73,7 +73,7 @@ struct RenderNodesOptions {
   live::net::LiveNetLimits limits;
   // This computer's LAN addresses, for the announcement.
   std::function<std::vector<std::string>()> lan_addresses;
-  // Makes the render nodes' responder on first use.
+  // Gives the render nodes their mDNS responder on first use; the program's one responder by default.
   std::function<Result<std::shared_ptr<mdns::Mdns>>()> make_responder;
   // The host name's random bytes.
   live::RandomSource* random = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
-// The scanners module's state: its own mDNS browser, made by the first browse and kept,
-// and the scanners the last browse found, by id. Each behind its own lock, neither held
-// while a browse waits or a request runs.
+// The scanners module's state: its handle on the program's mDNS responder, taken by the
+// first browse and kept, and the scanners the last browse found, by id. Each behind its own
+// lock, neither held while a browse waits or a request runs.
 #include <cstdint>
 #include <functional>
 #include <map>

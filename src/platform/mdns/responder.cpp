@@ -1,16 +1,19 @@
 #include "platform/mdns/responder.hpp"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +21,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/mdns/cache.hpp"
 
 namespace kl::mdns {
 namespace {
@@ -35,7 +40,18 @@ constexpr std::uint32_t service_ttl = 4500;  // PTR and TXT
 constexpr auto tick = milliseconds(250);
 constexpr auto first_query_gap = seconds(1);
 constexpr auto longest_query_gap = seconds(60);
-constexpr auto same_question_gap = seconds(1);
+// A record goes out by multicast at most once a second on each interface, however often it
+// is asked for; answers by unicast are not counted.
+constexpr auto multicast_gap = seconds(1);
+constexpr auto announcement_gap = seconds(1);
+// A question for a missing record is asked this often, a second apart, then given up.
+constexpr int question_tries = 3;
+constexpr std::size_t max_pending_questions = 64;
+constexpr std::size_t questions_per_message = 32;
+// Datagrams read in one go before the timers get their turn.
+constexpr int burst = 64;
+// The longest TTL in an answer to a one-shot resolver, which has no goodbyes to hear.
+constexpr std::uint32_t legacy_ttl = 10;
 
 net::IpAddress from_asio(const asio::ip::address& a) {
   if (a.is_v4()) return net::IpAddress::v4(a.to_v4().to_bytes());
@@ -48,49 +64,57 @@ std::vector<std::string> txt_strings(const std::vector<TxtEntry>& txt) {
   return out;
 }
 
-std::vector<TxtEntry> txt_entries(const std::vector<std::string>& strings) {
-  std::vector<TxtEntry> out;
-  for (const auto& s : strings) {
-    if (s.empty()) continue;
-    const auto eq = s.find('=');
-    if (eq == 0) continue;
-    if (eq == std::string::npos)
-      out.push_back({s, std::nullopt});
-    else
-      out.push_back({s.substr(0, eq), s.substr(eq + 1)});
-  }
-  return out;
-}
+// One IPv4 address of an interface with its subnet, for telling on-link sources apart.
+struct Link {
+  unsigned index = 0;
+  std::uint32_t address = 0, mask = 0;  // host order
+};
 
-// The IPv4 addresses of the interfaces that are up and take multicast, and every address
-// of this computer (both families) for telling its own answers apart.
+// The interfaces that are up and take multicast (one IPv4 address each, to join the group
+// on), the IPv4 subnets of every interface, and every address of this computer (both
+// families) for telling its own answers apart.
 struct Interfaces {
-  std::vector<asio::ip::address_v4> multicast;
+  std::map<unsigned, asio::ip::address_v4> multicast;
+  std::vector<Link> links;
   std::vector<net::IpAddress> own;
 };
+
+std::uint32_t v4_of(const sockaddr* sa) { return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr); }
 
 Interfaces read_interfaces() {
   Interfaces out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
-  std::set<std::string> named;
   for (auto* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
     auto a = net::SocketAddress::from_sockaddr(i->ifa_addr);
     if (!a) continue;
     out.own.push_back(a->ip);
+    if (i->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned index = ::if_nametoindex(i->ifa_name);
+    if (index == 0) continue;
+    out.links.push_back({index, v4_of(i->ifa_addr), i->ifa_netmask ? v4_of(i->ifa_netmask) : 0xffffffffu});
     // Loopback has no multicast flag unless someone turned it on for a machine of its own.
     // One address per interface: the group is joined once on each.
-    if (a->ip.is_v4() && (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST) && named.insert(i->ifa_name).second)
-      out.multicast.push_back(asio::ip::address_v4(*a->ip.as_v4()));
+    if ((i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST))
+      out.multicast.emplace(index, asio::ip::address_v4(*a->ip.as_v4()));
   }
   ::freeifaddrs(list);
   return out;
 }
 
+// A datagram as it came: from whom, to the group or to one of this computer's addresses,
+// and on which interface.
+struct Arrival {
+  udp::endpoint from;
+  bool to_group = false;
+  unsigned interface = 0;
+};
+
 struct Registration {
   Service service;
   int announcements_left = 0;
+  Clock::time_point next_announcement;
 };
 
 struct BrowseEntry {
@@ -103,28 +127,21 @@ struct QuerySchedule {
   Clock::duration gap{};
 };
 
-template <class T>
-struct Cached {
-  T value;
-  Clock::time_point expires;
+// A question for a record that a searched service still lacks.
+struct PendingQuestion {
+  Question question;
+  Clock::time_point next;
+  int asked = 0;
+  std::uint64_t order = 0;
 };
 
-struct SrvTarget {
-  DnsName host;
-  std::uint16_t port = 0;
-  bool from_this_computer = false;
-};
-
-// What other hosts (and this one, through multicast loop) announced.
-struct Cache {
-  std::map<std::string, std::map<std::string, Cached<DnsName>>> instances;  // type → instance → name
-  std::map<std::string, std::vector<Cached<SrvTarget>>> srv;                // instance → targets
-  std::map<std::string, Cached<std::vector<TxtEntry>>> txt;                 // instance
-  std::map<std::string, std::vector<Cached<net::IpAddress>>> addresses;     // host
-  std::set<std::pair<std::string, std::string>> reported;                   // (instance, host)
-
-  std::size_t size() const { return srv.size() + txt.size() + addresses.size() + reported.size(); }
-};
+// What tells one record from another when counting how often it went out.
+std::string record_key(const Record& r) {
+  std::string k = name_key(r.name) + '\0' + std::to_string(r.type) + '\0' + name_key(r.target) + '\0' +
+                  std::to_string(r.port) + '\0' + r.address.text();
+  for (const auto& s : r.strings) k += '\0' + s;
+  return k;
+}
 
 class Responder final : public Mdns, public std::enable_shared_from_this<Responder> {
  public:
@@ -143,24 +160,22 @@ class Responder final : public Mdns, public std::enable_shared_from_this<Respond
  private:
   // Everything below runs on the responder's thread.
   void receive();
+  bool read_one();
   void on_tick();
   void rejoin();
-  void handle(const Message& m, const udp::endpoint& from);
-  void answer(const Message& query, const udp::endpoint& from);
-  void learn(const Message& response, const udp::endpoint& from);
-  void learn_record(const Record& r, bool from_this_computer, Clock::time_point now);
-  void report_resolved();
-  // A service (or one host's announcement of it) went away: searches that were told of it hear so.
-  void forget(const std::string& instance_key, const DnsName& instance, const std::optional<std::string>& host);
+  bool on_link(const Arrival& a) const;
+  void handle(const Message& m, const Arrival& a);
+  void answer(const Message& query, const Arrival& a);
+  void learn(const Message& response, const Arrival& a);
+  void tell(std::vector<CacheNews>& news);
   void report(const std::string& type_key, const BrowseEvent& event);
-  void replay(std::uint64_t browse_id);
-  void ask_missing(bool all_now);
-  void expire(Clock::time_point now);
-  std::optional<ResolvedService> resolved(const std::string& instance_key, const DnsName& instance,
-                                          const SrvTarget& target) const;
+  void want(const std::vector<Question>& missing, Clock::time_point now);
+  void ask(bool all_types_now);
   std::vector<Record> records_of(const Service& s, std::uint32_t ttl_scale, bool with_shared) const;
   bool another_holds(const Service& s, std::uint64_t except) const;
+  void announce(const Service& s);
   void send(const Message& m);
+  void send_on(unsigned interface, const Message& m);
   void send_to(const Message& m, const udp::endpoint& to);
 
   asio::io_context io_;
@@ -168,7 +183,6 @@ class Responder final : public Mdns, public std::enable_shared_from_this<Respond
   asio::steady_timer timer_;
   std::thread thread_;
   std::array<std::uint8_t, 9000> buffer_{};
-  udp::endpoint from_;
 
   std::mutex counts_m_;  // the bounds, checked on the caller's thread
   std::size_t registrations_count_ = 0, browses_count_ = 0;
@@ -176,12 +190,16 @@ class Responder final : public Mdns, public std::enable_shared_from_this<Respond
 
   std::uint64_t ticks_ = 0;
   Interfaces interfaces_;
-  std::set<asio::ip::address_v4> joined_;
+  std::map<unsigned, asio::ip::address_v4> joined_;  // by interface index
   std::map<std::uint64_t, Registration> registrations_;
   std::map<std::uint64_t, BrowseEntry> browses_;
   std::map<std::string, QuerySchedule> queries_;  // by type key, while a search runs
   std::map<std::string, DnsName> browsed_types_;
-  std::map<std::string, Clock::time_point> asked_;  // question key → when last asked
+  // When each of this computer's records last went out by multicast, by interface. Only its
+  // own records are keys, and entries older than the gap are dropped on every tick.
+  std::map<std::pair<unsigned, std::string>, Clock::time_point> multicast_at_;
+  std::map<std::string, PendingQuestion> pending_;  // by question key
+  std::uint64_t pending_order_ = 0;
   Cache cache_;
 };
 
@@ -220,14 +238,21 @@ Status Responder::open() {
   boost::system::error_code ec;
   socket_.open(udp::v4(), ec);
   if (ec) return fail(ec.message());
-  // Beside a system responder (and the other responder of this program) on the same port.
+  // Beside a system responder on the same port. This program has one responder, so a
+  // datagram sent to this computer's address reaches it, whatever the system hands to whom.
   socket_.set_option(udp::socket::reuse_address(true), ec);
   int on = 1;
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // Where each datagram was sent (the group or this computer) and on which interface it came.
+  if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    return fail(std::string("cannot read the interface of a datagram: ") + std::strerror(errno));
   socket_.bind(udp::endpoint(asio::ip::address_v4::any(), mdns_port), ec);
   if (ec) return fail("cannot bind port 5353: " + ec.message());
   socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   socket_.set_option(asio::ip::multicast::hops(255), ec);
+  // Answers by unicast carry TTL 255 too, as queriers of the older drafts want.
+  int ttl = 255;
+  ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   rejoin();
   return ok_status();
 }
@@ -247,16 +272,24 @@ void Responder::start() {
 
 void Responder::rejoin() {
   interfaces_ = read_interfaces();
-  for (const auto& a : interfaces_.multicast) {
-    if (joined_.contains(a)) continue;
+  for (const auto& [index, a] : interfaces_.multicast) {
+    if (joined_.contains(index)) continue;
     boost::system::error_code ec;
     socket_.set_option(asio::ip::multicast::join_group(group, a), ec);
-    if (!ec || ec == boost::system::errc::address_in_use) joined_.insert(a);
+    if (!ec || ec == boost::system::errc::address_in_use) joined_.emplace(index, a);
   }
   // An interface that went away is forgotten; the kernel dropped its membership with it.
-  std::erase_if(joined_, [&](const auto& a) {
-    return std::find(interfaces_.multicast.begin(), interfaces_.multicast.end(), a) == interfaces_.multicast.end();
-  });
+  std::erase_if(joined_, [&](const auto& j) { return !interfaces_.multicast.contains(j.first); });
+}
+
+void Responder::announce(const Service& s) {
+  Message m;
+  m.flags = response_flags;
+  m.answers = records_of(s, 1, true);
+  send(m);
+  const auto now = Clock::now();
+  for (const auto& [index, _] : joined_)
+    for (const auto& r : m.answers) multicast_at_[{index, record_key(r)}] = now;
 }
 
 Result<std::uint64_t> Responder::register_service(const Service& service) {
@@ -270,10 +303,8 @@ Result<std::uint64_t> Responder::register_service(const Service& service) {
     auto& r = registrations_[id];
     r.service = service;
     r.announcements_left = 1;
-    Message m;
-    m.flags = response_flags;
-    m.answers = records_of(service, 1, true);
-    send(m);
+    r.next_announcement = Clock::now() + announcement_gap;
+    announce(service);
   });
   return id;
 }
@@ -311,10 +342,14 @@ Result<std::unique_ptr<Browse>> Responder::browse(const std::string& type) {
     browses_[id] = {key, events};
     browsed_types_[key] = t;
     // A new search asks at once and starts its back-off again.
-    queries_[key] = {Clock::now(), first_query_gap};
-    replay(id);
-    report_resolved();
-    ask_missing(true);
+    const auto now = Clock::now();
+    queries_[key] = {now, first_query_gap};
+    std::vector<ResolvedService> known;
+    std::vector<Question> missing;
+    cache_.resolved_of(key, known, missing);
+    for (auto& s : known) events->try_send(boost::system::error_code{}, BrowseEvent{BrowseEvent::Kind::resolved, s});
+    want(missing, now);
+    ask(true);
   });
   return std::unique_ptr<Browse>(new ResponderBrowse(shared_from_this(), id, events));
 }
@@ -337,14 +372,42 @@ void Responder::end_browse(std::uint64_t id) {
 }
 
 void Responder::receive() {
-  socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const boost::system::error_code& ec, std::size_t n) {
+  socket_.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      // Bad packets are dropped whole.
-      if (auto m = decode(Bytes(buffer_.begin(), buffer_.begin() + long(n)))) handle(*m, from_);
+    for (int i = 0; i < burst && read_one(); ++i) {
     }
     receive();
   });
+}
+
+bool Responder::read_one() {
+  sockaddr_in from{};
+  iovec part{buffer_.data(), buffer_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const auto n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR;
+  Arrival a;
+  a.from = udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+  bool known = false;
+  for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    a.interface = unsigned(info.ipi_ifindex);
+    a.to_group = ntohl(info.ipi_addr.s_addr) == group.to_uint();
+    known = true;
+  }
+  // Bad packets, cut ones and those whose way in is unknown are dropped whole.
+  if (!known || (msg.msg_flags & MSG_TRUNC)) return true;
+  if (auto m = decode(Bytes(buffer_.begin(), buffer_.begin() + n))) handle(*m, a);
+  return true;
 }
 
 void Responder::on_tick() {
@@ -352,26 +415,35 @@ void Responder::on_tick() {
   // Interfaces that came up since are joined within two seconds.
   if (++ticks_ % 8 == 0) rejoin();
   for (auto& [id, r] : registrations_) {
-    if (r.announcements_left <= 0) continue;
+    if (r.announcements_left <= 0 || now < r.next_announcement) continue;
     --r.announcements_left;
-    Message m;
-    m.flags = response_flags;
-    m.answers = records_of(r.service, 1, true);
-    send(m);
+    r.next_announcement = now + announcement_gap;
+    announce(r.service);
   }
-  expire(now);
-  ask_missing(false);
+  std::erase_if(multicast_at_, [&](const auto& e) { return now - e.second >= multicast_gap; });
+  std::vector<CacheNews> news;
+  cache_.expire(now, news);
+  tell(news);
+  ask(false);
   timer_.expires_after(tick);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) on_tick();
   });
 }
 
-void Responder::handle(const Message& m, const udp::endpoint& from) {
+bool Responder::on_link(const Arrival& a) const {
+  if (!a.from.address().is_v4()) return false;
+  const auto source = a.from.address().to_v4().to_uint();
+  return std::any_of(interfaces_.links.begin(), interfaces_.links.end(), [&](const Link& l) {
+    return l.index == a.interface && (l.address & l.mask) == (source & l.mask);
+  });
+}
+
+void Responder::handle(const Message& m, const Arrival& a) {
   if (m.is_response())
-    learn(m, from);
+    learn(m, a);
   else
-    answer(m, from);
+    answer(m, a);
 }
 
 std::vector<Record> Responder::records_of(const Service& s, std::uint32_t ttl_scale, bool with_shared) const {
@@ -419,178 +491,90 @@ bool Responder::another_holds(const Service& s, std::uint64_t except) const {
   return false;
 }
 
-void Responder::answer(const Message& query, const udp::endpoint& from) {
+void Responder::answer(const Message& query, const Arrival& a) {
+  // A querier that is not on port 5353 is a one-shot resolver, and one that wrote to this
+  // computer's address asked this computer alone: both hear a direct answer, and only when
+  // they are on a link of the interface it came in on, so that nobody elsewhere can have
+  // answers sent to an address of their choice. A question to the group came over the link
+  // whatever its source says, and is answered to the group.
+  const bool direct = a.from.port() != mdns_port || !a.to_group;
+  if (direct && !on_link(a)) return;
+  if (!direct && !joined_.contains(a.interface)) return;
+  // The questions' names as keys, made once: a packet may carry a great many questions.
+  std::vector<std::string> asked;
+  for (const auto& q : query.questions) asked.push_back(name_key(q.name));
   std::map<std::uint64_t, std::vector<Record>> replies;
-  for (const auto& q : query.questions) {
-    for (const auto& [id, r] : registrations_) {
-      const auto& s = r.service;
-      auto all = records_of(s, 1, true);
-      auto& out = replies[id];
-      auto take = [&](std::uint16_t t, const DnsName& name) {
-        for (const auto& rec : all)
-          if (rec.type == t && same_name(rec.name, name) && std::find(out.begin(), out.end(), rec) == out.end())
-            out.push_back(rec);
-      };
-      const bool any = q.type == type::any;
-      if ((q.type == type::ptr || any) && same_name(q.name, s.type)) {
-        // The whole service, so that one answer resolves it.
-        for (const auto& rec : all)
-          if (std::find(out.begin(), out.end(), rec) == out.end()) out.push_back(rec);
+  for (const auto& [id, r] : registrations_) {
+    const auto& s = r.service;
+    const auto type_key = name_key(s.type), instance_key = name_key(s.instance), host_key = name_key(s.host);
+    auto all = records_of(s, 1, true);
+    std::vector<bool> chosen(all.size());
+    auto take = [&](std::uint16_t t) {
+      for (std::size_t k = 0; k < all.size(); ++k) chosen[k] = chosen[k] || all[k].type == t;
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto t = query.questions[i].type;
+      const bool any = t == type::any;
+      // The whole service, so that one answer resolves it.
+      if ((t == type::ptr || any) && asked[i] == type_key) chosen.assign(all.size(), true);
+      if (asked[i] == instance_key) {
+        if (t == type::srv || any) take(type::srv);
+        if (t == type::txt || any) take(type::txt);
+        if (t == type::srv || any) take(type::a), take(type::aaaa);
       }
-      if (same_name(q.name, s.instance)) {
-        if (q.type == type::srv || any) take(type::srv, s.instance);
-        if (q.type == type::txt || any) take(type::txt, s.instance);
-        if (q.type == type::srv || q.type == type::any) {
-          take(type::a, s.host);
-          take(type::aaaa, s.host);
-        }
-      }
-      if (same_name(q.name, s.host)) {
-        if (q.type == type::a || any) take(type::a, s.host);
-        if (q.type == type::aaaa || any) take(type::aaaa, s.host);
+      if (asked[i] == host_key) {
+        if (t == type::a || any) take(type::a);
+        if (t == type::aaaa || any) take(type::aaaa);
       }
     }
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (chosen[k]) replies[id].push_back(std::move(all[k]));
   }
+  const auto now = Clock::now();
   for (auto& [id, records] : replies) {
     if (records.empty()) continue;
     Message m;
     m.flags = response_flags;
-    m.answers = std::move(records);
-    send(m);
-    // A querier that is not on port 5353 is a one-shot resolver: it hears only a direct answer.
-    if (from.port() != mdns_port) {
+    if (direct) {
       m.id = query.id;
-      m.questions = query.questions;
-      for (auto& rec : m.answers) rec.cache_flush = false, rec.ttl = std::min<std::uint32_t>(rec.ttl, 10);
-      send_to(m, from);
+      m.answers = std::move(records);
+      if (a.from.port() != mdns_port) {
+        // A one-shot resolver reads a plain DNS answer: its question, no cache-flush bits, short TTLs.
+        m.questions = query.questions;
+        for (auto& rec : m.answers) rec.cache_flush = false, rec.ttl = std::min(rec.ttl, legacy_ttl);
+      }
+      send_to(m, a.from);
+      continue;
     }
+    for (auto& rec : records) {
+      auto [at, fresh] = multicast_at_.try_emplace({a.interface, record_key(rec)}, now);
+      if (!fresh && now - at->second < multicast_gap) continue;
+      at->second = now;
+      m.answers.push_back(std::move(rec));
+    }
+    if (!m.answers.empty()) send_on(a.interface, m);
   }
 }
 
-void Responder::learn(const Message& response, const udp::endpoint& from) {
-  const auto source = from_asio(from.address());
+void Responder::learn(const Message& response, const Arrival& a) {
+  // An answer counts when it comes from port 5353, to the group (so over the link) or
+  // directly from a source on the link it came in on.
+  if (a.from.port() != mdns_port || (!a.to_group && !on_link(a))) return;
+  const auto source = from_asio(a.from.address());
   const bool ours = std::find(interfaces_.own.begin(), interfaces_.own.end(), source) != interfaces_.own.end();
   const auto now = Clock::now();
+  std::vector<CacheNews> news;
   for (const auto* section : {&response.answers, &response.additionals})
-    for (const auto& r : *section) learn_record(r, ours, now);
-  report_resolved();
-  ask_missing(false);
+    for (const auto& r : *section) cache_.learn(r, ours, now, news);
+  std::vector<Question> missing;
+  cache_.settle([this](const std::string& type_key) { return browsed_types_.contains(type_key); }, news, missing);
+  tell(news);
+  want(missing, now);
 }
 
-void Responder::learn_record(const Record& r, bool from_this_computer, Clock::time_point now) {
-  const auto key = name_key(r.name);
-  const auto expires = now + seconds(r.ttl);
-  const bool full = cache_.size() >= max_cached_names;
-  switch (r.type) {
-    case type::ptr: {
-      auto& of_type = cache_.instances[key];
-      const auto instance = name_key(r.target);
-      if (r.ttl == 0) {
-        of_type.erase(instance);
-        forget(instance, r.target, std::nullopt);
-        return;
-      }
-      if (!of_type.contains(instance) && (full || of_type.size() >= max_cached_names)) return;
-      of_type[instance] = {r.target, expires};
-      return;
-    }
-    case type::srv: {
-      auto& targets = cache_.srv[key];
-      const auto host = name_key(r.target);
-      auto it =
-          std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return name_key(t.value.host) == host; });
-      if (r.ttl == 0) {
-        if (it != targets.end()) targets.erase(it);
-        if (targets.empty()) cache_.srv.erase(key);
-        forget(key, r.name, host);
-        return;
-      }
-      if (it != targets.end()) {
-        it->value.port = r.port;
-        it->expires = expires;
-      } else if (!full && targets.size() < 8) {
-        targets.push_back({{r.target, r.port, from_this_computer}, expires});
-      }
-      return;
-    }
-    case type::txt:
-      if (r.ttl == 0) {
-        cache_.txt.erase(key);
-      } else if (!full || cache_.txt.contains(key)) {
-        cache_.txt[key] = {txt_entries(r.strings), expires};
-      }
-      return;
-    case type::a:
-    case type::aaaa: {
-      auto& list = cache_.addresses[key];
-      auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a.value == r.address; });
-      if (r.ttl == 0) {
-        if (it != list.end()) list.erase(it);
-      } else if (it != list.end()) {
-        it->expires = expires;
-      } else if (!full && list.size() < 16) {
-        list.push_back({r.address, expires});
-      }
-      if (list.empty()) cache_.addresses.erase(key);
-      return;
-    }
-    default:
-      return;
-  }
-}
-
-std::optional<ResolvedService> Responder::resolved(const std::string& instance_key, const DnsName& instance,
-                                                   const SrvTarget& target) const {
-  auto txt = cache_.txt.find(instance_key);
-  auto addrs = cache_.addresses.find(name_key(target.host));
-  if (txt == cache_.txt.end() || addrs == cache_.addresses.end() || addrs->second.empty()) return std::nullopt;
-  ResolvedService s;
-  s.full_name = name_text(instance);
-  s.instance = instance.empty() ? std::string() : instance[0];
-  s.host = name_text(target.host);
-  s.port = target.port;
-  for (const auto& a : addrs->second) s.addresses.push_back(a.value);
-  s.txt = txt->second.value;
-  s.from_this_computer = target.from_this_computer;
-  return s;
-}
-
-void Responder::forget(const std::string& instance_key, const DnsName& instance,
-                       const std::optional<std::string>& host) {
-  bool was = false;
-  for (auto it = cache_.reported.begin(); it != cache_.reported.end();) {
-    if (it->first == instance_key && (!host || it->second == *host)) {
-      was = true;
-      it = cache_.reported.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!was || instance.size() < 3) return;
-  BrowseEvent gone;
-  gone.kind = BrowseEvent::Kind::removed;
-  gone.service.full_name = name_text(instance);
-  gone.service.instance = instance[0];
-  if (host) gone.service.host = *host;
-  report(name_key(DnsName(instance.begin() + 1, instance.end())), gone);
-}
-
-void Responder::report_resolved() {
-  for (const auto& [type_key, of_type] : cache_.instances) {
-    if (!browsed_types_.contains(type_key)) continue;
-    for (const auto& [instance_key, instance] : of_type) {
-      auto srv = cache_.srv.find(instance_key);
-      if (srv == cache_.srv.end()) continue;
-      for (const auto& target : srv->second) {
-        const std::pair<std::string, std::string> seen{instance_key, name_key(target.value.host)};
-        if (cache_.reported.contains(seen)) continue;
-        auto s = resolved(instance_key, instance.value, target.value);
-        if (!s) continue;
-        cache_.reported.insert(seen);
-        report(type_key, {BrowseEvent::Kind::resolved, std::move(*s)});
-      }
-    }
-  }
+void Responder::tell(std::vector<CacheNews>& news) {
+  for (const auto& n : news) report(n.type_key, n.event);
+  news.clear();
 }
 
 void Responder::report(const std::string& type_key, const BrowseEvent& event) {
@@ -598,87 +582,58 @@ void Responder::report(const std::string& type_key, const BrowseEvent& event) {
     if (b.type_key == type_key) b.events->try_send(boost::system::error_code{}, event);
 }
 
-void Responder::replay(std::uint64_t browse_id) {
-  const auto& b = browses_.at(browse_id);
-  auto of_type = cache_.instances.find(b.type_key);
-  if (of_type == cache_.instances.end()) return;
-  for (const auto& [instance_key, instance] : of_type->second) {
-    auto srv = cache_.srv.find(instance_key);
-    if (srv == cache_.srv.end()) continue;
-    for (const auto& target : srv->second)
-      if (cache_.reported.contains({instance_key, name_key(target.value.host)}))
-        if (auto s = resolved(instance_key, instance.value, target.value))
-          b.events->try_send(boost::system::error_code{}, BrowseEvent{BrowseEvent::Kind::resolved, std::move(*s)});
+void Responder::want(const std::vector<Question>& missing, Clock::time_point now) {
+  for (const auto& q : missing) {
+    auto key = name_key(q.name) + "/" + std::to_string(q.type);
+    if (pending_.contains(key)) continue;
+    if (pending_.size() >= max_pending_questions) {
+      // The oldest question gives way: the newest names are those still being announced.
+      auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](const auto& x, const auto& y) { return x.second.order < y.second.order; });
+      pending_.erase(oldest);
+    }
+    pending_.emplace(std::move(key), PendingQuestion{q, now, 0, ++pending_order_});
   }
 }
 
-void Responder::ask_missing(bool all_now) {
+void Responder::ask(bool all_types_now) {
   const auto now = Clock::now();
   Message q;
-  auto ask = [&](const DnsName& name, std::uint16_t t) {
-    const auto key = name_key(name) + "/" + std::to_string(t);
-    auto it = asked_.find(key);
-    if (it != asked_.end() && now - it->second < same_question_gap) return;
-    if (asked_.size() >= max_cached_names) asked_.clear();
-    asked_[key] = now;
-    q.questions.push_back({name, t, false});
-  };
   for (auto& [type_key, schedule] : queries_) {
-    const auto& type = browsed_types_.at(type_key);
-    if (all_now || now >= schedule.next) {
-      // The question goes out now; the next waits twice as long, up to a minute.
-      asked_.erase(type_key + "/" + std::to_string(type::ptr));
-      ask(type, type::ptr);
-      if (!all_now) schedule.gap = std::min<Clock::duration>(schedule.gap * 2, longest_query_gap);
-      schedule.next = now + schedule.gap;
+    if (!all_types_now && now < schedule.next) continue;
+    // The question goes out now; the next waits twice as long, up to a minute.
+    q.questions.push_back({browsed_types_.at(type_key), type::ptr, false});
+    if (!all_types_now) schedule.gap = std::min<Clock::duration>(schedule.gap * 2, longest_query_gap);
+    schedule.next = now + schedule.gap;
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto& p = it->second;
+    if (cache_.holds(p.question) || p.asked >= question_tries) {
+      it = pending_.erase(it);
+      continue;
     }
-    auto of_type = cache_.instances.find(type_key);
-    if (of_type == cache_.instances.end()) continue;
-    for (const auto& [instance_key, instance] : of_type->second) {
-      auto srv = cache_.srv.find(instance_key);
-      if (srv == cache_.srv.end()) ask(instance.value, type::srv);
-      if (!cache_.txt.contains(instance_key)) ask(instance.value, type::txt);
-      if (srv == cache_.srv.end()) continue;
-      for (const auto& target : srv->second)
-        if (!cache_.addresses.contains(name_key(target.value.host))) {
-          ask(target.value.host, type::a);
-          ask(target.value.host, type::aaaa);
-        }
+    if (now >= p.next && q.questions.size() < questions_per_message) {
+      q.questions.push_back(p.question);
+      ++p.asked;
+      p.next = now + seconds(1);
     }
+    ++it;
   }
   if (!q.questions.empty()) send(q);
 }
 
-void Responder::expire(Clock::time_point now) {
-  for (auto& [type_key, of_type] : cache_.instances)
-    for (auto it = of_type.begin(); it != of_type.end();) {
-      if (it->second.expires > now) {
-        ++it;
-        continue;
-      }
-      const auto instance = it->second.value;
-      const auto instance_key = it->first;
-      it = of_type.erase(it);
-      forget(instance_key, instance, std::nullopt);
-    }
-  std::erase_if(cache_.instances, [](const auto& e) { return e.second.empty(); });
-  for (auto& [k, targets] : cache_.srv) std::erase_if(targets, [&](const auto& t) { return t.expires <= now; });
-  std::erase_if(cache_.srv, [](const auto& e) { return e.second.empty(); });
-  std::erase_if(cache_.txt, [&](const auto& e) { return e.second.expires <= now; });
-  for (auto& [k, list] : cache_.addresses) std::erase_if(list, [&](const auto& a) { return a.expires <= now; });
-  std::erase_if(cache_.addresses, [](const auto& e) { return e.second.empty(); });
-  std::erase_if(cache_.reported, [&](const auto& r) { return !cache_.srv.contains(r.first); });
+void Responder::send(const Message& m) {
+  for (const auto& [index, _] : joined_) send_on(index, m);
 }
 
-void Responder::send(const Message& m) {
+void Responder::send_on(unsigned interface, const Message& m) {
+  auto j = joined_.find(interface);
+  if (j == joined_.end()) return;
   auto bytes = encode(m);
   if (!bytes) return;
-  const udp::endpoint to(group, mdns_port);
   boost::system::error_code ec;
-  for (const auto& a : joined_) {
-    socket_.set_option(asio::ip::multicast::outbound_interface(a), ec);
-    socket_.send_to(asio::buffer(*bytes), to, 0, ec);
-  }
+  socket_.set_option(asio::ip::multicast::outbound_interface(j->second), ec);
+  socket_.send_to(asio::buffer(*bytes), udp::endpoint(group, mdns_port), 0, ec);
 }
 
 void Responder::send_to(const Message& m, const udp::endpoint& to) {
@@ -690,10 +645,15 @@ void Responder::send_to(const Message& m, const udp::endpoint& to) {
 
 }  // namespace
 
-Result<std::shared_ptr<Mdns>> make_responder() {
+Result<std::shared_ptr<Mdns>> process_responder() {
+  static std::mutex lock;
+  static std::weak_ptr<Responder> current;
+  std::lock_guard guard(lock);
+  if (auto r = current.lock()) return std::shared_ptr<Mdns>(std::move(r));
   auto r = std::make_shared<Responder>();
   if (auto s = r->open(); !s) return fail(s.error());
   r->start();
+  current = r;
   return std::shared_ptr<Mdns>(std::move(r));
 }
 

@@ -35,7 +35,7 @@ bool has_line(const std::string& path, const std::string& line) {
 }
 
 std::shared_ptr<Mdns> responder() {
-  auto r = make_responder();
+  auto r = process_responder();
   if (!r) ADD_FAILURE() << r.error();
   return r ? *r : nullptr;
 }

@@ -28,7 +28,7 @@ const std::string link_peer = "node " + source_path("tests/unit/render/render_pe
 RenderNodesOptions real_network() {
   RenderNodesOptions o;
   o.limits.connect_deadline = std::chrono::milliseconds(3000);
-  o.make_responder = [] { return mdns::make_responder(); };
+  o.make_responder = [] { return mdns::process_responder(); };
   return o;
 }
 

@@ -51,7 +51,7 @@ Frame frame_of(const Bytes& b) {
 
 struct World {
   Runtime runtime{2, 2};
-  ScannerRegistry scanners{mdns::make_responder};
+  ScannerRegistry scanners{mdns::process_responder};
   ScannerCommands context{runtime, scanners};
   CommandTable table{runtime};
 

@@ -32,6 +32,8 @@ class LinkedNamespace {
   // A shell command run in the other namespace.
   std::string there(const std::string& command) const { return prefix_ + command; }
   bool run_there(const std::string& command) const { return sh(there(command)); }
+  // A process in the other namespace, for joining it (/proc/<pid>/ns/net).
+  pid_t pid() const { return holder_->pid(); }
 
  private:
   static bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
