@@ -1,8 +1,8 @@
 """Open consent panels hold no thread: fifty add-on starts ask at once, more than the
 blocking pool has threads, and while nobody answers, reading a file and listing the
-engines still answer within a second. Then the panels are answered one by one, in the
-order the display lists them, Allow and Don't allow in turn: each answer ends exactly one
-start, with the outcome that answer gives."""
+engines still answer within a second. Then the panels are answered one by one, Allow and
+Don't allow in turn: each answer ends exactly one start, with the outcome that answer
+gives, and only the allowed ones are remembered."""
 import os
 import shutil
 import tempfile
@@ -43,11 +43,15 @@ class ConsentPanels(unittest.TestCase):
             self.assertEqual(self.answers(shell), {}, "answered while nobody answered")
 
             allowed = set()
-            for k, wid in enumerate(message_panel.panels(shell, PANEL)):
+            for k in range(STARTS):
+                # The panels are modal: the last one shown holds GTK's grab, and only it takes
+                # the keyboard, as it would take the person's (any order of answers is the
+                # unit tests' part).
+                wid = message_panel.panels(shell, PANEL)[-1]
                 allow = k % 2 == 0
                 before = self.answers(shell)
                 shell.on_display("xdotool", "windowactivate", "--sync", wid)
-                time.sleep(0.3)
+                time.sleep(0.5)
                 # "Don't allow" is the default button and has the keyboard; "Allow" is to its left.
                 shell.on_display("xdotool", *(["key", "Left", "space"] if allow else ["key", "space"]))
                 now = wait_until(lambda: len(self.answers(shell)) > len(before) and self.answers(shell),
