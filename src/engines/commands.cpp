@@ -336,11 +336,8 @@ void addon_consent(EngineCommands& c, const std::string& window, const AddonDecl
 // The start once the person allowed the program: the package into a job folder, and the
 // job. On the blocking pool.
 void addon_start_allowed(EngineCommands& c, const AddonDeclaration& d, const RenderSettings& settings,
-                         const AddonProgram& program, const Payload& payload, Answer& answer) {
-  std::optional<Bytes> decoded;
-  const Bytes* raw = std::get_if<Bytes>(&payload);
-  if (!raw && !(decoded = body_bytes(payload))) return answer.error(engine_error("invalid", "expected the package"));
-  auto package = read_package(raw ? *raw : *decoded);
+                         const AddonProgram& program, const Bytes& body, Answer& answer) {
+  auto package = read_package(body);
   if (!package) return answer.error(package.error());
   if (std::none_of(package->begin(), package->end(), [&](const PackageEntry& e) { return e.name == d.script; }))
     return answer.error(engine_error("no_script", "the package does not hold the add-on's script"));
@@ -378,11 +375,12 @@ void addon_start(EngineCommands& c, CommandCall& call) {
   if (!body_view(call, decoded)) return call.answer->error(engine_error("invalid", "expected the package"));
   auto program = find_addon_program(*d);
   if (!program) return call.answer->error(engine_error("not_found", "the program is not on this computer"));
-  auto payload = std::make_shared<Payload>(std::move(call.payload));
+  // Kept for after the answer, taken from the call rather than copied.
+  auto body = std::make_shared<Bytes>(decoded ? std::move(*decoded) : std::move(std::get<Bytes>(call.payload)));
   addon_consent(c, call.window, *d, shown, program->name,
-                [&c, d = *d, settings = *settings, program = *program, payload, answer = call.answer](Status consent) {
+                [&c, d = *d, settings = *settings, program = *program, body, answer = call.answer](Status consent) {
                   if (!consent) return answer->error(consent.error());
-                  addon_start_allowed(c, d, settings, program, *payload, *answer);
+                  addon_start_allowed(c, d, settings, program, *body, *answer);
                 });
 }
 
