@@ -18,8 +18,8 @@ namespace kl {
 void make_update_check(Shell& shell) {
   const char* appimage = std::getenv("APPIMAGE");
   shell.update_check =
-      std::make_unique<UpdateCheck>(shell.app, *shell.updates, std::string(build::product_name), website_base(),
-                                    std::string(appimage && *appimage ? appimage : ""), [&shell] {
+      std::make_unique<UpdateCheck>(shell.app, shell.runtime, *shell.updates, std::string(build::product_name),
+                                    website_base(), std::string(appimage && *appimage ? appimage : ""), [&shell] {
                                       shell.app.post([&shell] {
                                         shell.restart_program = shell.update_check->program;
                                         shell.app.quit();
@@ -44,7 +44,8 @@ void install_commands(Shell& shell) {
   shell.ask_key_context =
       std::make_unique<AskKeyCommands>(AskKeyCommands{*shell.suite, platform::secret_service_store()});
   shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
-  shell.live_net_context = std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, *shell.device_sockets});
+  shell.live_net_context =
+      std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, shell.runtime, *shell.device_sockets});
   shell.print_context =
       std::make_unique<PrintCommands>(PrintCommands{shell.runtime, PrintWorld{shell.runtime.executor()}});
   shell.machine_context = std::make_unique<MachineCommands>(

@@ -103,7 +103,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
     shell.auto_updates =
         std::make_unique<AutoUpdates>(*shell.updates, platform::system_clock(), [&check = *shell.update_check] {
           // Recorded and logged by the check; nothing to report.
-          (void)check_for_update(check, false);
+          check_for_update(check, false, [](const Result<std::optional<std::string>>&) {});
         });
   shell.windows = std::make_unique<WindowKit>(
       WindowKit{shell.app, shell.runtime, *shell.grants, *shell.popups, shell_flags_script(config)});

@@ -50,11 +50,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Whatever the program left running in its group keeps the pipes open; the group is
-// killed once the program ended or the bound passed, so the reads end too.
+// Whatever the program left running keeps the pipes open; its tree is killed once the
+// bound passed, so the reads end too.
 asio::awaitable<platform::ProcessEnd> watch(platform::Process& p, std::chrono::milliseconds bound) {
   co_await (p.ended() || sleep_for(bound));
-  p.signal_group(SIGKILL);
+  p.end_tree();
   co_await p.ended();
   co_return p.reap();
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <future>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -309,24 +308,59 @@ void addon_pick(EngineCommands& c, CommandCall& call) {
 }
 
 // Asked once per add-on and program; the answer "Allow" is remembered before the job
-// goes on, so a consent that cannot be saved starts nothing.
-Status addon_consent(EngineCommands& c, const std::string& window, const AddonDeclaration& d, const std::string& shown,
-                     const std::string& program) {
+// goes on, so a consent that cannot be saved starts nothing. Nothing waits while the
+// panel is open: `then` runs on the blocking pool once it was answered (at once when the
+// consent was already given), with the refusal as its error.
+void addon_consent(EngineCommands& c, const std::string& window, const AddonDeclaration& d, const std::string& shown,
+                   const std::string& program, std::function<void(Status)> then) {
   std::string key = addon_consent_key(d, program);
-  if (read_engines_conf().count(key)) return ok_status();
+  if (read_engines_conf().count(key)) return then(ok_status());
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageDialog::Kind::warning;
   dialog.title = "Run a program for an add-on?";
   dialog.message = addon_consent_text(shown, program);
   dialog.named = {"Allow", "Don't allow"};
   dialog.parent = window;
-  auto chosen = std::make_shared<std::promise<Result<bool>>>();
-  auto answer = chosen->get_future();
-  c.app.message_dialog(dialog, [chosen](Result<bool> r) { chosen->set_value(std::move(r)); });
-  auto allowed = answer.get();
-  if (!allowed) return fail(allowed.error());
-  if (!*allowed) return fail(engine_error("not_allowed", "you did not allow this add-on to run that program"));
-  return save_engines_conf([&](EnginesConf& conf) { conf[key] = "allowed"; });
+  c.app.message_dialog(dialog, [&c, key, then](Result<bool> allowed) {
+    // Answered on the event loop; remembering it writes a file.
+    bool queued = c.runtime.spawn_blocking([key, then, allowed] {
+      if (!allowed) return then(fail(allowed.error()));
+      if (!*allowed)
+        return then(fail(engine_error("not_allowed", "you did not allow this add-on to run that program")));
+      then(save_engines_conf([&](EnginesConf& conf) { conf[key] = "allowed"; }));
+    });
+    if (!queued) then(fail(std::string(busy_error)));
+  });
+}
+
+// The start once the person allowed the program: the package into a job folder, and the
+// job. On the blocking pool.
+void addon_start_allowed(EngineCommands& c, const AddonDeclaration& d, const RenderSettings& settings,
+                         const AddonProgram& program, const Bytes& body, Answer& answer) {
+  auto package = read_package(body);
+  if (!package) return answer.error(package.error());
+  if (std::none_of(package->begin(), package->end(), [&](const PackageEntry& e) { return e.name == d.script; }))
+    return answer.error(engine_error("no_script", "the package does not hold the add-on's script"));
+  if (auto room = c.jobs.room_for_job(); !room) return answer.error(room.error());
+  auto folder = c.jobs.make_job_folder();
+  if (!folder) return answer.error(folder.error());
+  auto filled = write_package_files(*folder, *package);
+  if (filled) {
+    filled = write_file_atomically(*folder + "/kl-engine-job.json", write_job_file(settings), FileMode{0600, false});
+    if (!filled) filled = fail(engine_error("job_failed", filled.error()));
+  }
+  if (!filled) {
+    remove_job_folder(*folder);
+    return answer.error(filled.error());
+  }
+  auto args = expand_addon_args(d.args, *folder, d.script, settings);
+  auto registered = c.jobs.register_job(*folder, JobKind::render);
+  if (!registered) {
+    remove_job_folder(*folder);
+    return answer.error(registered.error());
+  }
+  c.jobs.start(registered->second, program.path, std::move(args), addon_deadline);
+  answer.json_text(number_reply(registered->first));
 }
 
 void addon_start(EngineCommands& c, CommandCall& call) {
@@ -338,36 +372,16 @@ void addon_start(EngineCommands& c, CommandCall& call) {
   auto settings = parse_render_settings(settings_pairs(settings_member == value.end() ? nullptr : &*settings_member));
   if (!settings) return call.answer->error(settings.error());
   std::optional<Bytes> decoded;
-  auto body = body_view(call, decoded);
-  if (!body) return call.answer->error(engine_error("invalid", "expected the package"));
+  if (!body_view(call, decoded)) return call.answer->error(engine_error("invalid", "expected the package"));
   auto program = find_addon_program(*d);
   if (!program) return call.answer->error(engine_error("not_found", "the program is not on this computer"));
-  if (auto consent = addon_consent(c, call.window, *d, shown, program->name); !consent)
-    return call.answer->error(consent.error());
-  auto package = read_package(*body);
-  if (!package) return call.answer->error(package.error());
-  if (std::none_of(package->begin(), package->end(), [&](const PackageEntry& e) { return e.name == d->script; }))
-    return call.answer->error(engine_error("no_script", "the package does not hold the add-on's script"));
-  if (auto room = c.jobs.room_for_job(); !room) return call.answer->error(room.error());
-  auto folder = c.jobs.make_job_folder();
-  if (!folder) return call.answer->error(folder.error());
-  auto filled = write_package_files(*folder, *package);
-  if (filled) {
-    filled = write_file_atomically(*folder + "/kl-engine-job.json", write_job_file(*settings), FileMode{0600, false});
-    if (!filled) filled = fail(engine_error("job_failed", filled.error()));
-  }
-  if (!filled) {
-    remove_job_folder(*folder);
-    return call.answer->error(filled.error());
-  }
-  auto args = expand_addon_args(d->args, *folder, d->script, *settings);
-  auto registered = c.jobs.register_job(*folder, JobKind::render);
-  if (!registered) {
-    remove_job_folder(*folder);
-    return call.answer->error(registered.error());
-  }
-  c.jobs.start(registered->second, program->path, std::move(args), addon_deadline);
-  call.answer->json_text(number_reply(registered->first));
+  // Kept for after the answer, taken from the call rather than copied.
+  auto body = std::make_shared<Bytes>(decoded ? std::move(*decoded) : std::move(std::get<Bytes>(call.payload)));
+  addon_consent(c, call.window, *d, shown, program->name,
+                [&c, d = *d, settings = *settings, program = *program, body, answer = call.answer](Status consent) {
+                  if (!consent) return answer->error(consent.error());
+                  addon_start_allowed(c, d, settings, program, *body, *answer);
+                });
 }
 
 // The plate is an STL file: at least its 84-byte header and count, at most 1 GiB.

@@ -44,8 +44,8 @@ constexpr std::size_t line_bytes_kept = 64 * 1024;
 constexpr std::size_t read_size = 8192;
 // After SIGTERM, the program's time to end before its group gets SIGKILL.
 constexpr auto stop_grace = std::chrono::seconds(2);
-// After the program ended, its output's time to reach its end: a descendant that left
-// the group may hold the pipes open, and must not keep the job running.
+// After the program's tree ended, its output's time to reach its end: a process outside
+// the tree that was handed the pipes may hold them open, and must not keep the job running.
 constexpr auto output_grace = std::chrono::seconds(2);
 
 std::string_view trim(std::string_view s) {
@@ -147,9 +147,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Watches the program until it ended: a cancel or the deadline stops its group, SIGTERM
-// first and SIGKILL once it ended or after the grace. What remains of its group is
-// killed before the program is reaped, while its id still holds the group's.
+// Watches the program until it ended: a cancel or the deadline sends its group SIGTERM,
+// and once it ended or after the grace its whole tree is killed, whatever left the group,
+// before the program is reaped.
 asio::awaitable<ProgramEnd> watch_program(Process& p, EngineJob& job, std::chrono::milliseconds deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto woken = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
@@ -160,7 +160,7 @@ asio::awaitable<ProgramEnd> watch_program(Process& p, EngineJob& job, std::chron
     p.signal_group(SIGTERM);
     co_await (p.ended() || sleep_for(stop_grace));
   }
-  p.signal_group(SIGKILL);
+  p.end_tree();
   co_await p.ended();
   co_return ProgramEnd{p.reap(), stopped};
 }
@@ -478,7 +478,7 @@ void JobTable::start(std::shared_ptr<EngineJob> job, std::string program, std::v
 void JobTable::kill_all() {
   std::lock_guard g(groups_->m);
   groups_->closed = true;
-  for (Process* p : groups_->processes) p->signal_group(SIGKILL);
+  for (Process* p : groups_->processes) p->end_tree();
 }
 
 }  // namespace kl

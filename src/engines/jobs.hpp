@@ -114,7 +114,7 @@ class JobTable {
   void start(std::shared_ptr<EngineJob> job, std::string program, std::vector<std::string> args,
              std::chrono::milliseconds deadline, std::string output = {});
 
-  // Exit: SIGKILL to every running job's group, without waiting for anything; no job
+  // Exit: every running job's tree is killed, without waiting for anything; no job
   // starts its program afterwards.
   void kill_all();
 

@@ -1,6 +1,7 @@
 // Device sockets belong to the shell, not to a window, and are open to every window.
-// Every open, send and receive waits on the network (or on the person), so they run on
-// the blocking pool; their texts carry no code, so the page sees the code "error".
+// Every open, send and receive waits on the network, so they run on the blocking pool (an
+// open that asks the person goes on there once the panel was answered); their texts carry
+// no code, so the page sees the code "error".
 #include "live_net/commands.hpp"
 
 #include "live_net/exchange.hpp"
@@ -19,9 +20,11 @@ void open(LiveNetCommands& c, CommandCall& call) {
   if (!host) return;
   auto port = args::optional<std::uint16_t>(call, "port");
   if (!port) return;
-  auto id = open_device_socket(c.sockets, c.app, {*protocol, *host, *port});
-  if (!id) return call.answer->error(id.error());
-  call.answer->json_text(number_reply(*id));
+  open_device_socket(c.sockets, c.app, c.runtime, {*protocol, *host, *port},
+                     [answer = call.answer](Result<std::uint32_t> id) {
+                       if (!id) return answer->error(id.error());
+                       answer->json_text(number_reply(*id));
+                     });
 }
 
 void send(LiveNetCommands& c, CommandCall& call) {

@@ -7,12 +7,14 @@
 namespace kl {
 
 class DeviceSocketTable;
+class Runtime;
 namespace platform {
 class App;
 }
 
 struct LiveNetCommands {
   platform::App& app;
+  Runtime& runtime;
   DeviceSocketTable& sockets;
 };
 

@@ -1,10 +1,11 @@
 #include "live_net/open.hpp"
 
 #include <chrono>
-#include <future>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/app.hpp"
+#include "platform/commands.hpp"
 
 namespace kl {
 
@@ -125,16 +126,13 @@ std::string device_consent_text(std::string_view host_as_written, const net::IpA
   return text;
 }
 
-bool ask_device_consent(platform::App& app, const std::string& text) {
+void ask_device_consent(platform::App& app, const std::string& text, std::function<void(bool)> answered) {
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageDialog::Kind::warning;
   dialog.title = "Connect to a device?";
   dialog.message = text;
   dialog.named = {"Connect", "Cancel"};
-  auto chosen = std::make_shared<std::promise<bool>>();
-  auto answer = chosen->get_future();
-  app.message_dialog(dialog, [chosen](Result<bool> r) { chosen->set_value(r.ok() && *r); });
-  return answer.get();
+  app.message_dialog(dialog, [answered](Result<bool> r) { answered(r.ok() && *r); });
 }
 
 Result<std::uint32_t> open_bacnet_discovery(DeviceSocketTable& table) {
@@ -149,26 +147,32 @@ Result<std::uint32_t> open_bacnet_discovery(DeviceSocketTable& table) {
   return table.insert_device_socket(std::move(socket));
 }
 
-Result<std::uint32_t> open_device_socket(DeviceSocketTable& table, platform::App& app, const OpenRequest& request) {
+void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& runtime, const OpenRequest& request,
+                        std::function<void(Result<std::uint32_t>)> done) {
   const ProtocolInfo* protocol = find_protocol(request.protocol);
-  if (!protocol) return fail("unknown protocol (modbus, mqtt or bacnet)");
+  if (!protocol) return done(fail("unknown protocol (modbus, mqtt or bacnet)"));
   if (is_broadcast_word(request.host)) {
-    if (protocol->protocol != DeviceProtocol::bacnet) return fail("only BACnet discovers devices by broadcast");
-    return open_bacnet_discovery(table);
+    if (protocol->protocol != DeviceProtocol::bacnet) return done(fail("only BACnet discovers devices by broadcast"));
+    return done(open_bacnet_discovery(table));
   }
   const std::uint16_t port = request.port.value_or(protocol->default_port);
   auto normal = check_device_host(request.host);
   const bool allowed = normal && table.allowed(*normal);
   auto resolved = resolve_device(request.host, port, allowed);
-  if (!resolved) return fail(resolved.error());
-  if (resolved->consent_needed) {
-    if (!ask_device_consent(app, device_consent_text(request.host, resolved->address.ip, *protocol)))
-      return fail("not_allowed: you did not allow a connection to that device");
-    table.allow(*normal);
-  }
-  auto socket = connect_device(*protocol, resolved->address);
-  if (!socket) return fail(socket.error());
-  return table.insert_device_socket(std::move(*socket));
+  if (!resolved) return done(fail(resolved.error()));
+  auto connect = [&table, protocol, address = resolved->address, done] {
+    auto socket = connect_device(*protocol, address);
+    if (!socket) return done(fail(socket.error()));
+    done(table.insert_device_socket(std::move(*socket)));
+  };
+  if (!resolved->consent_needed) return connect();
+  ask_device_consent(app, device_consent_text(request.host, resolved->address.ip, *protocol),
+                     [&table, &runtime, host = *normal, connect, done](bool yes) {
+                       if (!yes) return done(fail("not_allowed: you did not allow a connection to that device"));
+                       table.allow(host);
+                       // Answered on the event loop; connecting waits on the network.
+                       if (!runtime.spawn_blocking(connect)) done(fail(std::string(busy_error)));
+                     });
 }
 
 }  // namespace kl

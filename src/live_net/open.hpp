@@ -2,6 +2,7 @@
 // Opening a device socket: the host rule, the address classes, resolution and the choice
 // of address, the person's consent, and the BACnet discovery socket.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 namespace kl {
 
+class Runtime;
 namespace platform {
 class App;
 }
@@ -39,8 +41,9 @@ Result<ResolvedDevice> resolve_device(std::string_view host, std::uint16_t port,
 // computer nor on a private network.
 std::string device_consent_text(std::string_view host_as_written, const net::IpAddress& ip,
                                 const ProtocolInfo& protocol);
-// Shows the panel and waits for the person: call only from the blocking pool.
-bool ask_device_consent(platform::App& app, const std::string& text);
+// Shows the panel and returns at once: `answered` gets true only for "Connect", on the
+// event loop.
+void ask_device_consent(platform::App& app, const std::string& text, std::function<void(bool)> answered);
 
 Result<std::uint32_t> open_bacnet_discovery(DeviceSocketTable& table);
 
@@ -49,7 +52,10 @@ struct OpenRequest {
   std::string host;
   std::optional<std::uint16_t> port;  // none: the protocol's own
 };
-// The whole open, from the protocol check to the new id; blocks (resolver, panel, connect).
-Result<std::uint32_t> open_device_socket(DeviceSocketTable& table, platform::App& app, const OpenRequest& request);
+// The whole open, from the protocol check to the new id, given to `done`. It blocks in the
+// resolver and the connect, but never waits for the person: after a consent panel the
+// open goes on on the blocking pool once it was answered.
+void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& runtime, const OpenRequest& request,
+                        std::function<void(Result<std::uint32_t>)> done);
 
 }  // namespace kl

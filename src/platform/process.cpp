@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <future>
 
@@ -24,8 +26,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kl/build_config.hpp"
+
 #include "base/fd_io.hpp"
 #include "base/fs.hpp"
+#include "platform/reaper/reaper.hpp"
 
 extern char** environ;
 
@@ -122,15 +127,32 @@ std::optional<std::string> find_in_path(std::string_view name) {
   return std::nullopt;
 }
 
-Process::Process(pid_t pid, int pidfd, asio::any_io_executor executor)
-    : pid_(pid), pidfd_(executor, pidfd), out_(executor), err_(executor) {}
+Result<std::string> reaper_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> places;
+  if (!ec) {
+    places.push_back(self.parent_path() / "korvelin-reaper");
+    places.push_back(self.parent_path().parent_path() / "lib" / "korvelin-studio" / "korvelin-reaper");
+  }
+  places.emplace_back(KL_REAPER_INSTALL_PATH);
+  // The unit tests run from a folder of their own in the build tree.
+  if (build::test_build) places.emplace_back(KL_REAPER_BUILD_PATH);
+  for (const auto& p : places)
+    if (is_executable_file(p.string())) return p.string();
+  return fail("the shell's korvelin-reaper is missing");
+}
+
+Process::Process(pid_t pid, int pidfd, int reaper, asio::any_io_executor executor)
+    : pid_(pid), reaper_socket_(reaper), pidfd_(executor, pidfd), out_(executor), err_(executor) {}
 
 Process::~Process() {
+  if (!reaped()) end_tree();
+  if (reaper_socket_ >= 0) ::close(reaper_socket_);
   if (reaped()) return;
-  signal_group(SIGKILL);
   // A reaper dropped unrun (the runtime stopping at exit) leaves the zombie to the
   // process's end: handing it on again would never end.
-  if (reaper_) return;
+  if (reaped_elsewhere_) return;
   // The zombie is collected where it is watched, without holding this thread. The
   // descriptor is handed on as a number: a runtime already stopping never runs the
   // reaper, and then nothing may register it with the reactor again.
@@ -139,6 +161,11 @@ Process::~Process() {
 }
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asio::any_io_executor executor) {
+  return Process::launch(launch, std::move(executor), true);
+}
+
+Result<std::unique_ptr<Process>> Process::launch(const ProcessLaunch& launch, asio::any_io_executor executor,
+                                                 bool below_reaper) {
   std::string program = launch.program;
   if (program.empty() || program.front() != '/') {
     auto found = find_in_path(program);
@@ -147,6 +174,20 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asi
   }
   if (program.find('\0') != std::string::npos || launch.cwd.find('\0') != std::string::npos)
     return fail(system_error_text(EINVAL));
+  std::string reaper;
+  Fd shell_end, reaper_end;
+  if (below_reaper) {
+    auto found = reaper_path();
+    if (!found) return fail(found.error());
+    reaper = std::move(*found);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fail(system_error_text(errno));
+    shell_end = Fd(pair[0]);
+    reaper_end = Fd(pair[1]);
+    // Moved off the number it is handed on as, so that its dup2 below really copies it.
+    if (reaper_end.get() == reaper::socket_fd) reaper_end = Fd(::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, 10));
+    if (!reaper_end.valid()) return fail(system_error_text(errno));
+  }
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (launch.read_output) {
@@ -170,8 +211,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asi
     ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, launch.cwd.c_str());
+  if (below_reaper) ::posix_spawn_file_actions_adddup2(&s.actions, reaper_end.get(), reaper::socket_fd);
   // Descriptors the shell opened without O_CLOEXEC (a library's) stay behind as well.
-  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, below_reaper ? reaper::socket_fd + 1 : 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -189,6 +231,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asi
   // The program's own name as it was asked for, as a shell gives it: programs print it in
   // their messages ("lp: …"), and those reach the pages.
   std::vector<std::string> argv_text;
+  if (below_reaper) {
+    argv_text.push_back(reaper);
+    argv_text.push_back(program);
+  }
   argv_text.push_back(launch.program);
   for (const auto& a : launch.args) argv_text.push_back(a);
   std::vector<char*> argv;
@@ -196,19 +242,37 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asi
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int started = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  const std::string& spawned = below_reaper ? reaper : program;
+  int started = ::posix_spawn(&pid, spawned.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (started != 0) return fail(system_error_text(started));
+  reaper_end = Fd();
+  auto collect = [pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  };
+  if (below_reaper) {
+    // The reaper answers once the program's exec has gone one way or the other, as quick
+    // as posix_spawn itself returns.
+    reaper::Report report;
+    ssize_t n;
+    while ((n = ::recv(shell_end.get(), &report, sizeof report, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != ssize_t(sizeof report) || report.kind != reaper::Report::started) {
+      collect();
+      bool told = n == ssize_t(sizeof report) && report.kind == reaper::Report::cannot_start;
+      return fail(system_error_text(told ? report.value : ECHILD));
+    }
+  }
   // Nothing else reaps, so the pid names this child until it is collected below.
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    collect();
     return fail(system_error_text(e));
   }
-  std::unique_ptr<Process> p(new Process(pid, pidfd, executor));
+  std::unique_ptr<Process> p(new Process(pid, pidfd, shell_end.release(), executor));
   if (launch.read_output) {
     boost::system::error_code ec;
     p->out_.assign(out_read.get(), ec);
@@ -241,6 +305,13 @@ ProcessEnd Process::reap() {
     end.code = info.si_status;
   else if (r == 0)
     end.signal = info.si_status;
+  // The program's own end, which the reaper sent before it ended; a reaper killed from
+  // elsewhere sent none, and its own end stands.
+  reaper::Report report;
+  if (reaper_socket_ >= 0 && ::recv(reaper_socket_, &report, sizeof report, MSG_DONTWAIT) == ssize_t(sizeof report)) {
+    if (report.kind == reaper::Report::exited) end = {report.value, 0};
+    if (report.kind == reaper::Report::signalled) end = {std::nullopt, report.value};
+  }
   end_ = end;
   boost::system::error_code ec;
   pidfd_.close(ec);
@@ -254,7 +325,22 @@ asio::awaitable<ProcessEnd> Process::wait() {
 
 void Process::signal_group(int signal) {
   std::lock_guard g(m_);
-  if (!end_) ::killpg(pid_, signal);
+  if (end_) return;
+  if (reaper_socket_ < 0) {
+    ::killpg(pid_, signal);
+    return;
+  }
+  reaper::Request request{signal};
+  (void)::send(reaper_socket_, &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Process::end_tree() {
+  std::lock_guard g(m_);
+  if (end_) return;
+  if (reaper_socket_ < 0)
+    ::killpg(pid_, SIGKILL);
+  else
+    ::shutdown(reaper_socket_, SHUT_WR);
 }
 
 bool Process::reaped() const {
@@ -294,10 +380,11 @@ Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, asio::any_io_
 
 Result<pid_t> start_detached(ProcessLaunch launch, asio::any_io_executor executor) {
   launch.read_output = false;
-  auto started = Process::start(launch, executor);
+  // Not below a reaper: what it opens (a viewer) is the person's and outlives the shell.
+  auto started = Process::launch(launch, executor, false);
   if (!started) return fail(started.error());
   pid_t pid = (*started)->pid();
-  (*started)->reaper_ = true;
+  (*started)->reaped_elsewhere_ = true;
   asio::co_spawn(executor, reap_when_ended(std::move(*started)), asio::detached);
   return pid;
 }

@@ -2,7 +2,14 @@
 // The shell's one way to run another program: engine jobs, printing and the AI tool
 // all start theirs here. No shell is involved: the program gets exactly the given
 // arguments. It starts with empty input, descriptors 0 to 2 only, default signal
-// handling and a process group of its own, so that stopping it stops what it started.
+// handling and a process group of its own.
+//
+// Every program the shell waits for runs below a reaper of its own (korvelin-reaper, a
+// child subreaper): whatever the program starts, at any depth and whatever it does with
+// its session or group, stays findable there, and ends when the program ends, when the
+// shell ends the tree, and when the shell itself is gone. The reaper is the shell's child
+// and reports the program's end as its own.
+//
 // The child is watched through a pidfd on the runtime's reactor and reaped by that
 // pidfd: nothing in the shell waits for "any child" or ignores SIGCHLD, which would
 // steal these exits.
@@ -49,24 +56,30 @@ std::vector<std::string> absolute_path_folders();
 // The executable regular file a bare name names in those folders, or none.
 std::optional<std::string> find_in_path(std::string_view name);
 
+// Where the reaper is: beside the program, in the installed layout's library folder, and
+// in a test build also in its build tree. An error when none is there.
+Result<std::string> reaper_path();
+
 class Process {
  public:
   // Starts the program; the error is the system's text. The output streams and the exit
   // are watched on `executor` (a strand when several coroutines share the process).
   static Result<std::unique_ptr<Process>> start(const ProcessLaunch& launch, boost::asio::any_io_executor executor);
-  // A process that was never reaped is killed with its group and reaped on the executor.
+  // A process that was never reaped has its tree ended and is reaped on the executor.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // The id the shell reaps: the reaper's, or a detached program's own.
   pid_t pid() const { return pid_; }
   // The read ends of standard output and error; closed descriptors when the output is
   // not read.
   boost::asio::posix::stream_descriptor& out() { return out_; }
   boost::asio::posix::stream_descriptor& err() { return err_; }
 
-  // Completes once the program has ended. It stays a zombie until `reap`, so its process
-  // id, and with it the group's id, cannot be given to another process meanwhile.
+  // Completes once the program has ended and, below a reaper, everything it started with
+  // it. It stays a zombie until `reap`, so its process id cannot be given to another
+  // process meanwhile.
   boost::asio::awaitable<void> ended();
   // Collects the ended program's status (waits for it if it has not ended). Once.
   ProcessEnd reap();
@@ -76,17 +89,24 @@ class Process {
   // Any thread: a signal to the program's whole group. Nothing once it was reaped, since
   // its id may by then name something else.
   void signal_group(int signal);
+  // Any thread: SIGKILL to every process of the program's tree, the program too, until
+  // none is left; `ended` completes after that. A detached program's group only.
+  void end_tree();
   bool reaped() const;
 
  private:
-  Process(pid_t pid, int pidfd, boost::asio::any_io_executor executor);
+  Process(pid_t pid, int pidfd, int reaper, boost::asio::any_io_executor executor);
+  // `below_reaper` false: the program is the shell's own child (a detached start).
+  static Result<std::unique_ptr<Process>> launch(const ProcessLaunch& launch, boost::asio::any_io_executor executor,
+                                                 bool below_reaper);
   pid_t pid_;
+  int reaper_socket_;  // the reaper's socket, -1 for a detached program
   boost::asio::posix::stream_descriptor pidfd_;
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;
   mutable std::mutex m_;  // reaping against signalling from other threads
   std::optional<ProcessEnd> end_;
-  bool reaper_ = false;  // owned by the coroutine that reaps it
+  bool reaped_elsewhere_ = false;  // owned by the coroutine that reaps it
   friend Result<pid_t> start_detached(ProcessLaunch launch, boost::asio::any_io_executor executor);
 };
 

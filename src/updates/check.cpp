@@ -7,13 +7,13 @@
 
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "kl/build_config.hpp"
 
 #include "base/fs.hpp"
 #include "base/json_strict.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -290,19 +290,13 @@ void record_last_check(Updates& updates, std::string outcome, std::string latest
   });
 }
 
-bool ask_update(platform::App& app, const std::string& title, const std::string& text, const std::string& action,
-                const std::atomic<bool>& stopping) {
-  auto answered = std::make_shared<std::promise<bool>>();
-  auto result = answered->get_future();
+void ask_update(platform::App& app, const std::string& title, const std::string& text, const std::string& action,
+                std::function<void(bool)> answered) {
   platform::MessageDialog dialog;
   dialog.title = title;
   dialog.message = text;
   dialog.named = {action, "Not now"};
-  app.message_dialog(dialog, [answered](Result<bool> pressed) { answered->set_value(pressed && *pressed); });
-  // The event loop may end with the box open: the wait then gives up as "Not now".
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    if (stopping) return false;
-  return result.get();
+  app.message_dialog(dialog, [answered](Result<bool> pressed) { answered(pressed && *pressed); });
 }
 
 void show_no_update(platform::App& app, const std::string& name, const std::string& version) {
@@ -314,55 +308,72 @@ void show_no_update(platform::App& app, const std::string& name, const std::stri
 
 namespace {
 
-Result<std::optional<std::string>> checked(UpdateCheck& c, bool asked) {
+using CheckAnswer = Result<std::optional<std::string>>;
+
+// What the person's answer to an offer leads to. On the blocking pool.
+CheckAnswer answered(UpdateCheck& c, bool asked, const UpdateOffer& offer, bool yes) {
   Updates& u = c.updates;
-  if (u.source == UpdateSource::package) return fail("not_store: not a Windows package");
-  std::string endpoint = u.config->endpoint;
-  const std::string edition = update_edition(u);
-  for (auto at = endpoint.find("{edition}"); at != std::string::npos;
-       at = endpoint.find("{edition}", at + edition.size()))
-    endpoint.replace(at, 9, edition);
-  if (!parse_url(endpoint)) return fail("feed: bad endpoint address");
-  const bool test_http = build::test_build && u.config->test;
-  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping, c.feed_deadline);
-  if (!reply) return fail(reply.error());
-  const auto keys = platform_keys(build::arch, edition);
-  auto offered = read_feed(*reply, keys);
-  if (!offered) return fail(offered.error());
-  if (*offered && !version_differs(u.version, (*offered)->version).value_or(true)) offered->reset();
-  if (!*offered) {
-    record_last_check(u, "current", "", "", asked);
-    if (asked) show_no_update(c.app, c.name, u.version);
-    return std::optional<std::string>("current");
-  }
-  const UpdateOffer& offer = **offered;
-  record_last_check(u, "available", offer.version, offer.notes, asked);
-  const std::string head = c.name + " " + offer.version + " is available (you have " + u.version + ").\n\n";
   if (u.source == UpdateSource::notify) {
-    const std::string second = c.program.empty() && !kl::portable_folder()
-                                   ? "This copy was installed from a package: install the new version from the "
-                                     "download page."
-                                   : "This portable copy doesn't replace itself: download the new portable copy and "
-                                     "keep your data folder beside it.";
-    const bool yes = ask_update(c.app, "Update available", head + second, "Open the download page", c.stopping);
     if (yes) (void)c.app.open_with_system(c.site + "/download#studio");
     const char* outcome = yes ? "download" : "declined";
     record_last_check(u, outcome, offer.version, offer.notes, asked);
     return std::optional<std::string>(outcome);
   }
-  const bool yes = ask_update(c.app, "Update available",
-                              head + "Install it now? " + c.name + " closes and opens again; save your work first.",
-                              "Install now", c.stopping);
-  if (!yes) {
+  if (!yes || c.stopping) {
     record_last_check(u, "declined", offer.version, offer.notes, asked);
     return std::optional<std::string>("declined");
   }
   record_last_check(u, "installing", offer.version, offer.notes, asked);
   append_updates_log(u, "installing " + offer.version + " (from " + u.version + ")");
-  if (auto installed = install_update(offer, u.key, c.program, test_http, c.stopping); !installed)
+  if (auto installed = install_update(offer, u.key, c.program, build::test_build && u.config->test, c.stopping);
+      !installed)
     return fail(installed.error());
   c.restart();
   return std::optional<std::string>{};
+}
+
+// The feed's answer, then the question when it offers something; `done` as for
+// check_for_update.
+void checked(UpdateCheck& c, bool asked, std::function<void(CheckAnswer)> done) {
+  Updates& u = c.updates;
+  if (u.source == UpdateSource::package) return done(fail("not_store: not a Windows package"));
+  std::string endpoint = u.config->endpoint;
+  const std::string edition = update_edition(u);
+  for (auto at = endpoint.find("{edition}"); at != std::string::npos;
+       at = endpoint.find("{edition}", at + edition.size()))
+    endpoint.replace(at, 9, edition);
+  if (!parse_url(endpoint)) return done(fail("feed: bad endpoint address"));
+  const bool test_http = build::test_build && u.config->test;
+  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping, c.feed_deadline);
+  if (!reply) return done(fail(reply.error()));
+  const auto keys = platform_keys(build::arch, edition);
+  auto offered = read_feed(*reply, keys);
+  if (!offered) return done(fail(offered.error()));
+  if (*offered && !version_differs(u.version, (*offered)->version).value_or(true)) offered->reset();
+  if (!*offered) {
+    record_last_check(u, "current", "", "", asked);
+    if (asked) show_no_update(c.app, c.name, u.version);
+    return done(std::optional<std::string>("current"));
+  }
+  const UpdateOffer& offer = **offered;
+  record_last_check(u, "available", offer.version, offer.notes, asked);
+  const std::string head = c.name + " " + offer.version + " is available (you have " + u.version + ").\n\n";
+  std::string text, action;
+  if (u.source == UpdateSource::notify) {
+    text = head + (c.program.empty() && !kl::portable_folder()
+                       ? "This copy was installed from a package: install the new version from the download page."
+                       : "This portable copy doesn't replace itself: download the new portable copy and keep your "
+                         "data folder beside it.");
+    action = "Open the download page";
+  } else {
+    text = head + "Install it now? " + c.name + " closes and opens again; save your work first.";
+    action = "Install now";
+  }
+  ask_update(c.app, "Update available", text, action, [&c, asked, offer, done](bool yes) {
+    // Answered on the event loop; what follows writes files and may download.
+    bool queued = c.runtime.spawn_blocking([&c, asked, offer, done, yes] { done(answered(c, asked, offer, yes)); });
+    if (!queued) done(fail("busy: the update check could not go on"));
+  });
 }
 
 bool plain_code(std::string_view code) {
@@ -374,26 +385,29 @@ bool plain_code(std::string_view code) {
 
 }  // namespace
 
-Result<std::optional<std::string>> check_for_update(UpdateCheck& c, bool asked) {
+void check_for_update(UpdateCheck& c, bool asked, CheckDone done) {
   Updates& u = c.updates;
-  if (!u.source) return std::optional<std::string>("off");
-  if (!u.begin_check()) return std::optional<std::string>("busy");
-  auto result = checked(c, asked);
-  u.end_check();
-  if (result) return result;
-  const std::string& failure = result.error();
-  const auto colon = failure.find(": ");
-  const std::string code = failure.substr(0, colon);
-  const std::string detail = colon == std::string::npos ? std::string() : failure.substr(colon + 2);
-  const auto kept = u.prefs().last.value_or(LastCheck{});
-  record_last_check(u, plain_code(code) ? code : "install", kept.latest, kept.notes, asked);
-  u.change_prefs([&](Prefs& p) {
-    if (!p.last) return false;
-    p.last->detail = std::string(first_chars(detail, 300));
-    return true;
+  if (!u.source) return done(std::optional<std::string>("off"));
+  if (!u.begin_check()) return done(std::optional<std::string>("busy"));
+  checked(c, asked, [&c, asked, done](CheckAnswer result) {
+    Updates& u = c.updates;
+    u.end_check();
+    if (!result) {
+      const std::string& failure = result.error();
+      const auto colon = failure.find(": ");
+      const std::string code = failure.substr(0, colon);
+      const std::string detail = colon == std::string::npos ? std::string() : failure.substr(colon + 2);
+      const auto kept = u.prefs().last.value_or(LastCheck{});
+      record_last_check(u, plain_code(code) ? code : "install", kept.latest, kept.notes, asked);
+      u.change_prefs([&](Prefs& p) {
+        if (!p.last) return false;
+        p.last->detail = std::string(first_chars(detail, 300));
+        return true;
+      });
+      append_updates_log(u, std::string(asked ? "check (asked)" : "automatic check") + " failed: " + failure);
+    }
+    done(std::move(result));
   });
-  append_updates_log(u, std::string(asked ? "check (asked)" : "automatic check") + " failed: " + failure);
-  return result;
 }
 
 }  // namespace kl

@@ -19,6 +19,8 @@
 
 namespace kl {
 
+class Runtime;
+
 // One release the feed offers for this platform.
 struct UpdateOffer {
   std::string version;
@@ -58,6 +60,8 @@ Status install_update(const UpdateOffer& offer, const std::string& key, const st
 // What a check needs besides the state.
 struct UpdateCheck {
   platform::App& app;
+  // Where the check goes on after the person answered (the download waits on the network).
+  Runtime& runtime;
   Updates& updates;
   std::string name;  // the product name in the boxes
   std::string site;  // the website's base address
@@ -65,7 +69,7 @@ struct UpdateCheck {
   std::string program;
   // Called after an install: the shell ends and runs `program` again.
   std::function<void()> restart;
-  // Set when the shell stops: a download ends, an open question counts as "Not now".
+  // Set when the shell stops: a download ends, and nothing is installed any more.
   std::atomic<bool> stopping{false};
   // The feed's whole fetch, redirects included. The record is a few kilobytes, so two
   // minutes is slack even on a poor line; without it a feed sending a byte now and then
@@ -75,11 +79,17 @@ struct UpdateCheck {
 
 // The answer ("off", "busy", "current", "download", "declined"; none after an install),
 // or the failure text.
-Result<std::optional<std::string>> check_for_update(UpdateCheck& check, bool asked);
+using CheckDone = std::function<void(Result<std::optional<std::string>>)>;
+// Runs the check on the calling thread up to the question box, and returns while the box
+// is open: nothing waits for the person. `done` gets the answer once: on the calling
+// thread when no box was needed, else on the blocking pool after the answer (the box
+// answered by the shell's end counts as "Not now").
+void check_for_update(UpdateCheck& check, bool asked, CheckDone done);
 
-// Question box with the action button and "Not now"; true only for the action.
-bool ask_update(platform::App& app, const std::string& title, const std::string& text, const std::string& action,
-                const std::atomic<bool>& stopping);
+// Question box with the action button and "Not now"; `answered` gets true only for the
+// action, on the event loop.
+void ask_update(platform::App& app, const std::string& title, const std::string& text, const std::string& action,
+                std::function<void(bool)> answered);
 void show_no_update(platform::App& app, const std::string& name, const std::string& version);
 
 void record_last_check(Updates& updates, std::string outcome, std::string latest, std::string notes, bool asked);

@@ -19,17 +19,18 @@ void set_auto(UpdateCommands& c, CommandCall& call) {
 }
 
 void check(UpdateCommands& c, CommandCall& call) {
-  auto result = check_for_update(c.check, true);
-  if (!result) return call.answer->error(result.error());
-  // After an install the shell is ending: the call is left to settle as it goes.
-  if (*result) call.answer->json(Json(**result));
+  check_for_update(c.check, true, [answer = call.answer](Result<std::optional<std::string>> result) {
+    if (!result) return answer->error(result.error());
+    // After an install the shell is ending: the call is left to settle as it goes.
+    if (*result) answer->json(Json(**result));
+  });
 }
 
 // Setting the choice writes updates.json, which waits on the disk.
 constexpr CommandRow<UpdateCommands> rows[] = {
     {"kl_updates_status", status, Runs::event_loop},
     {"kl_updates_set_auto", set_auto, Runs::blocking},
-    // Waits on the feed, the download and the person's answer.
+    // Waits on the feed and the download; the person's answer continues it.
     {"kl_updates_check", check, Runs::blocking},
 };
 

@@ -9,6 +9,7 @@ import unittest
 # Every file the package holds, with its mode; directories are not listed.
 EXPECTED_FILES = {
     "usr/bin/korvelin-studio": "-rwxr-xr-x",
+    "usr/lib/korvelin-studio/korvelin-reaper": "-rwxr-xr-x",
     "usr/lib/korvelin-studio/webext/libklwebext.so": "-rw-r--r--",
     "usr/share/applications/korvelin-studio.desktop": "-rw-r--r--",
     "usr/share/doc/korvelin-studio/changelog.gz": "-rw-r--r--",

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory double of the platform for headless tests: windows remember what was done
 // to them, and the event loop is the test's own thread (posted work runs on drain()).
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -155,12 +156,17 @@ class FakeApp final : public kl::platform::App {
     dialogs.push_back(d);
     post([done = std::move(done), answer = dialog_answer] { done(answer); });
   }
-  // Any thread; answers on drain(): the next scripted answer, else `message_answer`.
+  // Any thread; answers on drain(): the next scripted answer, else `message_answer`. With
+  // `hold_messages` set the panel stays open, nobody answering, until `answer_held`.
   void message_dialog(const kl::platform::MessageDialog& d, kl::platform::MessageDialogDone done) override {
     bool answer = message_answer;
     {
       std::lock_guard g(m_);
       messages.push_back(d);
+      if (hold_messages) {
+        held_.push_back({d, std::move(done)});
+        return;
+      }
       if (!message_answers.empty()) {
         answer = message_answers.front();
         message_answers.pop_front();
@@ -171,6 +177,22 @@ class FakeApp final : public kl::platform::App {
   std::vector<kl::platform::MessageDialog> shown_messages() {
     std::lock_guard g(m_);
     return messages;
+  }
+  // The panels held open so far, in the order they were shown (answered ones too).
+  std::vector<kl::platform::MessageDialog> held_messages() {
+    std::lock_guard g(m_);
+    std::vector<kl::platform::MessageDialog> out;
+    for (const auto& h : held_) out.push_back(h.dialog);
+    return out;
+  }
+  // Answers the held panel `index` on drain(), once.
+  void answer_held(std::size_t index, bool answer) {
+    kl::platform::MessageDialogDone done;
+    {
+      std::lock_guard g(m_);
+      done = std::move(held_.at(index).done);
+    }
+    if (done) post([done = std::move(done), answer] { done(answer); });
   }
   void script_messages(std::deque<bool> answers) {
     std::lock_guard g(m_);
@@ -188,6 +210,7 @@ class FakeApp final : public kl::platform::App {
   std::vector<kl::platform::FileDialog> dialogs;
   std::vector<std::string> dialog_answer;
   bool message_answer = true;
+  std::atomic<bool> hold_messages{false};
   std::vector<std::string> opened;
   std::string opener_error;
   bool fail_create = false;
@@ -199,6 +222,11 @@ class FakeApp final : public kl::platform::App {
   std::deque<std::function<void()>> posted_;
   std::vector<kl::platform::MessageDialog> messages;
   std::deque<bool> message_answers;
+  struct Held {
+    kl::platform::MessageDialog dialog;
+    kl::platform::MessageDialogDone done;
+  };
+  std::vector<Held> held_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   std::function<void(const std::string&)> destroyed_listener_;
 };

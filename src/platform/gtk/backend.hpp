@@ -91,8 +91,10 @@ inline constexpr ByteBudget::Limits bytes_in_flight{256u << 20, 512u << 20};
 // memory test can tell a bounded shell from an unbounded one by a wide margin.
 ByteBudget::Limits bytes_in_flight_limits();
 
-// Panels on screen at once, of all windows.
-inline constexpr std::size_t max_open_panels = 32;
+// Panels on screen at once, of all windows. They hold no thread while open (their answer
+// continues the work), so the bound is only against a page that opens them without end;
+// pages that ask for consent many times at once still get a panel each.
+inline constexpr std::size_t max_open_panels = 64;
 
 struct GtkShellApp::Impl {
   explicit Impl(Runtime& r) : runtime(r) {}

@@ -286,6 +286,62 @@ echo KLRESULT out/frame.png
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "frame bytes");
 }
 
+// Fifty starts ask at once on a blocking pool of two threads, and nobody answers: every
+// panel is open, and the pool still serves other calls. Answered in an order of their
+// own, each answer reaches the start that asked it and no other.
+TEST(AddonCommands, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnStart) {
+  AddonShell w;
+  executable(w.dir, "path1/render", "exit 0\n");
+  // No script in it: an allowed start ends at that check, after its consent was saved.
+  const std::string package = job_package({{"korvelin-render.json", "{}"}});
+  w.app.hold_messages = true;
+  constexpr std::size_t starts = 50;
+  std::vector<kl::RecordedReply> replies;
+  for (std::size_t i = 0; i < starts; ++i) {
+    const std::string declaration = R"({"addon":"addon-)" + std::to_string(i) +
+                                    R"(","programs":["render"],"script":"engine/render.py","args":["{script}"]})";
+    kl::CommandCall c;
+    c.name = "kl_engine_addon_start";
+    c.window = "app-halvoric-1";
+    c.payload = bytes_of(package);
+    c.headers.set("x-kl-engine", kl::percent_encode(declaration));
+    auto [answer, reply] = kl::recorded_answer();
+    c.answer = answer;
+    ASSERT_TRUE(w.shell.commands->dispatch(std::move(c)));
+    replies.push_back(reply);
+  }
+  for (int i = 0; i < 6000 && w.app.held_messages().size() < starts; ++i) std::this_thread::sleep_for(10ms);
+  const auto panels = w.app.held_messages();
+  ASSERT_EQ(panels.size(), starts) << "a start waits for its panel on a pool thread";
+  auto other = w.call("kl_engine_list", "main");
+  EXPECT_EQ(other.kind(), kl::RecordedReply::Kind::json) << "the blocking pool is held by the open panels";
+
+  auto start_of = [](const kl::platform::MessageDialog& panel) {
+    auto at = panel.message.find("\"addon-");
+    return std::size_t(std::stoul(panel.message.substr(at + 7)));
+  };
+  std::set<std::size_t> unanswered;
+  for (std::size_t i = 0; i < starts; ++i) unanswered.insert(i);
+  for (std::size_t k = 0; k < starts; ++k) {
+    const std::size_t panel = (k * 17) % starts;  // every seventeenth, round and round
+    const std::size_t start = start_of(panels[panel]);
+    const bool allow = start % 2 == 0;
+    w.app.answer_held(panel, allow);
+    for (int i = 0; i < 6000 && !replies[start].wait_for(10); ++i) w.app.drain();
+    EXPECT_EQ(w.answer(replies[start]), allow ? "error no_script: the package does not hold the add-on's script"
+                                              : "error not_allowed: you did not allow this add-on to run that program")
+        << "start " << start;
+    unanswered.erase(start);
+    for (std::size_t other_start : unanswered)
+      EXPECT_EQ(replies[other_start].kind(), kl::RecordedReply::Kind::none) << "start " << other_start;
+  }
+  std::set<std::string> remembered, allowed;
+  std::istringstream conf(w.conf());
+  for (std::string line; std::getline(conf, line);) remembered.insert(line);
+  for (std::size_t i = 0; i < starts; i += 2) allowed.insert("allow:addon-" + std::to_string(i) + ":render\tallowed");
+  EXPECT_EQ(remembered, allowed);
+}
+
 // --- Open in ---------------------------------------------------------------------------
 
 struct OpenShell : AddonShell {

@@ -4,8 +4,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,92 @@ TEST(Jobs, ADescendantOutsideTheGroupCannotHoldTheJobOpen) {
                                           "; exec sleep 600' & sleep 0.2; echo KLRESULT out/r.png; exit 0"));
   EXPECT_EQ(ran.status.state, JobState::done);
   ::kill(pid_in(pidfile), SIGKILL);
+}
+
+// The processes whose environment holds `entry` ("NAME=value"), across /proc: what a job
+// started is found however it left the job's session and group.
+std::vector<pid_t> marked_processes(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(e.path() / "environ", std::ios::binary);
+    for (std::string item; std::getline(environ, item, '\0');)
+      if (item == entry) found.push_back(pid_t(std::stol(name)));
+  }
+  return found;
+}
+
+// A job program that hides a descendant as well as a program can: it ignores SIGTERM,
+// forks a child that calls setsid() and forks again, and that child exits, so the
+// grandchild is in a session and group of its own with its parent gone. The grandchild
+// leaves "escaped" in the job folder. With the argument "finish" the program then ends
+// well by itself once "go" is there too; otherwise it waits for ever.
+constexpr const char* escaping_job = R"(#!/usr/bin/python3
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        with open("escaped.tmp", "w") as f:
+            f.write(str(os.getpid()))
+        os.rename("escaped.tmp", "escaped")
+        while True:
+            time.sleep(1)
+    os._exit(0)
+while not os.path.exists("escaped"):
+    time.sleep(0.01)
+if sys.argv[1:] == ["finish"]:
+    while not os.path.exists("go"):
+        time.sleep(0.01)
+    os.makedirs("out", exist_ok=True)
+    open("out/r.png", "w").write("img")
+    print("KLRESULT out/r.png", flush=True)
+    sys.exit(0)
+while True:
+    time.sleep(1)
+)";
+
+TEST(Jobs, NoProcessOfAJobOutlivesItsEnd) {
+  struct Case {
+    const char* why;
+    std::string arg;
+    std::chrono::milliseconds deadline;
+    std::function<void(kl::JobTable&, kl::EngineJob&)> end;
+    JobState state;
+    std::string error;
+  } cases[] = {
+      {"cancelled", "", 3600s, [](kl::JobTable&, kl::EngineJob& job) { job.cancel(); }, JobState::cancelled, ""},
+      {"past its deadline", "", 3s, nullptr, JobState::failed, "timed_out"},
+      {"the shell exits", "", 3600s, [](kl::JobTable& jobs, kl::EngineJob&) { jobs.kill_all(); }, JobState::failed,
+       "engine_failed"},
+      {"its program ends well by itself", "finish", 3600s,
+       [](kl::JobTable&, kl::EngineJob& job) { kl::test::write_text(fs::path(job.folder()) / "go", ""); },
+       JobState::done, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    JobWorld w;
+    const std::string mark = std::to_string(::getpid()) + "-" + std::to_string(++n);
+    kl::test::ScopedEnv marked("KL_JOB_TREE_MARK", mark);
+    auto folder = w.jobs.make_job_folder().value();
+    auto job = w.jobs.register_job(folder, JobKind::render).value().second;
+    auto program = w.dir.write("engines/escaping", escaping_job);
+    fs::permissions(program, fs::perms::owner_all);
+    w.jobs.start(job, program.string(), {c.arg}, c.deadline);
+    for (int i = 0; i < 6000 && !fs::exists(fs::path(folder) / "escaped"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(fs::path(folder) / "escaped")) << c.why;
+    pid_t escaped = pid_t(std::stol(kl::test::read_text(fs::path(folder) / "escaped")));
+    ASSERT_NE(::getsid(escaped), ::getsid(0)) << c.why;
+    const auto before = marked_processes("KL_JOB_TREE_MARK=" + mark);
+    ASSERT_NE(std::find(before.begin(), before.end(), escaped), before.end()) << c.why;
+    if (c.end) c.end(w.jobs, *job);
+    auto s = JobWorld::wait_end(*job);
+    EXPECT_EQ(s.state, c.state) << c.why;
+    EXPECT_EQ(s.error, c.error) << c.why;
+    // Gone by the time the job has ended, not merely signalled.
+    EXPECT_EQ(marked_processes("KL_JOB_TREE_MARK=" + mark), std::vector<pid_t>{}) << c.why;
+  }
 }
 
 TEST(Jobs, FloodingBothPipesNeverBlocksTheProgram) {

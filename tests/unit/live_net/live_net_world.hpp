@@ -19,7 +19,7 @@ struct LiveNetWorld {
   FakeApp app;
   kl::Runtime runtime{2, 4};
   kl::DeviceSocketTable sockets;
-  kl::LiveNetCommands context{app, sockets};
+  kl::LiveNetCommands context{app, runtime, sockets};
   kl::CommandTable table{runtime};
 
   LiveNetWorld() { table.add(kl::live_net_commands(context)); }

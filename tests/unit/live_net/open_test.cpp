@@ -1,6 +1,8 @@
 // Opening device sockets: the host rule, the address classes, the consent panel and the
 // socket table, through the dispatcher. UDP (BACnet) sockets send nothing when opened, so
 // public addresses can be tried here without reaching them.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -203,6 +205,55 @@ TEST(DeviceOpen, APublicAddressAsksOnceAndIsRemembered) {
   EXPECT_EQ(w.dialogs(), 2u);
   EXPECT_EQ(w.open("bacnet", "127.0.0.1"), "3");
   EXPECT_EQ(w.dialogs(), 2u) << "loopback never asks";
+}
+
+// Fifty opens ask at once and nobody answers: every panel is open while the blocking
+// pool still opens other sockets. Answered in an order of their own, each answer reaches
+// the open that asked it: an allowed one connects to its own host.
+TEST(DeviceOpen, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnOpen) {
+  LiveNetWorld w;
+  w.app.hold_messages = true;
+  constexpr std::size_t opens = 50;
+  std::vector<kl::RecordedReply> replies;
+  auto host = [](std::size_t i) { return "203.0.113." + std::to_string(i + 1); };
+  for (std::size_t i = 0; i < opens; ++i) {
+    auto [answer, reply] = kl::recorded_answer();
+    kl::Json args = {{"protocol", "bacnet"}, {"host", host(i)}, {"port", nullptr}};
+    ASSERT_TRUE(w.table.dispatch({"kl_live_net_open", "main", args, {}, answer}));
+    replies.push_back(reply);
+  }
+  for (int i = 0; i < 6000 && w.app.held_messages().size() < opens; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto panels = w.app.held_messages();
+  ASSERT_EQ(panels.size(), opens) << "an open waits for its panel on a pool thread";
+  const std::string id = w.open("bacnet", "127.0.0.1");
+  EXPECT_EQ(id, "1") << "the blocking pool is held by the open panels";
+  EXPECT_EQ(w.answer("kl_live_net_close", {{"id", 1}}), "true");
+
+  std::set<std::size_t> unanswered;
+  for (std::size_t i = 0; i < opens; ++i) unanswered.insert(i);
+  for (std::size_t k = 0; k < opens; ++k) {
+    const std::size_t panel = (k * 17) % opens;
+    const std::string& text = panels[panel].message;
+    const std::string asked = text.substr(11, text.find(' ', 11) - 11);  // "Connect to <host> (..."
+    const std::size_t open = std::stoul(asked.substr(asked.rfind('.') + 1)) - 1;
+    ASSERT_EQ(asked, host(open));
+    const bool allow = open % 2 == 0;
+    w.app.answer_held(panel, allow);
+    for (int i = 0; i < 6000 && !replies[open].wait_for(10); ++i) w.app.drain();
+    if (allow) {
+      ASSERT_EQ(replies[open].kind(), kl::RecordedReply::Kind::json) << replies[open].text();
+      auto n = std::stoul(replies[open].text());
+      auto s = w.sockets.find_device_socket(std::uint32_t(n));
+      ASSERT_TRUE(s) << asked;
+      EXPECT_EQ((*s)->destination->text(), asked + ":47808");
+      EXPECT_EQ(w.answer("kl_live_net_close", {{"id", n}}), "true");
+    } else {
+      EXPECT_EQ(replies[open].text(), refused_consent) << asked;
+    }
+    unanswered.erase(open);
+    for (std::size_t other : unanswered) EXPECT_EQ(replies[other].kind(), kl::RecordedReply::Kind::none) << host(other);
+  }
 }
 
 TEST(DeviceOpen, ConsentTextShowsEightyPrintableCharactersOfTheHost) {

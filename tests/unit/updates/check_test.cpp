@@ -8,6 +8,7 @@
 
 #include "kl/build_config.hpp"
 
+#include "base/runtime.hpp"
 #include "support/fake_platform.hpp"
 #include "support/site_standin.hpp"
 #include "support/temp_folder.hpp"
@@ -58,10 +59,25 @@ struct Keys {
   }
 };
 
+using CheckAnswer = kl::Result<std::optional<std::string>>;
+
+// A check as the command runs it: started on a thread that may wait on the network, its
+// answer given to a callback, from whichever thread gives it. The future is ready once
+// the answer came and the starting thread has returned.
+std::future<CheckAnswer> start_check(kl::UpdateCheck& check, bool asked) {
+  return std::async(std::launch::async, [&check, asked] {
+    std::promise<CheckAnswer> answered;
+    auto answer = answered.get_future();
+    kl::check_for_update(check, asked, [&answered](CheckAnswer r) { answered.set_value(std::move(r)); });
+    return answer.get();
+  });
+}
+
 struct CheckWorld {
   kl::test::TempFolder dir;
   kl::test::SiteStandIn feed;
   kltest::FakeApp app;
+  kl::Runtime runtime{1, 2};
   Keys keys;
   std::string program = dir.write("bin/Korvelin.AppImage", old_program).string();
   std::unique_ptr<kl::Updates> updates;
@@ -77,7 +93,7 @@ struct CheckWorld {
                        {"test", true}};
     updates = kl::make_updates(cfg, {false, replaces, true, ""}, (dir / "data/updates.json").string(), "1.4.0",
                                [] { return std::uint64_t(1'700'000'000'000); });
-    check = std::make_unique<kl::UpdateCheck>(app, *updates, "Korvelin Studio", "https://site.test",
+    check = std::make_unique<kl::UpdateCheck>(app, runtime, *updates, "Korvelin Studio", "https://site.test",
                                               replaces ? program : "", [this] { ++restarts; });
   }
 
@@ -94,7 +110,7 @@ struct CheckWorld {
 
   // Runs a check on its own thread while this one serves the event loop.
   kl::Result<std::optional<std::string>> run(bool asked = true) {
-    auto done = std::async(std::launch::async, [&] { return kl::check_for_update(*check, asked); });
+    auto done = start_check(*check, asked);
     while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) app.drain();
     app.drain();
     return done.get();
@@ -282,13 +298,43 @@ TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
   CheckWorld w;
   w.serve({{"status", 200}, {"json", w.release("1.5.0", "/pkg", 1, "x")}});
   w.app.message_answer = false;
-  auto first = std::async(std::launch::async, [&] { return kl::check_for_update(*w.check, true); });
+  auto first = start_check(*w.check, true);
   for (int i = 0; i < 12000 && w.app.shown_messages().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(w.app.shown_messages().size(), 1u);
-  EXPECT_EQ(w.answer_of(kl::check_for_update(*w.check, false)), "busy");
+  EXPECT_EQ(w.answer_of(start_check(*w.check, false).get()), "busy");
   while (first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) w.app.drain();
   EXPECT_EQ(w.answer_of(first.get()), "declined");
+}
+
+// The check returns while the box is open, on the thread that started it, and the
+// person's answer then carries it on to the install and the restart.
+TEST(UpdateCheck, TheOpenQuestionHoldsNoThreadAndItsAnswerCarriesTheCheckOn) {
+  CheckWorld w;
+  w.serve({{"status", 200},
+           {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
+  w.app.hold_messages = true;
+  std::promise<CheckAnswer> answered;
+  auto answer = answered.get_future();
+  auto started = std::async(std::launch::async, [&] {
+    kl::check_for_update(*w.check, true, [&answered](CheckAnswer r) { answered.set_value(std::move(r)); });
+  });
+  const bool returned = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {  // it waits for the person: answer, so the test ends
+    w.app.answer_held(0, false);
+    while (started.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) w.app.drain();
+  }
+  ASSERT_TRUE(returned) << "the check's thread waits while the box is open";
+  ASSERT_EQ(w.app.held_messages().size(), 1u);
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(w.updates->prefs().last->outcome, "available");
+  w.app.answer_held(0, true);
+  for (int i = 0; i < 12000 && answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+    w.app.drain();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(w.answer_of(answer.get()), "(restart)");
+  EXPECT_EQ(w.restarts, 1);
+  EXPECT_EQ(read_text(w.program), new_program);
 }
 
 TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
@@ -297,7 +343,7 @@ TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   // A byte every two seconds: each stretch of silence is far inside the client's own
   // rule, so only the whole fetch's deadline can end it.
   w.serve({{"status", 200}, {"size", 1000}, {"trickle", 2}});
-  auto first = std::async(std::launch::async, [&] { return kl::check_for_update(*w.check, false); });
+  auto first = start_check(*w.check, false);
   const bool ended = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   w.check->stopping = !ended;  // a fetch that held on is let go, so the test fails rather than hangs
   const std::string answer = w.answer_of(first.get());
@@ -312,9 +358,10 @@ TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
 TEST(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
+  kl::Runtime runtime(1, 1);
   auto updates = kl::make_updates({}, {false, true, true, ""}, (dir / "updates.json").string(), "1.4.0");
-  kl::UpdateCheck check(app, *updates, "Korvelin Studio", "https://site.test", "", [] {});
-  EXPECT_EQ(*kl::check_for_update(check, true).value(), "off");
+  kl::UpdateCheck check(app, runtime, *updates, "Korvelin Studio", "https://site.test", "", [] {});
+  EXPECT_EQ(*start_check(check, true).get().value(), "off");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
