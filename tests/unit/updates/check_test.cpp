@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 #include "kl/build_config.hpp"
 
+#include "base/fs.hpp"
 #include "support/fake_platform.hpp"
 #include "support/site_standin.hpp"
 #include "support/temp_folder.hpp"
@@ -187,15 +189,35 @@ TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
   }
 }
 
+// The steps of the atomic writer that a build configured for tests tells of, for one target.
+struct ReplaceSteps {
+  std::vector<kl::ReplaceStep> steps;
+  explicit ReplaceSteps(std::string name) {
+    kl::set_replace_step_hook([this, name](std::string_view target, kl::ReplaceStep step) {
+      if (target == name) steps.push_back(step);
+    });
+  }
+  ~ReplaceSteps() { kl::set_replace_step_hook({}); }
+};
+
 TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   CheckWorld w;
   w.serve({{"status", 200},
            {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
-  EXPECT_EQ(w.answer_of(w.run()), "(restart)");
+  ReplaceSteps record("Korvelin.AppImage");
+  // The program stays runnable by all whatever the person's umask.
+  const mode_t umask_before = ::umask(077);
+  const auto answer = w.answer_of(w.run());
+  ::umask(umask_before);
+  EXPECT_EQ(answer, "(restart)");
   EXPECT_EQ(read_text(w.program), new_program);
   struct stat st {};
   ASSERT_EQ(::stat(w.program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A power cut after the rename must find the new bytes on the disk: they are synced first.
+  using S = kl::ReplaceStep;
+  if constexpr (kl::build::test_build)
+    EXPECT_EQ(record.steps, (std::vector<S>{S::write, S::sync, S::rename, S::sync_folder}));
   EXPECT_EQ(w.restarts, 1);
   EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"});
   EXPECT_EQ(w.updates->prefs().last->outcome, "installing");
@@ -267,6 +289,63 @@ TEST(UpdateCheck, AnswersWithoutInstalling) {
     } else {
       EXPECT_TRUE(w.app.opened.empty()) << c.why;
     }
+  }
+}
+
+// Every hop of a redirect is held to the feed's transport rule: https, or in a build for
+// tests the test feed's plain http to 127.0.0.1 or localhost. 127.0.0.2 stands for any other
+// plain http address, which a release refuses as it refuses every http one.
+TEST(UpdateCheck, RedirectsAreFollowedOnlyOverAnAllowedTransport) {
+  struct Hop {
+    int status;
+    const char* to;  // "feed", "other" (localhost: another host), "plain" (127.0.0.2), "" (a path)
+  };
+  struct Case {
+    const char* why;
+    std::vector<Hop> hops;
+    std::string answer;
+  } cases[] = {
+      {"301 to another host", {{301, "other"}}, "current"},
+      {"302 to another host", {{302, "other"}}, "current"},
+      {"307 to another host", {{307, "other"}}, "current"},
+      {"308 to another host", {{308, "other"}}, "current"},
+      {"301 to plain http", {{301, "plain"}}, "feed: the address does not use https"},
+      {"302 to plain http", {{302, "plain"}}, "feed: the address does not use https"},
+      {"307 to plain http", {{307, "plain"}}, "feed: the address does not use https"},
+      {"308 to plain http", {{308, "plain"}}, "feed: the address does not use https"},
+      {"a chain of three across hosts", {{301, "other"}, {302, ""}, {307, "feed"}}, "current"},
+      {"a chain of three whose last hop is plain http",
+       {{308, "other"}, {301, ""}, {302, "plain"}},
+       "feed: the address does not use https"},
+      {"four redirects, the most followed", {{301, ""}, {302, ""}, {307, ""}, {308, ""}}, "current"},
+      {"five redirects", {{301, ""}, {302, ""}, {307, ""}, {308, ""}, {301, ""}}, "network: too many redirects"},
+  };
+  CheckWorld w;
+  kl::test::SiteStandIn other(false, "localhost");
+  kl::test::SiteStandIn plain(false, "127.0.0.2");
+  const std::map<std::string, std::string> origins{
+      {"feed", w.feed.url()}, {"other", other.url()}, {"plain", plain.url()}, {"", ""}};
+  for (const auto& c : cases) {
+    // Every server answers the same routes: the feed's path gives the first hop, "/hop<n>"
+    // the next one, and the path after the last hop offers nothing.
+    json routes;
+    for (std::size_t i = 0; i <= c.hops.size(); ++i) {
+      const std::string route = i == 0 ? "GET /feed/appimage" : "GET /hop" + std::to_string(i);
+      if (i == c.hops.size()) {
+        routes[route] = json::array({{{"status", 204}}});
+        continue;
+      }
+      const std::string& origin = origins.at(c.hops[i].to);
+      routes[route] = json::array(
+          {{{"status", c.hops[i].status}, {"headers", {{"Location", origin + "/hop" + std::to_string(i + 1)}}}}});
+    }
+    for (auto* site : {&w.feed, &other, &plain}) site->script(routes);
+    const auto heard_before = w.feed.requests().size() + other.requests().size();
+    EXPECT_EQ(w.answer_of(w.run()), c.answer) << c.why;
+    EXPECT_TRUE(plain.requests().empty()) << c.why;
+    const auto heard = w.feed.requests().size() + other.requests().size() - heard_before;
+    if (c.answer == "current") EXPECT_EQ(heard, c.hops.size() + 1) << c.why;
+    if (c.answer.starts_with("feed: ")) EXPECT_EQ(w.updates->prefs().last->outcome, "feed") << c.why;
   }
 }
 
