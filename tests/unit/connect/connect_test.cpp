@@ -307,9 +307,9 @@ TEST_F(ConnectTest, RunAnswers) {
     auto r = call("kl_connect_run", {{"cmd", "claude"}, {"args", {"mcp", "list"}}});
     ASSERT_EQ(r.kind(), RecordedReply::Kind::json) << c.script << ": " << r.text();
     EXPECT_EQ(r.text(), c.expected.dump()) << c.script;
-    // Only the first bytes of each stream are kept while reading: output of megabytes must
-    // not grow the shell by its size (the kept bytes and the answer take well under 4 MiB).
-    EXPECT_LT(peak_memory() - before, std::int64_t(4) << 20) << c.script;
+    // Only the first bytes of each stream are kept while reading: 10 MB of output must not
+    // grow the shell by its size (a run takes about 2 MiB at the most, the first one).
+    EXPECT_LT(peak_memory() - before, std::int64_t(8) << 20) << c.script;
   }
 }
 

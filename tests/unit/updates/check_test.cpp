@@ -189,6 +189,17 @@ TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
   }
 }
 
+}  // namespace
+
+namespace kl {
+void PrintTo(ReplaceStep step, std::ostream* out) {
+  constexpr const char* names[] = {"write", "sync", "rename", "sync_folder"};
+  *out << names[int(step)];
+}
+}  // namespace kl
+
+namespace {
+
 // The steps of the atomic writer that a build configured for tests tells of, for one target.
 struct ReplaceSteps {
   std::vector<kl::ReplaceStep> steps;
