@@ -112,7 +112,16 @@ struct CheckWorld {
   }
 };
 
-TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
+// The feed stand-in speaks plain http on 127.0.0.1, which only a build configured for tests
+// takes as a feed.
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if constexpr (!kl::build::test_build) GTEST_SKIP() << "only a test build takes a plain-http feed on 127.0.0.1";
+  }
+};
+
+TEST_F(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
   struct Case {
     const char* why;
     std::function<json(CheckWorld&)> feed;
@@ -211,7 +220,7 @@ struct ReplaceSteps {
   ~ReplaceSteps() { kl::set_replace_step_hook({}); }
 };
 
-TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
+TEST_F(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   CheckWorld w;
   w.serve({{"status", 200},
            {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
@@ -227,8 +236,9 @@ TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // A power cut after the rename must find the new bytes on the disk: they are synced first.
   using S = kl::ReplaceStep;
-  if constexpr (kl::build::test_build)
+  if constexpr (kl::build::test_build) {
     EXPECT_EQ(record.steps, (std::vector<S>{S::write, S::sync, S::rename, S::sync_folder}));
+  }
   EXPECT_EQ(w.restarts, 1);
   EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"});
   EXPECT_EQ(w.updates->prefs().last->outcome, "installing");
@@ -243,7 +253,7 @@ TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   EXPECT_TRUE(boxes[0].parent.empty());
 }
 
-TEST(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
+TEST_F(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
   // The program's name holds a folder: the verified file is made, written and synced
   // beside it, and only the rename over it fails.
   CheckWorld w;
@@ -258,7 +268,7 @@ TEST(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
   EXPECT_EQ(w.updates->prefs().last->outcome, "install");
 }
 
-TEST(UpdateCheck, AnswersWithoutInstalling) {
+TEST_F(UpdateCheck, AnswersWithoutInstalling) {
   struct Case {
     const char* why;
     std::string endpoint;
@@ -306,7 +316,7 @@ TEST(UpdateCheck, AnswersWithoutInstalling) {
 // Every hop of a redirect is held to the feed's transport rule: https, or in a build for
 // tests the test feed's plain http to 127.0.0.1 or localhost. 127.0.0.2 stands for any other
 // plain http address, which a release refuses as it refuses every http one.
-TEST(UpdateCheck, RedirectsAreFollowedOnlyOverAnAllowedTransport) {
+TEST_F(UpdateCheck, RedirectsAreFollowedOnlyOverAnAllowedTransport) {
   struct Hop {
     int status;
     const char* to;  // "feed", "other" (localhost: another host), "plain" (127.0.0.2), "" (a path)
@@ -355,12 +365,16 @@ TEST(UpdateCheck, RedirectsAreFollowedOnlyOverAnAllowedTransport) {
     EXPECT_EQ(w.answer_of(w.run()), c.answer) << c.why;
     EXPECT_TRUE(plain.requests().empty()) << c.why;
     const auto heard = w.feed.requests().size() + other.requests().size() - heard_before;
-    if (c.answer == "current") EXPECT_EQ(heard, c.hops.size() + 1) << c.why;
-    if (c.answer.starts_with("feed: ")) EXPECT_EQ(w.updates->prefs().last->outcome, "feed") << c.why;
+    if (c.answer == "current") {
+      EXPECT_EQ(heard, c.hops.size() + 1) << c.why;
+    }
+    if (c.answer.starts_with("feed: ")) {
+      EXPECT_EQ(w.updates->prefs().last->outcome, "feed") << c.why;
+    }
   }
 }
 
-TEST(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
+TEST_F(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
   CheckWorld w;
   w.serve({{"status", 204}});
   EXPECT_EQ(w.answer_of(w.run(false)), "current");
@@ -368,7 +382,7 @@ TEST(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
   EXPECT_FALSE(w.updates->prefs().last->asked);
 }
 
-TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
+TEST_F(UpdateCheck, BusyWhileTheQuestionIsOpen) {
   CheckWorld w;
   w.serve({{"status", 200}, {"json", w.release("1.5.0", "/pkg", 1, "x")}});
   w.app.message_answer = false;
@@ -381,7 +395,7 @@ TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
   EXPECT_EQ(w.answer_of(first.get()), "declined");
 }
 
-TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
+TEST_F(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   CheckWorld w;
   w.check->feed_deadline = std::chrono::seconds(3);
   // A byte every two seconds: each stretch of silence is far inside the client's own
@@ -399,7 +413,7 @@ TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   EXPECT_EQ(w.answer_of(w.run(false)), "current");
 }
 
-TEST(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
+TEST_F(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
   auto updates = kl::make_updates({}, {false, true, true, ""}, (dir / "updates.json").string(), "1.4.0");
