@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <variant>
+
+#include "kl/build_config.hpp"
 
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
@@ -151,6 +154,19 @@ std::string temp_name() {
 
 constexpr int max_name_attempts = 64;
 
+std::mutex step_hook_lock;
+ReplaceStepHook step_hook;
+
+// Passes a step's result through, telling the test build's hook of the step when it was
+// done. Each step's call sits inside this one, so a step left out is missing from the record.
+int traced(const std::string& name, ReplaceStep step, int err) {
+  if constexpr (build::test_build) {
+    std::lock_guard guard(step_hook_lock);
+    if (err == 0 && step_hook) step_hook(name, step);
+  }
+  return err;
+}
+
 // An unnamed file in the folder. Gives the descriptor, or minus the error number;
 // -EOPNOTSUPP when the file system cannot make one (older kernels answer EISDIR or
 // EINVAL), and the caller makes a named file instead.
@@ -233,9 +249,10 @@ std::optional<Status> write_and_replace(int folder, const std::string& name, std
   };
 
   // Replacing a file's content should not widen or narrow who may read it.
-  if (*kept && ::fchmod(fd.get(), **kept) < 0) return give_up(errno);
-  if (int err = write_all(fd.get(), bytes.data(), bytes.size())) return give_up(err);
-  if (int err = sync_fd(fd.get())) return give_up(err);
+  const std::optional<mode_t> bits = *kept ? *kept : mode.less_umask ? std::nullopt : std::optional(mode.bits);
+  if (bits && ::fchmod(fd.get(), *bits) < 0) return give_up(errno);
+  if (int err = traced(name, ReplaceStep::write, write_all(fd.get(), bytes.data(), bytes.size()))) return give_up(err);
+  if (int err = traced(name, ReplaceStep::sync, sync_fd(fd.get()))) return give_up(err);
   if (temp.empty()) {
     auto named = name_unnamed(fd.get(), folder);
     if (auto* err = std::get_if<int>(&named)) {
@@ -245,10 +262,11 @@ std::optional<Status> write_and_replace(int folder, const std::string& name, std
     temp = std::move(std::get<std::string>(named));
   }
   if (int err = fd.close()) return give_up(err);
-  if (::renameat(folder, temp.c_str(), folder, name.c_str()) < 0) return give_up(errno);
+  const int renamed = ::renameat(folder, temp.c_str(), folder, name.c_str()) < 0 ? errno : 0;
+  if (int err = traced(name, ReplaceStep::rename, renamed)) return give_up(err);
   // The rename is only as lasting as the folder entry it changed. Some file systems
   // cannot sync a folder at all; the target is already replaced, so this is not a failure.
-  (void)sync_fd(folder);
+  (void)traced(name, ReplaceStep::sync_folder, sync_fd(folder));
   return ok_status();
 }
 
@@ -281,6 +299,11 @@ int open_part_beneath(int at, const std::string& part) {
 }
 
 }  // namespace
+
+void set_replace_step_hook(ReplaceStepHook hook) {
+  std::lock_guard guard(step_hook_lock);
+  step_hook = std::move(hook);
+}
 
 Result<Fd> open_folder_beneath(int root, std::string_view relative, bool make) {
   Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,8 @@ struct FileMode {
   // before anything is written, rather than replaced: for files a page names, where a
   // link may be the person's own and a FIFO must not hold a thread.
   bool regular_only = false;
+  // False: a new file has `bits` whatever the umask, for a program that must stay runnable.
+  bool less_umask = true;
 };
 // For files that name the person's own things (the paths in grants.json): readable by
 // the person alone, whatever the file it replaces allowed.
@@ -103,5 +106,15 @@ Status write_file_atomically_in(int folder, const std::string& name, std::span<c
 // at a time replaces, under its own lock.
 Status write_file_atomically_through(const std::string& path, std::string_view temp_name, std::string_view text,
                                      FileMode mode = {});
+
+// The steps that make a replacement last through a power cut, in the order they must come:
+// a rename ahead of the sync would leave a named file whose bytes may never have reached the
+// disk.
+enum class ReplaceStep { write, sync, rename, sync_folder };
+// In a build configured for tests every replacement tells each step, once done, to this hook
+// with the target's name; elsewhere it is never called. One hook for the process; an empty
+// one removes it.
+using ReplaceStepHook = std::function<void(std::string_view name, ReplaceStep step)>;
+void set_replace_step_hook(ReplaceStepHook hook);
 
 }  // namespace kl

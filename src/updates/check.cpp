@@ -1,9 +1,6 @@
 #include "updates/check.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -97,38 +94,6 @@ std::string hex(std::span<const unsigned char> bytes) {
   sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
   out.pop_back();
   return out;
-}
-
-// A new file beside `program`, made exclusively; removed when this goes unless kept.
-class NewFile {
- public:
-  explicit NewFile(const std::string& program) {
-    const auto slash = program.rfind('/');
-    path_ = (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + ".korvelin-update-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-  }
-  ~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && fd_ != -1) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("install: " + system_error_text(errno));
-    bytes = bytes.subspan(std::size_t(n));
-  }
-  return ok_status();
 }
 
 // Fetches with the one HTTP client, following at most a few redirects, each of them over
@@ -268,18 +233,11 @@ Status install_update(const UpdateOffer& offer, const std::string& key, const st
   crypto_hash_sha512(digest, reply->body.data(), reply->body.size());
   // Verified before anything is written beside the program.
   if (auto ok = verify_update_signature(key, offer.signature, offer, hex(digest)); !ok) return ok;
-  NewFile file(program);
-  if (file.fd() < 0) return fail("install: " + system_error_text(errno));
-  if (auto ok = write_all(file.fd(), reply->body); !ok) return ok;
-  if (::fchmod(file.fd(), 0755) != 0 || ::fsync(file.fd()) != 0) return fail("install: " + system_error_text(errno));
-  if (::rename(file.path().c_str(), program.c_str()) != 0) return fail("install: " + system_error_text(errno));
-  file.keep();
-  const auto slash = program.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : program.substr(0, slash);
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The one atomic writer: a new file beside the program, synced before the rename over it
+  // and the folder synced after, so a power cut leaves the old program or the whole new one.
+  const FileMode runnable{.bits = 0755, .keep_existing = false, .less_umask = false};
+  if (auto written = write_file_atomically(program, reply->body, runnable); !written)
+    return fail("install: " + written.error());
   return ok_status();
 }
 

@@ -52,8 +52,9 @@ Status verify_update_signature(std::string_view key_base64, std::string_view sig
 // Packages are programs, never larger than this.
 inline constexpr std::uint64_t update_package_max_bytes = std::uint64_t(1) << 30;
 
-// Downloads the package into a new file beside `program`, verifies it, and renames it over
-// `program` (mode 0755). On any failure the new file is removed and `program` is whole.
+// Downloads the package, verifies it, and replaces `program` with it through the atomic
+// writer (mode 0755, whatever the umask). On any failure the new file is removed and
+// `program` is whole.
 Status install_update(const UpdateOffer& offer, const std::string& key, const std::string& program,
                       bool allow_loopback_http, const std::atomic<bool>& stopping);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the website on 127.0.0.1, answering as each test scripts it.
 
-Started as `site.py SCRIPT LOG [--tls]`. SCRIPT is a JSON file, read again on every
+Started as `site.py SCRIPT LOG [--tls] [--host ADDRESS]` (a loopback address other than
+127.0.0.1 stands for another host). SCRIPT is a JSON file, read again on every
 request: {"routes": {"POST /api/v1/device/token": [answer, ...]}}; a route's answers are
 given in turn and its last one repeats. A route matches "METHOD PATH" with the query, or
 without it. An answer: {"status": 200, "headers": {...}, "json": value | "body": text |
@@ -24,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SCRIPT, LOG = sys.argv[1], sys.argv[2]
 TLS = "--tls" in sys.argv[3:]
+HOST = sys.argv[sys.argv.index("--host") + 1] if "--host" in sys.argv[3:] else "127.0.0.1"
 counts = {}
 lock = threading.Lock()
 CHUNK = bytes(range(256)) * 4096  # 1 MiB
@@ -152,7 +154,7 @@ def end_with_parent():
 
 def main():
     threading.Thread(target=end_with_parent, daemon=True).start()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer((HOST, 0), Handler)
     server.daemon_threads = True
     if TLS:
         server.socket = self_signed_context().wrap_socket(server.socket, server_side=True)

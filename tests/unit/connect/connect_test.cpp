@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -47,6 +48,21 @@ class TestEnvironment {
   static constexpr const char* names[] = {"HOME", "USERPROFILE", "APPDATA", "XDG_CONFIG_HOME", "PATH"};
   std::map<std::string, std::string> saved_;
 };
+
+// This process's resident bytes, its peak from here on measured by `peak_memory`.
+std::int64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size())) * 1024;
+  throw std::runtime_error("no " + std::string(field) + " in /proc/self/status");
+}
+std::int64_t peak_memory_from_now() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;  // the peak starts again at the present size
+  if (!reset) throw std::runtime_error("the peak of /proc/self/status could not be reset");
+  return status_bytes("VmRSS:");
+}
+std::int64_t peak_memory() { return status_bytes("VmHWM:"); }
 
 class ConnectTest : public ::testing::Test {
  protected:
@@ -282,12 +298,18 @@ TEST_F(ConnectTest, RunAnswers) {
       // Far more than a pipe holds: what is not kept is still read, or the tool would stall.
       {"/usr/bin/head -c 1000000 /dev/zero | /usr/bin/tr '\\0' x; echo err >&2; exit 5",
        {{"code", 5}, {"out", std::string(4000, 'x')}}},
+      {"/usr/bin/head -c 10000000 /dev/zero | /usr/bin/tr '\\0' x; exit 7",
+       {{"code", 7}, {"out", std::string(4000, 'x')}}},
   };
   for (const auto& c : cases) {
     program("claude", c.script);
+    const std::int64_t before = peak_memory_from_now();
     auto r = call("kl_connect_run", {{"cmd", "claude"}, {"args", {"mcp", "list"}}});
     ASSERT_EQ(r.kind(), RecordedReply::Kind::json) << c.script << ": " << r.text();
     EXPECT_EQ(r.text(), c.expected.dump()) << c.script;
+    // Only the first bytes of each stream are kept while reading: 10 MB of output must not
+    // grow the shell by its size (a run takes about 2 MiB at the most, the first one).
+    EXPECT_LT(peak_memory() - before, std::int64_t(8) << 20) << c.script;
   }
 }
 

@@ -192,9 +192,13 @@ TEST(LiveCommands, ADestroyedWindowClosesItsJoinsAndLocalTransportAndStopsItsSes
               R"({"code":0,"reason":"gone"})");
   EXPECT_EQ(w.call("kl_live_session", host).json()["running"], false);
   EXPECT_TRUE(eventually([&] { return port_refuses(port); }));
-  // The other window's session goes on; an open of the destroyed window registers nothing.
+  // The other window's session goes on; an open of the destroyed window registers nothing:
+  // a join's id names no transport, so its socket is never made.
   EXPECT_EQ(w.call("kl_live_session", other).json()["running"], true);
   EXPECT_EQ(w.open(host, {{"kind", "local"}}).text(), "error: the session has stopped");
+  const auto late = id_of(w.open(host, {{"kind", "join"}, {"url", url}}));
+  EXPECT_EQ(records_of(w.call("kl_live_recv", host, {{"id", late}}).bytes()).at(0).text(),
+            R"({"code":0,"reason":"gone"})");
 }
 
 TEST(LiveCommands, ExportThenStartElsewhere) {

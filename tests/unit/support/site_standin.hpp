@@ -1,6 +1,7 @@
 #pragma once
-// The website stand-in (tests/standin/site.py, Python's http.server on 127.0.0.1) run as a
-// child of the test: scripted answers per route, and every request it heard.
+// The website stand-in (tests/standin/site.py, Python's http.server on 127.0.0.1, or on
+// another loopback address standing for another host) run as a child of the test:
+// scripted answers per route, and every request it heard.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +25,7 @@ namespace kl::test {
 
 class SiteStandIn {
  public:
-  explicit SiteStandIn(bool tls = false) {
+  explicit SiteStandIn(bool tls = false, std::string host = "127.0.0.1") : host_(std::move(host)) {
     script(nlohmann::json::object());
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -35,6 +36,7 @@ class SiteStandIn {
     const std::string program = std::string(KL_SOURCE_DIR) + "/tests/standin/site.py";
     std::vector<std::string> args{"python3", program, script_path(), log_path()};
     if (tls) args.push_back("--tls");
+    if (host_ != "127.0.0.1") args.insert(args.end(), {"--host", host_});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -58,7 +60,7 @@ class SiteStandIn {
   SiteStandIn& operator=(const SiteStandIn&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   // {"routes": {"POST /path": [answer, ...]}}; see site.py.
   void script(const nlohmann::json& routes) {
@@ -95,6 +97,7 @@ class SiteStandIn {
  private:
   std::string script_path() const { return (folder_ / "script.json").string(); }
   std::string log_path() const { return (folder_ / "log.jsonl").string(); }
+  std::string host_;
   TempFolder folder_;
   pid_t pid_ = -1;
   int port_ = 0;

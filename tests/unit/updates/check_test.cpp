@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 #include "kl/build_config.hpp"
 
+#include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "support/fake_platform.hpp"
 #include "support/site_standin.hpp"
@@ -126,7 +128,16 @@ struct CheckWorld {
   }
 };
 
-TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
+// The feed stand-in speaks plain http on 127.0.0.1, which only a build configured for tests
+// takes as a feed.
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if constexpr (!kl::build::test_build) GTEST_SKIP() << "only a test build takes a plain-http feed on 127.0.0.1";
+  }
+};
+
+TEST_F(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
   struct Case {
     const char* why;
     std::function<json(CheckWorld&)> feed;
@@ -203,15 +214,47 @@ TEST(UpdateCheck, FailuresGiveTheirCodeAndLeaveTheProgramWhole) {
   }
 }
 
-TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
+}  // namespace
+
+namespace kl {
+void PrintTo(ReplaceStep step, std::ostream* out) {
+  constexpr const char* names[] = {"write", "sync", "rename", "sync_folder"};
+  *out << names[int(step)];
+}
+}  // namespace kl
+
+namespace {
+
+// The steps of the atomic writer that a build configured for tests tells of, for one target.
+struct ReplaceSteps {
+  std::vector<kl::ReplaceStep> steps;
+  explicit ReplaceSteps(std::string name) {
+    kl::set_replace_step_hook([this, name](std::string_view target, kl::ReplaceStep step) {
+      if (target == name) steps.push_back(step);
+    });
+  }
+  ~ReplaceSteps() { kl::set_replace_step_hook({}); }
+};
+
+TEST_F(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   CheckWorld w;
   w.serve({{"status", 200},
            {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
-  EXPECT_EQ(w.answer_of(w.run()), "(restart)");
+  ReplaceSteps record("Korvelin.AppImage");
+  // The program stays runnable by all whatever the person's umask.
+  const mode_t umask_before = ::umask(077);
+  const auto answer = w.answer_of(w.run());
+  ::umask(umask_before);
+  EXPECT_EQ(answer, "(restart)");
   EXPECT_EQ(read_text(w.program), new_program);
   struct stat st {};
   ASSERT_EQ(::stat(w.program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A power cut after the rename must find the new bytes on the disk: they are synced first.
+  using S = kl::ReplaceStep;
+  if constexpr (kl::build::test_build) {
+    EXPECT_EQ(record.steps, (std::vector<S>{S::write, S::sync, S::rename, S::sync_folder}));
+  }
   EXPECT_EQ(w.restarts, 1);
   EXPECT_EQ(w.names_in_bin(), std::vector<std::string>{"Korvelin.AppImage"});
   EXPECT_EQ(w.updates->prefs().last->outcome, "installing");
@@ -226,7 +269,7 @@ TEST(UpdateCheck, InstallsTheVerifiedProgramAndRestarts) {
   EXPECT_TRUE(boxes[0].parent.empty());
 }
 
-TEST(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
+TEST_F(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
   // The program's name holds a folder: the verified file is made, written and synced
   // beside it, and only the rename over it fails.
   CheckWorld w;
@@ -241,7 +284,7 @@ TEST(UpdateCheck, AFailureAfterTheNewFileIsMadeRemovesIt) {
   EXPECT_EQ(w.updates->prefs().last->outcome, "install");
 }
 
-TEST(UpdateCheck, AnswersWithoutInstalling) {
+TEST_F(UpdateCheck, AnswersWithoutInstalling) {
   struct Case {
     const char* why;
     std::string endpoint;
@@ -286,7 +329,68 @@ TEST(UpdateCheck, AnswersWithoutInstalling) {
   }
 }
 
-TEST(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
+// Every hop of a redirect is held to the feed's transport rule: https, or in a build for
+// tests the test feed's plain http to 127.0.0.1 or localhost. 127.0.0.2 stands for any other
+// plain http address, which a release refuses as it refuses every http one.
+TEST_F(UpdateCheck, RedirectsAreFollowedOnlyOverAnAllowedTransport) {
+  struct Hop {
+    int status;
+    const char* to;  // "feed", "other" (localhost: another host), "plain" (127.0.0.2), "" (a path)
+  };
+  struct Case {
+    const char* why;
+    std::vector<Hop> hops;
+    std::string answer;
+  } cases[] = {
+      {"301 to another host", {{301, "other"}}, "current"},
+      {"302 to another host", {{302, "other"}}, "current"},
+      {"307 to another host", {{307, "other"}}, "current"},
+      {"308 to another host", {{308, "other"}}, "current"},
+      {"301 to plain http", {{301, "plain"}}, "feed: the address does not use https"},
+      {"302 to plain http", {{302, "plain"}}, "feed: the address does not use https"},
+      {"307 to plain http", {{307, "plain"}}, "feed: the address does not use https"},
+      {"308 to plain http", {{308, "plain"}}, "feed: the address does not use https"},
+      {"a chain of three across hosts", {{301, "other"}, {302, ""}, {307, "feed"}}, "current"},
+      {"a chain of three whose last hop is plain http",
+       {{308, "other"}, {301, ""}, {302, "plain"}},
+       "feed: the address does not use https"},
+      {"four redirects, the most followed", {{301, ""}, {302, ""}, {307, ""}, {308, ""}}, "current"},
+      {"five redirects", {{301, ""}, {302, ""}, {307, ""}, {308, ""}, {301, ""}}, "network: too many redirects"},
+  };
+  CheckWorld w;
+  kl::test::SiteStandIn other(false, "localhost");
+  kl::test::SiteStandIn plain(false, "127.0.0.2");
+  const std::map<std::string, std::string> origins{
+      {"feed", w.feed.url()}, {"other", other.url()}, {"plain", plain.url()}, {"", ""}};
+  for (const auto& c : cases) {
+    // Every server answers the same routes: the feed's path gives the first hop, "/hop<n>"
+    // the next one, and the path after the last hop offers nothing.
+    json routes;
+    for (std::size_t i = 0; i <= c.hops.size(); ++i) {
+      const std::string route = i == 0 ? "GET /feed/appimage" : "GET /hop" + std::to_string(i);
+      if (i == c.hops.size()) {
+        routes[route] = json::array({{{"status", 204}}});
+        continue;
+      }
+      const std::string& origin = origins.at(c.hops[i].to);
+      routes[route] = json::array(
+          {{{"status", c.hops[i].status}, {"headers", {{"Location", origin + "/hop" + std::to_string(i + 1)}}}}});
+    }
+    for (auto* site : {&w.feed, &other, &plain}) site->script(routes);
+    const auto heard_before = w.feed.requests().size() + other.requests().size();
+    EXPECT_EQ(w.answer_of(w.run()), c.answer) << c.why;
+    EXPECT_TRUE(plain.requests().empty()) << c.why;
+    const auto heard = w.feed.requests().size() + other.requests().size() - heard_before;
+    if (c.answer == "current") {
+      EXPECT_EQ(heard, c.hops.size() + 1) << c.why;
+    }
+    if (c.answer.starts_with("feed: ")) {
+      EXPECT_EQ(w.updates->prefs().last->outcome, "feed") << c.why;
+    }
+  }
+}
+
+TEST_F(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
   CheckWorld w;
   w.serve({{"status", 204}});
   EXPECT_EQ(w.answer_of(w.run(false)), "current");
@@ -294,7 +398,7 @@ TEST(UpdateCheck, AnAutomaticCheckWithNothingOfferedShowsNothing) {
   EXPECT_FALSE(w.updates->prefs().last->asked);
 }
 
-TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
+TEST_F(UpdateCheck, BusyWhileTheQuestionIsOpen) {
   CheckWorld w;
   w.serve({{"status", 200}, {"json", w.release("1.5.0", "/pkg", 1, "x")}});
   w.app.message_answer = false;
@@ -309,7 +413,7 @@ TEST(UpdateCheck, BusyWhileTheQuestionIsOpen) {
 
 // The check returns while the box is open, on the thread that started it, and the
 // person's answer then carries it on to the install and the restart.
-TEST(UpdateCheck, TheOpenQuestionHoldsNoThreadAndItsAnswerCarriesTheCheckOn) {
+TEST_F(UpdateCheck, TheOpenQuestionHoldsNoThreadAndItsAnswerCarriesTheCheckOn) {
   CheckWorld w;
   w.serve({{"status", 200},
            {"json", w.release("1.5.0", "/pkg", new_program.size(), w.keys.sign(new_program, "1.5.0", "1.5.0"))}});
@@ -337,7 +441,7 @@ TEST(UpdateCheck, TheOpenQuestionHoldsNoThreadAndItsAnswerCarriesTheCheckOn) {
   EXPECT_EQ(read_text(w.program), new_program);
 }
 
-TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
+TEST_F(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   CheckWorld w;
   w.check->feed_deadline = std::chrono::seconds(3);
   // A byte every two seconds: each stretch of silence is far inside the client's own
@@ -355,7 +459,7 @@ TEST(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   EXPECT_EQ(w.answer_of(w.run(false)), "current");
 }
 
-TEST(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
+TEST_F(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
   kl::Runtime runtime(1, 1);
