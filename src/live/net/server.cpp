@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "live/crypto/random.hpp"
 #include "live/net/files.hpp"
+#include "live/net/head_places.hpp"
 
 namespace kl::live::net {
 
@@ -88,6 +89,8 @@ struct ServerCore {
   Runtime* blocking = nullptr;
   std::size_t connections = 0;
   std::map<asio::ip::address, std::size_t> per_address;
+  // Connections still reading their heads, kept apart from those above.
+  std::shared_ptr<HeadPlaces> heads = HeadPlaces::make(limits.max_heads, limits.max_heads_per_address);
 
   std::uint64_t now() const {
     return static_cast<std::uint64_t>(
@@ -405,18 +408,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::size_t connections_from(const ServerCore& s, const asio::ip::address& address) {
+  auto it = s.per_address.find(address);
+  return it == s.per_address.end() ? 0 : it->second;
+}
+
 asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, asio::ip::address peer,
-                                            [[maybe_unused]] ConnectionPlace place) {
+                                            HeadPlaces::Place head_place,
+                                            std::chrono::steady_clock::time_point accepted) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
   beast::tcp_stream stream(std::move(socket));
+  // The accept loop, which cuts heads for newcomers, runs on this same thread.
+  if (!head_place.on_cut([&stream] {
+        error_code ignored;
+        stream.socket().close(ignored);
+      }))
+    co_return;
   Bytes head;
   head.reserve(1024);
   Bytes piece(s.limits.head_piece);
   std::size_t end_at = 0;
+  stream.expires_at(accepted + s.limits.head_deadline);
   for (;;) {
-    stream.expires_after(s.limits.head_read);
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), as_result);
     if (rec || n == 0) co_return;
     head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
@@ -429,6 +444,9 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
     if (head.size() > s.limits.head_max) co_return;
   }
   stream.expires_never();
+  head_place.release();
+  if (s.connections >= s.limits.max_connections || connections_from(s, peer) >= s.limits.max_per_address) co_return;
+  [[maybe_unused]] ConnectionPlace place(s, peer);
   std::string_view text(reinterpret_cast<const char*>(head.data()), end_at);
   if (!valid_utf8(text)) co_return;
   auto line_end = text.find("\r\n");
@@ -480,15 +498,16 @@ asio::awaitable<void> live_accept_loop(ServerCore& s) {
     auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
     const auto address = peer.address();
-    auto it = s.per_address.find(address);
-    const std::size_t from_here = it == s.per_address.end() ? 0 : it->second;
-    if (s.connections >= s.limits.max_connections || from_here >= s.limits.max_per_address) {
+    auto place = s.heads->take(address);
+    if (!place) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(executor, serve_live_connection(s, std::move(socket), address, ConnectionPlace(s, address)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_live_connection(s, std::move(socket), address, std::move(*place), std::chrono::steady_clock::now()),
+        asio::detached);
   }
 }
 
