@@ -109,7 +109,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                                   lnet::Watched<bool> stop, lnet::QueueSender<std::uint64_t> accept_queue) {
   auto node_busy = std::make_shared<std::atomic<bool>>(false);
   const auto& limits = state.options().limits;
-  auto heads = lnet::HeadPlaces::make(limits.max_heads, limits.max_heads_per_address);
+  auto heads = lnet::PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
   auto stopped = [](bool s) { return s; };
   for (;;) {
     // Each connection gets a strand of its own for its task.
@@ -139,7 +139,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
   listener->close(ignored);
 }
 
-asio::awaitable<void> incoming_transport_task(tcp::socket connection, lnet::HeadPlaces::Place head_place,
+asio::awaitable<void> incoming_transport_task(tcp::socket connection, lnet::PeerPlaces::Place head_place,
                                               std::string owner, NodeBusy node_busy, RenderNodes& state,
                                               lnet::QueueSender<std::uint64_t> accept_queue) {
   const auto& limits = state.options().limits;

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
-#include "live/net/head_places.hpp"
+#include "live/net/peer_places.hpp"
 #include "render/state.hpp"
 
 namespace kl {
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::a
 // transport of the advertising window, its id to the accept queue, and the socket loop until
 // either side ends. Slow heads hold only places for heads, never the node's one peer.
 boost::asio::awaitable<void> incoming_transport_task(boost::asio::ip::tcp::socket connection,
-                                                     live::net::HeadPlaces::Place head_place, std::string owner,
+                                                     live::net::PeerPlaces::Place head_place, std::string owner,
                                                      NodeBusy node_busy, RenderNodes& state,
                                                      live::net::QueueSender<std::uint64_t> accept_queue);
 

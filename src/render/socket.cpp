@@ -68,7 +68,7 @@ std::optional<std::string_view> render_handshake_callback(const http::request<ht
 
 asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_stream stream,
                                                                     lnet::LiveNetLimits limits,
-                                                                    lnet::HeadPlaces::Place head_place,
+                                                                    lnet::PeerPlaces::Place head_place,
                                                                     std::function<bool()> admit) {
   stream.expires_after(limits.handshake_wait);
   // A newcomer may take the place from the accept loop's strand: the socket is closed on

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "live/net/async.hpp"
-#include "live/net/head_places.hpp"
+#include "live/net/peer_places.hpp"
 #include "live/net/ws.hpp"
 #include "live_pages/records.hpp"
 #include "platform/net/address.hpp"
@@ -42,7 +42,7 @@ std::optional<std::string_view> render_handshake_callback(
 // closed; one not admitted gets no answer).
 boost::asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(boost::beast::tcp_stream stream,
                                                                            live::net::LiveNetLimits limits,
-                                                                           live::net::HeadPlaces::Place head_place,
+                                                                           live::net::PeerPlaces::Place head_place,
                                                                            std::function<bool()> admit);
 
 // "ws://a.b.c.d:port/render", or "ws://[v6]:port/render".

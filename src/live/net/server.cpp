@@ -23,7 +23,7 @@
 #include "base/text.hpp"
 #include "live/crypto/random.hpp"
 #include "live/net/files.hpp"
-#include "live/net/head_places.hpp"
+#include "live/net/peer_places.hpp"
 
 namespace kl::live::net {
 
@@ -87,37 +87,14 @@ struct ServerCore {
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
   Runtime* blocking = nullptr;
-  std::size_t connections = 0;
-  std::map<asio::ip::address, std::size_t> per_address;
-  // Connections still reading their heads, kept apart from those above.
-  std::shared_ptr<HeadPlaces> heads = HeadPlaces::make(limits.max_heads, limits.max_heads_per_address);
+  // Connections still reading their heads, and apart from them those past their head.
+  std::shared_ptr<PeerPlaces> heads = PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
+  std::shared_ptr<PeerPlaces> served = PeerPlaces::make(limits.max_connections, limits.max_per_address);
 
   std::uint64_t now() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   }
-};
-
-// Holds one of the server's connection places while a connection lives.
-class ConnectionPlace {
- public:
-  ConnectionPlace(ServerCore& core, asio::ip::address address) : core_(&core), address_(address) {
-    ++core_->connections;
-    ++core_->per_address[address_];
-  }
-  ConnectionPlace(ConnectionPlace&& other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), address_(other.address_) {}
-  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
-  ~ConnectionPlace() {
-    if (!core_) return;
-    --core_->connections;
-    auto it = core_->per_address.find(address_);
-    if (--it->second == 0) core_->per_address.erase(it);
-  }
-
- private:
-  ServerCore* core_;
-  asio::ip::address address_;
 };
 
 // The server's end of one connection's channel.
@@ -356,10 +333,18 @@ bool same_origin(std::string_view origin, std::string_view host) {
   return true;
 }
 
-asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer) {
+asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer,
+                                    PeerPlaces::Place place) {
   auto accepted = co_await accept_websocket(std::move(stream), head, peer, s.limits, live_ws_handshake_callback);
   if (!accepted) co_return;
   std::shared_ptr<WsServerStream> ws(std::move(accepted));
+  auto cut = [weak = std::weak_ptr<WsServerStream>(ws)] {
+    if (auto w = weak.lock()) {
+      error_code ignored;
+      beast::get_lowest_layer(*w).socket().close(ignored);
+    }
+  };
+  if (!place.on_cut(cut)) co_return;
   const ConnId conn = s.next_conn->fetch_add(1);
   auto [items_tx, items_rx] = make_peer_channel();
   std::weak_ptr<WsServerStream> weak = ws;
@@ -408,13 +393,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::size_t connections_from(const ServerCore& s, const asio::ip::address& address) {
-  auto it = s.per_address.find(address);
-  return it == s.per_address.end() ? 0 : it->second;
-}
-
 asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, asio::ip::address peer,
-                                            HeadPlaces::Place head_place,
+                                            PeerPlaces::Place head_place,
                                             std::chrono::steady_clock::time_point accepted) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -445,8 +425,12 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
   }
   stream.expires_never();
   head_place.release();
-  if (s.connections >= s.limits.max_connections || connections_from(s, peer) >= s.limits.max_per_address) co_return;
-  [[maybe_unused]] ConnectionPlace place(s, peer);
+  auto place = s.served->take(peer);
+  if (!place || !place->on_cut([&stream] {
+        error_code ignored;
+        stream.socket().close(ignored);
+      }))
+    co_return;
   std::string_view text(reinterpret_cast<const char*>(head.data()), end_at);
   if (!valid_utf8(text)) co_return;
   auto line_end = text.find("\r\n");
@@ -479,7 +463,10 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
     // page (in a browser that reaches this computer) could otherwise burn invite codes.
     if (origin && !same_origin(*origin, host))
       co_return co_await answer_and_close(stream, answer_head("403 Forbidden", "text/plain", 0));
-    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer);
+    // The stream moves on: its handshake is bounded by its own deadline, then the
+    // WebSocket says how it is cut.
+    place->on_cut([] {});
+    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer, std::move(*place));
   }
   if (method != "GET" && method != "HEAD")
     co_return co_await answer_and_close(stream, answer_head("405 Method Not Allowed", "text/plain", 0));

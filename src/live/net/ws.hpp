@@ -62,7 +62,10 @@ struct LiveNetLimits {
   std::size_t max_heads = 512;
   std::size_t max_heads_per_address = 32;
   // Connections whose head has arrived (file answers and WebSockets), kept apart from the
-  // heads above, in all and from one peer address; one more is closed unanswered.
+  // heads above, in all and from one peer address, by the same rules: one more from an address
+  // at its bound is closed unanswered, one more in all takes the place of the oldest
+  // connection of the address that holds the most (WebSockets that never join hold places
+  // until the session drops them, and a stranger could open them again and again).
   std::size_t max_connections = 512;
   std::size_t max_per_address = 32;
   // A connection's reading loop pauses while this many bytes of its frames wait in the inbox.

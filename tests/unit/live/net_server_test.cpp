@@ -246,43 +246,42 @@ TEST(LiveServer, SlowHeadsNeverShutOutAMember) {
 }
 
 TEST(LiveServer, PlacesAfterTheHeadAreKeptApart) {
-  // Two places for connections past their head, one for each address: WebSockets hold them.
+  // Three places for connections past their head, two for each address: a stranger's two
+  // WebSockets and a member's one fill them.
   net::LiveNetLimits limits;
-  limits.max_connections = 2;
-  limits.max_per_address = 1;
+  limits.max_connections = 3;
+  limits.max_per_address = 2;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   write_file(w.root / "a.txt", "hello");
   const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
-  auto member = [&](int address) {
+  auto socket_from = [&](int address) {
     auto c = std::make_unique<RawClient>(w.port(), loopback(address));
     c->send(upgrade("/live"));
+    EXPECT_EQ(status_of(c->read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols") << address;
     return c;
   };
-  auto first = member(0);
-  ASSERT_EQ(status_of(first->read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+  auto stranger_first = socket_from(0);
+  auto stranger_second = socket_from(0);
+  auto member = socket_from(1);
   {
     RawClient same(w.port(), loopback(0));
     ASSERT_TRUE(same.send(get("/a.txt")));
     EXPECT_EQ(same.read_all(), "") << "one past the address's bound";
   }
-  auto second = member(1);
-  ASSERT_EQ(status_of(second->read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
-  {
-    RawClient third(w.port(), loopback(2));
-    ASSERT_TRUE(third.send(get("/a.txt")));
-    EXPECT_EQ(third.read_all(), "") << "one past the bound in all";
-  }
-  // Heads are still read meanwhile: a slow one keeps its own place and ends as it should.
+  // Heads are read meanwhile: a slow one holds a place of its own.
   RawClient slow(w.port(), loopback(3));
   ASSERT_TRUE(slow.send("GET /a.txt HTTP/1.1\r\n"));
-  first.reset();
-  EXPECT_TRUE(eventually([&] {
-    RawClient again(w.port(), loopback(4));
-    return again.send(get("/a.txt")) && again.read_all() == ok;
-  })) << "a place comes back when a member leaves";
+  {
+    RawClient newcomer(w.port(), loopback(2));
+    ASSERT_TRUE(newcomer.send(get("/a.txt")));
+    EXPECT_EQ(newcomer.read_all(), ok) << "one more in all is served";
+  }
+  EXPECT_TRUE(stranger_first->ended_by_server()) << "the oldest of the address that holds the most made room";
   ASSERT_TRUE(slow.send("\r\n"));
-  EXPECT_EQ(slow.read_all(), ok);
+  EXPECT_EQ(slow.read_all(), ok) << "the newcomer's place came back when it ended";
+  member.reset();
+  stranger_second.reset();
 }
 
 TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {

@@ -1,9 +1,9 @@
 #pragma once
-// Places for connections still reading their request head, bounded in all and per peer
-// address. A newcomer from an address at its bound gets none. A newcomer that finds every
-// place taken gets the place of the oldest head of the address that holds the most, which is
-// cut: strangers that send their heads slowly lose places to each other, never to a peer that
-// sends its head at once. Any thread.
+// A listener's places for its connections (those reading a request head, say, or those past
+// it), bounded in all and per peer address. A newcomer from an address at its bound gets none.
+// A newcomer that finds every place taken gets the place of the oldest connection of the
+// address that holds the most, which is cut: strangers that hold many places lose them to
+// each other, never to a peer with one place of its own. Any thread.
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -16,36 +16,37 @@
 
 namespace kl::live::net {
 
-class HeadPlaces : public std::enable_shared_from_this<HeadPlaces> {
+class PeerPlaces : public std::enable_shared_from_this<PeerPlaces> {
   struct Entry;
 
  public:
-  // Held while the head is read; gives the place back when released or dropped.
+  // Gives the place back when released or dropped.
   class Place {
    public:
-    Place(std::shared_ptr<HeadPlaces> owner, std::shared_ptr<Entry> entry);
+    Place(std::shared_ptr<PeerPlaces> owner, std::shared_ptr<Entry> entry);
     Place(Place&& other) noexcept;
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     ~Place();
     // How the connection is cut when its place goes to a newcomer (it runs on the thread
-    // that took the newcomer's place, outside any lock). False when it was cut already.
+    // that took the newcomer's place, outside any lock); a later call replaces it. False
+    // when it was cut already.
     bool on_cut(std::function<void()> cut);
     void release();
 
    private:
-    std::shared_ptr<HeadPlaces> owner_;
+    std::shared_ptr<PeerPlaces> owner_;
     std::shared_ptr<Entry> entry_;
   };
 
-  static std::shared_ptr<HeadPlaces> make(std::size_t max_heads, std::size_t max_per_address);
+  static std::shared_ptr<PeerPlaces> make(std::size_t max_heads, std::size_t max_per_address);
 
   // None when `address` holds its bound already.
   std::optional<Place> take(const boost::asio::ip::address& address);
   std::size_t size() const;
 
  private:
-  HeadPlaces(std::size_t max_heads, std::size_t max_per_address) : max_(max_heads), per_address_(max_per_address) {}
+  PeerPlaces(std::size_t max_heads, std::size_t max_per_address) : max_(max_heads), per_address_(max_per_address) {}
   void give_back(const std::shared_ptr<Entry>& entry);
 
   const std::size_t max_;

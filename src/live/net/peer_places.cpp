@@ -1,20 +1,20 @@
-#include "live/net/head_places.hpp"
+#include "live/net/peer_places.hpp"
 
 #include <utility>
 
 namespace kl::live::net {
 
-struct HeadPlaces::Entry {
+struct PeerPlaces::Entry {
   boost::asio::ip::address address;
   std::function<void()> cut;
   bool gone = false;
 };
 
-std::shared_ptr<HeadPlaces> HeadPlaces::make(std::size_t max_heads, std::size_t max_per_address) {
-  return std::shared_ptr<HeadPlaces>(new HeadPlaces(max_heads, max_per_address));
+std::shared_ptr<PeerPlaces> PeerPlaces::make(std::size_t max_heads, std::size_t max_per_address) {
+  return std::shared_ptr<PeerPlaces>(new PeerPlaces(max_heads, max_per_address));
 }
 
-std::optional<HeadPlaces::Place> HeadPlaces::take(const boost::asio::ip::address& address) {
+std::optional<PeerPlaces::Place> PeerPlaces::take(const boost::asio::ip::address& address) {
   std::function<void()> cut;
   auto entry = std::make_shared<Entry>(Entry{address, {}, false});
   {
@@ -43,12 +43,12 @@ std::optional<HeadPlaces::Place> HeadPlaces::take(const boost::asio::ip::address
   return Place(shared_from_this(), std::move(entry));
 }
 
-std::size_t HeadPlaces::size() const {
+std::size_t PeerPlaces::size() const {
   std::lock_guard guard(lock_);
   return count_;
 }
 
-void HeadPlaces::give_back(const std::shared_ptr<Entry>& entry) {
+void PeerPlaces::give_back(const std::shared_ptr<Entry>& entry) {
   std::lock_guard guard(lock_);
   if (entry->gone) return;
   entry->gone = true;
@@ -59,22 +59,22 @@ void HeadPlaces::give_back(const std::shared_ptr<Entry>& entry) {
   --count_;
 }
 
-HeadPlaces::Place::Place(std::shared_ptr<HeadPlaces> owner, std::shared_ptr<Entry> entry)
+PeerPlaces::Place::Place(std::shared_ptr<PeerPlaces> owner, std::shared_ptr<Entry> entry)
     : owner_(std::move(owner)), entry_(std::move(entry)) {}
 
-HeadPlaces::Place::Place(Place&& other) noexcept
+PeerPlaces::Place::Place(Place&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), entry_(std::exchange(other.entry_, nullptr)) {}
 
-HeadPlaces::Place::~Place() { release(); }
+PeerPlaces::Place::~Place() { release(); }
 
-bool HeadPlaces::Place::on_cut(std::function<void()> cut) {
+bool PeerPlaces::Place::on_cut(std::function<void()> cut) {
   std::lock_guard guard(owner_->lock_);
   if (entry_->gone) return false;
   entry_->cut = std::move(cut);
   return true;
 }
 
-void HeadPlaces::Place::release() {
+void PeerPlaces::Place::release() {
   if (!owner_) return;
   owner_->give_back(entry_);
   owner_.reset();
