@@ -2,7 +2,9 @@
 """Model-context server benchmark: tools/call requests per second from keep-alive clients,
 through the server and the relay to a hub page in a real window (Xvfb), next to the same
 client and body against a direct loopback HTTP echo (Node's http module), in one run:
-one client sequentially, then 8 clients side by side. Prints the figures; asserts nothing.
+one client sequentially, then 8 clients side by side; then both through the relay again
+while 100 connections without a token sit idle on the server. Prints the figures; asserts
+nothing.
 
     bench/control/run.py [path/to/korvelin-studio]
 
@@ -27,6 +29,7 @@ from harness import Shell  # noqa: E402
 
 SEQUENTIAL_CALLS = 3000
 PARALLEL_CLIENTS, PARALLEL_CALLS = 8, 1000
+STRANGERS = 100
 
 
 def enter_own_network():
@@ -43,6 +46,19 @@ def rate(url, token, calls, clients):
     done = subprocess.run(["node", os.path.join(HERE, "client.mjs"), url, token, str(calls), str(clients)],
                           capture_output=True, text=True, timeout=600, check=True)
     return json.loads(done.stdout)["callsPerSecond"]
+
+
+def strangers(url, count):
+    """`count` connections without a token that stay idle: every other one has sent half a
+    request head, the rest nothing."""
+    port = int(url.split(":")[2].split("/")[0])
+    held = []
+    for n in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        if n % 2:
+            s.sendall(b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+        held.append(s)
+    return held
 
 
 def main():
@@ -68,6 +84,15 @@ def main():
                 ("8 clients, through the relay", rate(relay_url, token, PARALLEL_CALLS, PARALLEL_CLIENTS)),
                 ("8 clients, direct echo", rate(echo_url, token, PARALLEL_CALLS, PARALLEL_CLIENTS)),
             ]
+            held = strangers(relay_url, STRANGERS)
+            try:
+                figures += [
+                    ("sequential, relay, 100 strangers", rate(relay_url, token, SEQUENTIAL_CALLS, 1)),
+                    ("8 clients, relay, 100 strangers", rate(relay_url, token, PARALLEL_CALLS, PARALLEL_CLIENTS)),
+                ]
+            finally:
+                for s in held:
+                    s.close()
     finally:
         echo.kill()
         echo.wait()
@@ -75,6 +100,8 @@ def main():
     for name, value in figures:
         print("%-32s %8.0f calls/s" % (name + ":", value))
     print("relay / echo, sequential: %.2f" % (figures[0][1] / figures[1][1]))
+    print("with / without strangers, sequential: %.2f" % (figures[4][1] / figures[0][1]))
+    print("with / without strangers, 8 clients: %.2f" % (figures[5][1] / figures[2][1]))
     return 0
 
 

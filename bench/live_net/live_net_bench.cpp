@@ -506,6 +506,8 @@ int idle_server(bool live, std::size_t count) {
     net::LiveNetLimits limits;
     limits.max_connections = count + 64;
     limits.max_per_address = count + 64;
+    limits.max_heads = count + 64;
+    limits.max_heads_per_address = count + 64;
     host.emplace(limits);
     port = host->port();
   } else {

@@ -1,7 +1,9 @@
 // Render nodes: app windows on other computers, found on the local network, that
 // carry bytes one message at a time.
 
-var INBOX_LIMIT = 4096;  // render messages waiting for a page that does not read
+// Bytes of render messages waiting for a page that does not read: the shell's own event
+// queue holds as much again, so a peer that keeps sending waits on TCP instead.
+var INBOX_BYTES = 16 * 1024 * 1024;
 
 function renderTransport(id) {
   var closed = false;
@@ -11,11 +13,18 @@ function renderTransport(id) {
   var onclose = null;
   var out = [];
   var inbox = [];
+  var inboxBytes = 0;
   var receiving = false;
+
+  function take() {
+    var m = inbox.shift();
+    inboxBytes -= m.length;
+    return m;
+  }
 
   // Messages wait for onmessage; onclose fires once, after the last of them.
   function deliver() {
-    while (onmessage && inbox.length) swallow(t, onmessage, [inbox.shift()]);
+    while (onmessage && inbox.length) swallow(t, onmessage, [take()]);
     if (closed && !inbox.length && onclose && !closeFired) {
       closeFired = true;
       swallow(t, onclose);
@@ -40,16 +49,17 @@ function renderTransport(id) {
   }
 
   // A page that never reads would let a peer fill its memory: past a bound of
-  // waiting messages the bridge stops asking, and the shell's own bounded queue
+  // waiting bytes the bridge stops asking, and the shell's own bounded queue
   // holds the rest until the page reads again.
   function receive() {
-    if (closed || receiving || inbox.length >= INBOX_LIMIT) return;
+    if (closed || receiving || inboxBytes >= INBOX_BYTES) return;
     receiving = true;
     inv('kl_render_recv', { id: id }).then(function (answer) {
       var ended = false;
       eachRecord(answer, function () { return !closed; }, function (kind, body) {
         if (kind === 1) {
           inbox.push(body);
+          inboxBytes += body.length;
           deliver();
         } else if (kind === 2) {
           ended = true;

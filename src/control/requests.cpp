@@ -82,15 +82,19 @@ RefusalRow row_of(Refusal r) {
   return {500, -32603, "Internal error"};
 }
 
-void refuse(platform::ServerRequest& request, Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
+platform::ServerReply refusal(Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
   auto row = row_of(r);
-  send_control_response(request, row.status, jsonrpc_error(id, row.code, row.message), std::move(extra));
+  return control_response(row.status, jsonrpc_error(id, row.code, row.message), std::move(extra));
 }
 
-bool token_accepted(const std::optional<std::string>& authorization, const ControlServer& server) {
+void refuse(platform::ServerRequest& request, Refusal r, const Json& id = nullptr, platform::HttpHeaders extra = {}) {
+  request.respond(refusal(r, id, std::move(extra)));
+}
+
+bool token_accepted(const std::optional<std::string>& authorization, const TokenCell& token) {
   constexpr std::string_view scheme = "Bearer ";
   if (!authorization || !starts_with(*authorization, scheme)) return false;
-  return same_token(std::string_view(*authorization).substr(scheme.size()), server.token());
+  return same_token(std::string_view(*authorization).substr(scheme.size()), token.get());
 }
 
 bool json_content_type(std::string_view value) {
@@ -149,9 +153,26 @@ enum class Path { mcp, control };
 
 }  // namespace
 
-std::optional<std::string> find_header(const platform::ServerRequest& request, std::string_view name) {
-  for (const auto& [n, v] : request.headers())
+std::optional<std::string> find_header(const platform::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
     if (iequal(n, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_header(const platform::ServerRequest& request, std::string_view name) {
+  return find_header(request.headers(), name);
+}
+
+std::optional<platform::ServerReply> check_control_head(const platform::RequestHead& head, std::uint16_t port,
+                                                        const TokenCell& token) {
+  const std::string host = ascii_lower(find_header(head.headers, "Host").value_or(""));
+  const std::string at = std::to_string(port);
+  if (host != "127.0.0.1:" + at && host != "localhost:" + at) return refusal(Refusal::host);
+  if (find_header(head.headers, "Origin")) return refusal(Refusal::origin);
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (path != "/mcp" && path != "/control") return refusal(Refusal::path);
+  if (!token_accepted(find_header(head.headers, "Authorization"), token))
+    return refusal(Refusal::token, nullptr, {{"WWW-Authenticate", "Bearer realm=\"Korvelin Studio\""}});
   return std::nullopt;
 }
 
@@ -165,6 +186,10 @@ Json jsonrpc_error(const Json& id, std::int64_t code, std::string_view message) 
 
 void send_control_response(platform::ServerRequest& request, unsigned status, const std::optional<Json>& body,
                            platform::HttpHeaders extra) {
+  request.respond(control_response(status, body, std::move(extra)));
+}
+
+platform::ServerReply control_response(unsigned status, const std::optional<Json>& body, platform::HttpHeaders extra) {
   platform::ServerReply reply;
   reply.status = status;
   reply.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
@@ -173,7 +198,7 @@ void send_control_response(platform::ServerRequest& request, unsigned status, co
     reply.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   for (auto& h : extra) reply.headers.push_back(std::move(h));
-  request.respond(std::move(reply));
+  return reply;
 }
 
 bool end_mcp_session(const std::optional<std::string>& id, ControlServer& server) {
@@ -208,6 +233,13 @@ std::optional<std::string> pick_oldest_session(const SessionTable& table) {
     if (!oldest || entry.second < oldest->second) oldest = &entry;
   if (!oldest) return std::nullopt;
   return oldest->first;
+}
+
+void enter_session(SessionTable& table, const std::string& name, SteadyClock::time_point now) {
+  if (table.count(name)) return;
+  if (table.size() >= session_limit)
+    if (auto oldest = pick_oldest_session(table)) table.erase(*oldest);
+  table.emplace(name, now);
 }
 
 McpHeaderCheck check_mcp_headers(const Json& message, const platform::ServerRequest& request) {
@@ -247,21 +279,13 @@ McpHeaderCheck check_mcp_headers(const Json& message, const platform::ServerRequ
 }
 
 void handle_control_request(platform::ServerRequest& request, const std::shared_ptr<ControlServer>& server) {
-  // 1. The body, before anything else is looked at.
+  // Where from, where to and with what right were checked on the head's arrival
+  // (`check_control_head`), before a stranger's body could take any time.
   auto body = request.read_body(max_control_body);
   if (!body) return;
   if (body->too_large) return refuse(request, Refusal::too_large, nullptr, {{"Connection", "close"}});
-  // 2. to 6. Where from, where to, and with what right.
-  const std::string port = std::to_string(server->port);
-  const std::string host = ascii_lower(find_header(request, "Host").value_or(""));
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return refuse(request, Refusal::host);
-  if (find_header(request, "Origin")) return refuse(request, Refusal::origin);
   const std::string& target = request.target();
-  const std::string_view path_text = std::string_view(target).substr(0, target.find('?'));
-  if (path_text != "/mcp" && path_text != "/control") return refuse(request, Refusal::path);
-  const Path path = path_text == "/mcp" ? Path::mcp : Path::control;
-  if (!token_accepted(find_header(request, "Authorization"), *server))
-    return refuse(request, Refusal::token, nullptr, {{"WWW-Authenticate", "Bearer realm=\"Korvelin Studio\""}});
+  const Path path = starts_with(target, "/mcp") ? Path::mcp : Path::control;
   if (target.find('?') != std::string::npos) return refuse(request, Refusal::query);
   // 7. The method.
   const auto session_header = find_header(request, "Mcp-Session-Id");
@@ -298,11 +322,7 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
       auto made = new_session_id();
       if (!made) return send_control_response(request, 200, jsonrpc_error(id, -32603, "Internal error"));
       session = std::move(*made);
-      server->with_sessions([&](SessionTable& sessions) {
-        if (sessions.size() >= session_limit)
-          if (auto oldest = pick_oldest_session(sessions)) sessions.erase(*oldest);
-        sessions[session] = SteadyClock::now();
-      });
+      server->with_sessions([&](SessionTable& sessions) { enter_session(sessions, session, SteadyClock::now()); });
     } else {
       if (!session_header) return refuse(request, Refusal::no_session_id, id);
       bool known = server->with_sessions([&](SessionTable& sessions) { return sessions.count(*session_header) > 0; });
@@ -313,7 +333,7 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
     std::string client = clean_client_name(find_header(request, "X-Korvelin-Session").value_or("control"));
     if (client.empty()) client = "control";
     session = "control:" + client;
-    server->with_sessions([&](SessionTable& sessions) { sessions.try_emplace(session, SteadyClock::now()); });
+    server->with_sessions([&](SessionTable& sessions) { enter_session(sessions, session, SteadyClock::now()); });
   }
   // 12. Used now.
   server->with_sessions([&](SessionTable& sessions) {

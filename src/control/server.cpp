@@ -28,10 +28,11 @@ ordered_json stopped_status() { return ordered_json{{"running", false}}; }
 
 namespace {
 
-std::unique_ptr<platform::HttpServer> listen_near(Control& control) {
+std::unique_ptr<platform::HttpServer> listen_near(Control& control, const std::shared_ptr<TokenCell>& token) {
   for (int i = 0; i < control_ports; ++i) {
-    auto http = platform::HttpServer::listen(control.runtime, "127.0.0.1", std::uint16_t(first_control_port + i),
-                                             control.limits.http);
+    const auto port = std::uint16_t(first_control_port + i);
+    auto check = [token, port](const platform::RequestHead& head) { return check_control_head(head, port, *token); };
+    auto http = platform::HttpServer::listen(control.runtime, "127.0.0.1", port, control.limits.http, check);
     if (http) return std::move(*http);
   }
   return nullptr;
@@ -42,9 +43,11 @@ std::unique_ptr<platform::HttpServer> listen_near(Control& control) {
 Result<ordered_json> start_control(Control& control) {
   std::lock_guard guard(control.server_lock);
   if (control.server) return control_status(*control.server);
-  auto http = listen_near(control);
+  // Until a port is bound no token is made; the head check reads the cell only once a
+  // request arrives, by when it holds the token.
+  auto token = std::make_shared<TokenCell>("");
+  auto http = listen_near(control, token);
   if (!http) return fail(std::string(no_free_port));
-  std::string token;
   {
     std::lock_guard token_guard(control.token_lock);
     if (!control.token) {
@@ -52,7 +55,7 @@ Result<ordered_json> start_control(Control& control) {
       if (!made) return fail(made.error());
       control.token = std::move(*made);
     }
-    token = *control.token;
+    token->set(*control.token);
   }
   const auto port = http->port();
   auto server = std::make_shared<ControlServer>(std::move(http), token, port, control.app, control.replies);

@@ -40,15 +40,19 @@ std::size_t PendingReplies::size() const {
   return waiting_.size();
 }
 
-std::string ControlServer::token() const {
-  std::lock_guard guard(token_lock_);
+std::string TokenCell::get() const {
+  std::lock_guard guard(lock_);
   return token_;
 }
 
-void ControlServer::set_token(std::string token) {
-  std::lock_guard guard(token_lock_);
+void TokenCell::set(std::string token) {
+  std::lock_guard guard(lock_);
   token_ = std::move(token);
 }
+
+std::string ControlServer::token() const { return token_->get(); }
+
+void ControlServer::set_token(std::string token) { token_->set(std::move(token)); }
 
 void Control::close_for_exit() {
   std::lock_guard guard(server_lock);

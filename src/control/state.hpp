@@ -26,8 +26,9 @@ class App;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-// Session name to the instant of its last use. 32 or more entries make an `initialize`
-// evict the least recently used one first.
+// Session name to the instant of its last use: MCP sessions and the `/control` clients'
+// names together. A new name in a table of 32 or more entries evicts the least recently used
+// one first, whatever its kind, so no client can grow the table past its bound.
 using SessionTable = std::map<std::string, SteadyClock::time_point>;
 inline constexpr std::size_t session_limit = 32;
 
@@ -69,11 +70,24 @@ class PendingReplies {
   const std::chrono::milliseconds wait_;
 };
 
+// The token that requests must present: read by the HTTP server's head check on its own
+// executor and by the commands, replaced by a new token.
+class TokenCell {
+ public:
+  explicit TokenCell(std::string token) : token_(std::move(token)) {}
+  std::string get() const;
+  void set(std::string token);
+
+ private:
+  mutable std::mutex lock_;
+  std::string token_;
+};
+
 // The running server, shared by the commands, the server loop and every request thread.
 class ControlServer {
  public:
-  ControlServer(std::unique_ptr<platform::HttpServer> http, std::string token, std::uint16_t port, platform::App& app,
-                std::shared_ptr<PendingReplies> replies)
+  ControlServer(std::unique_ptr<platform::HttpServer> http, std::shared_ptr<TokenCell> token, std::uint16_t port,
+                platform::App& app, std::shared_ptr<PendingReplies> replies)
       : http(std::move(http)), port(port), app(app), replies(std::move(replies)), token_(std::move(token)) {}
 
   std::string token() const;
@@ -91,8 +105,7 @@ class ControlServer {
   const std::shared_ptr<PendingReplies> replies;
 
  private:
-  mutable std::mutex token_lock_;
-  std::string token_;
+  const std::shared_ptr<TokenCell> token_;
   std::mutex sessions_lock_;
   SessionTable sessions_;
 };

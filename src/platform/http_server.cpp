@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +44,10 @@ constexpr std::size_t first_body_piece = 8 * 1024;
 // reset the connection, and the client may lose the answer it has not read yet.
 constexpr std::size_t max_drained_bytes = 16 << 20;
 constexpr std::chrono::seconds drain_time{5};
+// A refused request's rest is read for a moment only: long enough for a client that sent
+// its body at once to read the refusal, too short to hold a place.
+constexpr std::size_t max_refused_drain = 1 << 20;
+constexpr std::chrono::milliseconds refused_drain_time{500};
 
 auto ec_into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -57,17 +61,20 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, HttpLimits l)
-      : strand(asio::make_strand(executor)), acceptor(strand), room(strand), limits(l) {}
+  State(asio::any_io_executor executor, HttpLimits l, HeadCheck c)
+      : strand(asio::make_strand(executor)), acceptor(strand), room(strand), limits(l), check(std::move(c)) {}
 
   asio::strand<asio::any_io_executor> strand;
   // On the strand only:
   tcp::acceptor acceptor;
-  asio::steady_timer room;         // woken when a connection ends
-  std::size_t serving = 0;         // connections open
-  std::set<HttpConnection*> idle;  // waiting for a request head
+  asio::steady_timer room;  // woken when a connection ends
+  std::size_t serving = 0;  // connections open
+  // Connections whose head has not passed the check, longest idle first: waiting for a
+  // head, reading one, or refused and closing.
+  std::list<HttpConnection*> unchecked;
   bool closed = false;
   const HttpLimits limits;
+  const HeadCheck check;
 
   // The queue, any thread:
   std::mutex lock;
@@ -86,8 +93,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     }
     request.reset();  // answered 500 outside the lock
   }
-  void connection_ended(HttpConnection* c) {
-    idle.erase(c);
+  void connection_ended() {
     --serving;
     room.cancel();
   }
@@ -103,6 +109,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void close_now() { stream_.socket().close(ignored_); }
   asio::strand<asio::any_io_executor>& strand() { return server_->strand; }
 
+  // Gives up the connection's place at once, for a newer connection; its task ends when
+  // its read fails.
+  void cut() {
+    checked();
+    close_now();
+    if (!ended_) {
+      ended_ = true;
+      server_->connection_ended();
+    }
+  }
+
   // Each coroutine takes its own reference as a parameter, which lives in its frame: one
   // taken inside would come too late, after the caller's reference may have gone.
   asio::awaitable<void> read_request(std::shared_ptr<HttpConnection> self) {
@@ -112,22 +129,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     body_done_ = false;
     continue_sent_ = false;
     read_once_ = false;
-    stream_.expires_after(server_->limits.request_time);
-    server_->idle.insert(this);
+    stream_.expires_after(server_->limits.head_time);
+    unchecked_at_ = server_->unchecked.insert(server_->unchecked.end(), this);
+    listed_ = true;
     error_code ec;
     co_await http::async_read_header(stream_, buffer_, *parser_, ec_into(ec));
-    server_->idle.erase(this);
-    if (ec || server_->closed) co_return end();
-    const auto& head = parser_->get();
-    HttpHeaders headers;
-    for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (ec || server_->closed || ended_) co_return end();
+    const auto& message = parser_->get();
+    RequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
+    for (const auto& field : message)
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     body_done_ = parser_->is_done();
     keep_alive_ = parser_->keep_alive();
-    version_ = head.version();
-    auto expect = head.find(http::field::expect);
-    wants_continue_ = expect != head.end() && ascii_iequal(expect->value(), "100-continue");
-    server_->push(std::make_unique<ServerRequest>(self, std::string(head.method_string()), std::string(head.target()),
-                                                  std::move(headers)));
+    version_ = message.version();
+    if (server_->check)
+      if (auto refusal = server_->check(head)) co_return co_await refuse(std::move(*refusal));
+    checked();
+    auto expect = message.find(http::field::expect);
+    wants_continue_ = expect != message.end() && ascii_iequal(expect->value(), "100-continue");
+    stream_.expires_after(server_->limits.request_time);
+    server_->push(std::make_unique<ServerRequest>(self, std::move(head)));
   }
 
   // The coroutine's value must be default-constructible, so a failure is a text beside it.
@@ -203,22 +224,41 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
-  asio::awaitable<void> drain() {
+  void checked() {
+    if (!listed_) return;
+    listed_ = false;
+    server_->unchecked.erase(unchecked_at_);
+  }
+
+  // Still unchecked while it goes, so a newer connection may cut it short.
+  asio::awaitable<void> refuse(ServerReply reply) {
+    http::response<http::string_body> res{http::status(reply.status), version_};
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    res.keep_alive(false);
+    error_code ec;
+    co_await http::async_write(stream_, res, ec_into(ec));
+    if (!ec && !ended_) co_await drain(refused_drain_time, max_refused_drain);
+    end();
+  }
+
+  asio::awaitable<void> drain(std::chrono::milliseconds time = drain_time, std::size_t max_bytes = max_drained_bytes) {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (body_done_) co_return;
-    stream_.expires_after(drain_time);
+    stream_.expires_after(time);
     std::size_t drained = 0;
     char sink[16384];
-    while (!ec && drained < max_drained_bytes)
-      drained += co_await stream_.async_read_some(asio::buffer(sink), ec_into(ec));
+    while (!ec && drained < max_bytes) drained += co_await stream_.async_read_some(asio::buffer(sink), ec_into(ec));
   }
 
   void end() {
+    checked();
     stream_.socket().close(ignored_);
     if (!ended_) {
       ended_ = true;
-      server_->connection_ended(this);
+      server_->connection_ended();
     }
   }
 
@@ -233,13 +273,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool continue_sent_ = false;
   bool read_once_ = false;
   bool ended_ = false;
+  bool listed_ = false;  // in the server's unchecked list, at `unchecked_at_`
+  std::list<HttpConnection*>::iterator unchecked_at_;
   error_code ignored_;
 };
 
 asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
   error_code ec;
+  const std::size_t max_unchecked = s->limits.max_requests - std::min(s->limits.checked_places, s->limits.max_requests);
   while (!s->closed) {
-    if (s->serving >= s->limits.max_requests) {
+    if (s->serving >= s->limits.max_requests && s->unchecked.empty()) {
       s->room.expires_at(asio::steady_timer::time_point::max());
       co_await s->room.async_wait(ec_into(ec));
       continue;
@@ -252,6 +295,15 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
       co_await s->room.async_wait(ec_into(ec));
       continue;
     }
+    // Every place may have gone to checked requests while the accept waited.
+    while (s->serving >= s->limits.max_requests && s->unchecked.empty() && !s->closed) {
+      s->room.expires_at(asio::steady_timer::time_point::max());
+      co_await s->room.async_wait(ec_into(ec));
+    }
+    if (s->closed) break;
+    // The connection idle longest makes room.
+    if (!s->unchecked.empty() && (s->serving >= s->limits.max_requests || s->unchecked.size() >= max_unchecked))
+      s->unchecked.front()->cut();
     // Answers go out whole in one write; waiting to fill a segment only delays them.
     socket.set_option(tcp::no_delay(true), ec);
     ++s->serving;
@@ -260,12 +312,8 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
   }
 }
 
-ServerRequest::ServerRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
-                             HttpHeaders headers)
-    : connection_(std::move(connection)),
-      method_(std::move(method)),
-      target_(std::move(target)),
-      headers_(std::move(headers)) {}
+ServerRequest::ServerRequest(std::shared_ptr<HttpConnection> connection, RequestHead head)
+    : connection_(std::move(connection)), head_(std::move(head)) {}
 
 ServerRequest::~ServerRequest() {
   if (!answered_) respond(ServerReply{500, {}, {}});
@@ -291,11 +339,11 @@ void ServerRequest::respond(ServerReply reply) {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const std::string& address, std::uint16_t port,
-                                                       HttpLimits limits) {
+                                                       HttpLimits limits, HeadCheck check) {
   error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return fail(ec.message());
-  auto state = std::make_shared<State>(runtime.executor(), limits);
+  auto state = std::make_shared<State>(runtime.executor(), limits, std::move(check));
   tcp::endpoint endpoint(ip, port);
   auto& acceptor = state->acceptor;
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
@@ -338,7 +386,7 @@ void HttpServer::unblock() {
     error_code ignored;
     s->acceptor.close(ignored);
     s->room.cancel();
-    for (auto* c : s->idle) c->close_now();
+    for (auto* c : s->unchecked) c->close_now();
     closed->set_value();
   });
   done.wait_for(std::chrono::seconds(5));

@@ -1,12 +1,20 @@
 #pragma once
 // The shell's one small HTTP server: it listens on one address and port and puts each
-// request, once its head has arrived, in a queue that one thread waits on and another
-// can unblock. The thread that takes a request reads its body and answers it; the
-// sockets themselves are served on the runtime's workers.
+// request, once its head has arrived and passed the owner's check, in a queue that one
+// thread waits on and another can unblock. The thread that takes a request reads its body
+// and answers it; the sockets themselves are served on the runtime's workers.
+//
+// Places: a connection holds one from its acceptance to its end. Connections whose head has
+// not passed the check yet (still arriving, idle between requests, or refused and closing)
+// hold at most `max_requests - checked_places` of them, and when a new connection finds no
+// place, the one of those idle longest is closed for it; so strangers can neither keep a
+// checked client out nor hold what a checked request needs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +29,19 @@ class Runtime;
 namespace kl::platform {
 
 struct HttpLimits {
-  // Requests served at once; a connection past it waits in the listen queue, unaccepted.
+  // Connections at once, each carrying at most one request at a time; while every place
+  // holds a checked request, a new connection waits in the listen queue, unaccepted.
   std::size_t max_requests = 64;
+  // Places that only connections whose head passed the check can hold (fewer than
+  // `max_requests`).
+  std::size_t checked_places = 8;
   // A request head larger than this closes the connection unanswered.
   std::size_t max_header_bytes = 64 * 1024;
-  // From the first byte awaited to the body's end; a request slower than this closes the
-  // connection unanswered. Also the bound of writing an answer.
+  // A head must have arrived whole this long after the connection began to wait for it (at
+  // its acceptance, or after the answer before); else the connection closes unanswered.
+  std::chrono::milliseconds head_time{5'000};
+  // From a checked head to the body's end; a body slower than this closes the connection
+  // unanswered. Also the bound of writing an answer.
   std::chrono::milliseconds request_time{30'000};
 };
 
@@ -37,6 +52,17 @@ struct ServerReply {
   HttpHeaders headers;  // written in this order; the length and date are the server's own
   std::string body;
 };
+
+struct RequestHead {
+  std::string method;  // as sent
+  std::string target;
+  HttpHeaders headers;  // in arrival order, names as sent
+};
+
+// Looks at each head as soon as it has arrived, on the server's own executor (so it must be
+// quick and never wait): a reply refuses the request, which is answered with it and closed
+// at once, its body unread; none lets the request through to the queue.
+using HeadCheck = std::function<std::optional<ServerReply>(const RequestHead&)>;
 
 struct HttpBody {
   Bytes bytes;
@@ -49,15 +75,15 @@ class HttpConnection;
 // answered with an empty 500.
 class ServerRequest {
  public:
-  ServerRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
-                HttpHeaders headers);
+  ServerRequest(std::shared_ptr<HttpConnection> connection, RequestHead head);
   ~ServerRequest();
   ServerRequest(const ServerRequest&) = delete;
   ServerRequest& operator=(const ServerRequest&) = delete;
 
-  const std::string& method() const { return method_; }  // as sent
-  const std::string& target() const { return target_; }
-  const HttpHeaders& headers() const { return headers_; }  // in arrival order, names as sent
+  const RequestHead& head() const { return head_; }
+  const std::string& method() const { return head_.method; }
+  const std::string& target() const { return head_.target; }
+  const HttpHeaders& headers() const { return head_.headers; }
 
   // Waits for the body, Content-Length or chunked, reading at most one byte past
   // `max_bytes`. Sends the interim 100 answer first when the client asked for it. Fails
@@ -70,17 +96,16 @@ class ServerRequest {
 
  private:
   std::shared_ptr<HttpConnection> connection_;
-  std::string method_;
-  std::string target_;
-  HttpHeaders headers_;
+  RequestHead head_;
   bool answered_ = false;
 };
 
 class HttpServer {
  public:
-  // Binds `address` (a numeric address) and `port`, listens, and serves on `runtime`.
+  // Binds `address` (a numeric address) and `port`, listens, and serves on `runtime`;
+  // `check` (when given) sees every head first.
   static Result<std::unique_ptr<HttpServer>> listen(Runtime& runtime, const std::string& address, std::uint16_t port,
-                                                    HttpLimits limits = {});
+                                                    HttpLimits limits = {}, HeadCheck check = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,8 +1,11 @@
 #include "plc/hub.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -27,6 +30,18 @@ struct PlcHub::Shared {
 
   std::atomic<std::uint64_t> last_id{0};
   std::atomic<std::size_t> connections{0};
+
+  // The connections' places: a connection that waits for its next frame (or is still
+  // receiving one) is idle since it began to wait; one that waits for the page is not.
+  struct Place {
+    int fd = -1;
+    bool idle = true;
+    Clock::time_point since = Clock::now();
+    bool cut = false;
+  };
+  std::mutex places_mu;
+  std::list<Place> places;
+  std::condition_variable place_freed;
 
   // Stop can be seen by a connection between its look and its wait only if the wake
   // comes under the answers lock.
@@ -62,14 +77,38 @@ std::optional<Bytes> wait_for_answer(Shared& shared, const Run& run, std::uint64
   }
 }
 
-void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, net::Socket conn) {
+// Marks the connection's place idle or busy; false once it was cut for a newcomer.
+bool mark(Shared& shared, std::list<Shared::Place>::iterator place, bool idle) {
+  std::lock_guard lock(shared.places_mu);
+  place->idle = idle;
+  if (idle) place->since = Clock::now();
+  return !place->cut;
+}
+
+// A newcomer finds every place taken: the connection idle longest is cut (its blocking read
+// ends at once) and its place awaited for a moment. False when none is idle.
+bool make_room(Shared& shared) {
+  std::unique_lock lock(shared.places_mu);
+  Shared::Place* oldest = nullptr;
+  for (auto& p : shared.places)
+    if (p.idle && !p.cut && (!oldest || p.since < oldest->since)) oldest = &p;
+  if (!oldest) return false;
+  oldest->cut = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return shared.place_freed.wait_for(lock, std::chrono::seconds(1),
+                                     [&] { return shared.connections.load() < PlcHub::max_connections; });
+}
+
+void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, net::Socket conn,
+                      std::list<Shared::Place>::iterator place) {
   (void)conn.set_nonblocking(false);
   (void)conn.set_no_delay(true);
   (void)conn.set_read_timeout(shared->timing.read_timeout);
   (void)conn.set_write_timeout(shared->timing.write_timeout);
   while (!run->stop) {
+    if (!mark(*shared, place, true)) break;
     auto frame = read_modbus_frame(conn);
-    if (!frame || !*frame) break;
+    if (!frame || !*frame || !mark(*shared, place, false)) break;
     const std::uint64_t id = shared->last_id.fetch_add(1) + 1;
     {
       std::lock_guard lock(shared->queue_mu);
@@ -80,7 +119,13 @@ void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, 
     if (answer && !conn.write_all(*answer).ok()) break;
   }
   conn.shutdown_both();
-  shared->connections.fetch_sub(1);
+  // The place goes before the socket closes, so a cut never reaches a reused descriptor.
+  {
+    std::lock_guard lock(shared->places_mu);
+    shared->places.erase(place);
+    shared->connections.fetch_sub(1);
+  }
+  shared->place_freed.notify_all();
 }
 
 void listen_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, net::Socket listener) {
@@ -92,15 +137,22 @@ void listen_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, net::
       std::this_thread::sleep_for(accepted.timed_out() ? shared->timing.idle_pause : shared->timing.error_pause);
       continue;
     }
-    if (!net::is_loopback(peer.ip) || shared->connections.load() >= PlcHub::max_connections) {
+    if (!net::is_loopback(peer.ip) || (shared->connections.load() >= PlcHub::max_connections && !make_room(*shared))) {
       conn.shutdown_both();
       continue;
     }
-    shared->connections.fetch_add(1);
+    std::list<Shared::Place>::iterator place;
+    {
+      std::lock_guard lock(shared->places_mu);
+      place = shared->places.insert(shared->places.end(), Shared::Place{conn.fd()});
+      shared->connections.fetch_add(1);
+    }
     try {
-      std::thread(serve_connection, shared, run, std::move(conn)).detach();
+      std::thread(serve_connection, shared, run, std::move(conn), place).detach();
     } catch (const std::system_error&) {
       // The connection closes with the thread's arguments.
+      std::lock_guard lock(shared->places_mu);
+      shared->places.erase(place);
       shared->connections.fetch_sub(1);
     }
   }

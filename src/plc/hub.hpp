@@ -2,7 +2,10 @@
 // The Modbus TCP hub: programs on this computer connect to 127.0.0.1 and send requests;
 // the page fetches them, plays the PLC, and hands the answer frames back. The hub has a
 // listener thread and at most four connection threads of its own, outside the runtime's
-// pools: each connection blocks in reads for up to a minute.
+// pools: each connection blocks in reads for up to a minute. When all four are taken, a
+// newcomer gets the place of the connection that has waited longest for its next frame, so
+// connections that send nothing (or a frame a byte at a time) cannot keep a program out;
+// one that waits for the page's answer keeps its place.
 #include <chrono>
 #include <cstdint>
 #include <memory>

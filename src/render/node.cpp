@@ -105,6 +105,8 @@ Result<std::uint16_t> advertise_node(RenderNodes& state, const std::string& labe
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::string owner, RenderNodes& state,
                                   lnet::Watched<bool> stop, lnet::QueueSender<std::uint64_t> accept_queue) {
   auto node_busy = std::make_shared<std::atomic<bool>>(false);
+  const auto& limits = state.options().limits;
+  auto heads = lnet::PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
   auto stopped = [](bool s) { return s; };
   for (;;) {
     // Each connection gets a strand of its own for its task.
@@ -120,24 +122,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       connection.close(peer_ec);
       continue;
     }
-    // One peer at a time: the exchange admits exactly one connection while the flag is clear.
-    if (node_busy->exchange(true)) {
+    auto place = heads->take(peer.address());
+    if (!place) {
       connection.close(peer_ec);
       continue;
     }
-    asio::co_spawn(strand, incoming_transport_task(std::move(connection), owner, node_busy, state, accept_queue),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        incoming_transport_task(std::move(connection), std::move(*place), owner, node_busy, state, accept_queue),
+        asio::detached);
   }
   error_code ignored;
   listener->close(ignored);
 }
 
-asio::awaitable<void> incoming_transport_task(tcp::socket connection, std::string owner, NodeBusy node_busy,
-                                              RenderNodes& state, lnet::QueueSender<std::uint64_t> accept_queue) {
+asio::awaitable<void> incoming_transport_task(tcp::socket connection, lnet::PeerPlaces::Place head_place,
+                                              std::string owner, NodeBusy node_busy, RenderNodes& state,
+                                              lnet::QueueSender<std::uint64_t> accept_queue) {
   const auto& limits = state.options().limits;
-  auto ws = co_await accept_render_socket(boost::beast::tcp_stream(std::move(connection)), limits);
+  // One peer at a time: the exchange admits exactly one connection while the flag is clear.
+  bool admitted = false;
+  auto admit = [&] { return admitted = !node_busy->exchange(true); };
+  auto ws = co_await accept_render_socket(boost::beast::tcp_stream(std::move(connection)), limits,
+                                          std::move(head_place), admit);
   if (!ws) {
-    node_busy->store(false);
+    if (admitted) node_busy->store(false);
     co_return;
   }
   auto outgoing = lnet::make_queue<Bytes>(weigh_bytes);

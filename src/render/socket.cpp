@@ -6,7 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -64,12 +66,27 @@ std::optional<std::string_view> render_handshake_callback(const http::request<ht
 }
 
 asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_stream stream,
-                                                                    lnet::LiveNetLimits limits) {
+                                                                    lnet::LiveNetLimits limits,
+                                                                    lnet::PeerPlaces::Place head_place,
+                                                                    std::function<bool()> admit) {
   stream.expires_after(limits.handshake_wait);
+  // A newcomer may take the place from the accept loop's strand: the socket is closed on
+  // this one, and only while the head is still being read.
+  auto reading = std::make_shared<bool>(true);
+  auto here = co_await asio::this_coro::executor;
+  if (!head_place.on_cut([here, reading = std::weak_ptr<bool>(reading), socket = &stream.socket()] {
+        asio::post(here, [reading, socket] {
+          error_code ignored;
+          if (reading.lock()) socket->close(ignored);
+        });
+      }))
+    co_return nullptr;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.head_max));
   auto [rec, n] = co_await http::async_read(stream, buffer, parser, lnet::as_result);
+  reading.reset();
+  head_place.release();
   if (rec) co_return nullptr;
   if (auto refusal = render_handshake_callback(parser.get())) {
     (void)co_await asio::async_write(stream, asio::buffer(refusal->data(), refusal->size()), lnet::as_result);
@@ -77,6 +94,7 @@ asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(beast::tcp_s
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_return nullptr;
   }
+  if (!admit()) co_return nullptr;
   auto request = parser.release();
   // The handshake's deadline stays on the stream until the answer is written.
   auto ws = std::make_unique<RenderSocket>(lnet::LiveTcpStream(std::move(stream), limits.handshake_wait));

@@ -4,6 +4,7 @@
 // draining TCP stream, so a close frame we send (1009 for a message past the bound) reaches
 // a peer that is still sending instead of being lost to a reset.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "live/net/async.hpp"
+#include "live/net/peer_places.hpp"
 #include "live/net/ws.hpp"
 #include "live_pages/records.hpp"
 #include "platform/net/address.hpp"
@@ -33,10 +35,15 @@ using RenderSocket = boost::beast::websocket::stream<live::net::LiveTcpStream>;
 std::optional<std::string_view> render_handshake_callback(
     const boost::beast::http::request<boost::beast::http::empty_body>& request);
 
-// The node's side: the opening handshake on `stream` within `limits.handshake_wait`; none
-// when it failed, timed out or was refused (the connection is then closed).
+// The node's side: the opening handshake on `stream` within `limits.handshake_wait`, its
+// request head read in `head_place` (cut when a newcomer takes it); once the head has
+// arrived and passed the path and origin checks, `admit` decides whether the handshake goes
+// on. None when it failed, timed out, was refused or not admitted (the connection is then
+// closed; one not admitted gets no answer).
 boost::asio::awaitable<std::unique_ptr<RenderSocket>> accept_render_socket(boost::beast::tcp_stream stream,
-                                                                           live::net::LiveNetLimits limits);
+                                                                           live::net::LiveNetLimits limits,
+                                                                           live::net::PeerPlaces::Place head_place,
+                                                                           std::function<bool()> admit);
 
 // "ws://a.b.c.d:port/render", or "ws://[v6]:port/render".
 std::string render_url(const net::IpAddress& ip, std::uint16_t port);

@@ -124,7 +124,7 @@ void ScannerList::add(const mdns::ResolvedService& s) {
   auto address = chosen_address(s);
   if (!address) return;
   const auto id = scanner_id(s);
-  if (id.empty() || found_.contains(id)) return;
+  if (id.empty() || found_.contains(id) || found_.size() >= max_scanners) return;
   std::string name_source = txt_text(s, "ty");
   if (name_source.empty()) name_source = s.instance;
   std::string name;

@@ -35,9 +35,12 @@ bool scanner_path_chars(std::string_view text);
 // The browse window: absent 2500 ms, else held within 200 to 8000 ms.
 std::chrono::milliseconds scanner_browse_window(std::optional<std::uint64_t> ms);
 
-// The scanners of one browse, in the order they were resolved.
+// The scanners of one browse, in the order they were resolved; past `max_scanners` the
+// rest are left out, so a stranger that announces names without end within one browse
+// window grows neither the answer nor the table.
 class ScannerList {
  public:
+  static constexpr std::size_t max_scanners = 64;
   // A resolved service of the scanner type: listed unless a rule leaves it out.
   void add(const mdns::ResolvedService& service);
   const nlohmann::ordered_json& answer() const { return answer_; }

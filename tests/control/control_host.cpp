@@ -94,6 +94,7 @@ int main() {
   kl::ControlLimits limits;
   limits.hub_wait = env_ms("KL_CONTROL_HUB_WAIT_MS", limits.hub_wait);
   limits.http.request_time = env_ms("KL_CONTROL_REQUEST_MS", limits.http.request_time);
+  limits.http.head_time = env_ms("KL_CONTROL_HEAD_MS", limits.http.head_time);
   kl::Control control(app, runtime, limits);
   kl::Suite suite("/nonexistent", true, std::nullopt);
   kl::ControlCommands context{suite, control};

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 CLONE_NEWNET = 0x40000000
@@ -316,6 +317,19 @@ class Requests(unittest.TestCase):
         self.assertEqual((status, body, header(headers, 'Content-Type')), (204, b'', None))
         self.assertEqual(c.in_session(newest, echo)[0], 404)
 
+    def test_control_names_share_the_bound(self):
+        c = self.client
+        self.host.command('kl_control_new_token')  # no sessions left from other tests
+        self.host.token = json.loads(self.host.command('kl_control_server'))['token']
+        session = c.initialize()
+        echo = {'jsonrpc': '2.0', 'id': 3, 'method': 'echo'}
+        for n in range(31):
+            c.request(target='/control', body=echo, headers=[('X-Korvelin-Session', 'n%d' % n)])
+        self.assertEqual(c.in_session(session, echo)[0], 200, '32 names: the session stays')
+        for n in range(31, 63):
+            c.request(target='/control', body=echo, headers=[('X-Korvelin-Session', 'n%d' % n)])
+        self.assertEqual(c.in_session(session, echo)[0], 404, 'new names evicted the least recently used')
+
     def test_session_answers(self):
         c = self.client
         session = c.initialize()
@@ -440,7 +454,7 @@ process.stdout.write(JSON.stringify({ value, without, seen }));
 
 class Limits(unittest.TestCase):
     def test_slow_and_oversized_heads_are_dropped(self):
-        with Host(KL_CONTROL_REQUEST_MS=300) as host:
+        with Host(KL_CONTROL_REQUEST_MS=300, KL_CONTROL_HEAD_MS=300) as host:
             c = Client(host)
             slow = socket.create_connection(('127.0.0.1', host.port), timeout=60)
             slow.sendall(b'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1')
@@ -453,22 +467,83 @@ class Limits(unittest.TestCase):
             self.assertTrue(closed_unanswered(big), 'a head over 64 KiB')
             self.assertEqual(c.initialize() is not None, True, 'the server serves on')
 
-    def test_at_most_64_requests_at_once(self):
-        with Host() as host:
+    def test_strangers_never_hold_the_places(self):
+        # The head deadline is far away here: only the places decide.
+        with Host(KL_CONTROL_HEAD_MS=600000) as host:
             c = Client(host)
+            strangers = [socket.create_connection(('127.0.0.1', host.port), timeout=60) for _ in range(100)]
+            for n, s in enumerate(strangers):
+                if n % 2:
+                    s.sendall(b'POST /mcp HTTP/1.1\r\n')
+            self.assertEqual(c.initialize() is not None, True, 'served next to 100 strangers')
+            # At most 56 unchecked connections are kept: every newer one closed the one idle
+            # longest, so the first 45 (44 strangers, then room for the request) are gone.
+            for n, s in enumerate(strangers):
+                s.settimeout(0.05 if n >= 45 else 60)
+                try:
+                    closed = s.recv(1) == b''
+                except socket.timeout:
+                    closed = False
+                except ConnectionResetError:
+                    closed = True
+                self.assertEqual(closed, n < 45, 'stranger %d' % n)
+                s.close()
+
+    def test_at_most_64_requests_at_once(self):
+        # 64 requests the page never answers (within its 6 s) hold every place; a 65th waits
+        # in the listen queue until one ends, and no stranger can take a checked place.
+        with Host(KL_CONTROL_HUB_WAIT_MS=6000) as host:
+            c = Client(host)
+            session = c.initialize()
+            never = c.build(body={'jsonrpc': '2.0', 'id': 1, 'method': 'never'}, headers=[('Mcp-Session-Id', session)])
             held = [socket.create_connection(('127.0.0.1', host.port), timeout=60) for _ in range(64)]
             for s in held:
-                s.sendall(b'POST /mcp HTTP/1.1\r\n')
+                s.sendall(never)
+            while sum(1 for step in host.page_steps() if step.startswith('request ') and '"never"' in step) < 64:
+                threading.Event().wait(0.01)
             waiting = socket.create_connection(('127.0.0.1', host.port), timeout=60)
-            waiting.sendall(c.build(body={'jsonrpc': '2.0', 'id': 1, 'method': 'initialize'}))
+            waiting.sendall(c.build(body={'jsonrpc': '2.0', 'id': 2, 'method': 'echo'},
+                                    headers=[('Mcp-Session-Id', session)]))
             waiting.settimeout(1)
             with self.assertRaises(socket.timeout, msg='a 65th request was served'):
                 waiting.recv(1)
-            held.pop().close()
             waiting.settimeout(60)
             self.assertEqual(read_answer(waiting)[0], 200)
             for s in held:
+                self.assertEqual(read_answer(s)[0], 200)
                 s.close()
+
+    def test_refusals_come_as_soon_as_the_head_is_read(self):
+        # Each request announces a body it never sends: a refusal that waited for the body
+        # would come only after the 60 s the server gives a body here.
+        with Host(KL_CONTROL_REQUEST_MS=60000, KL_CONTROL_HEAD_MS=1000) as host:
+            c = Client(host)
+            port = host.port
+            def promising(data):
+                return data.replace(b'Content-Length: 0\r\n', b'Content-Length: %d\r\n' % MIB4)
+
+            rows = [
+                # (why, head, status or None for closed unanswered, at least, at most) in seconds
+                ('no token', promising(c.build(token=None)), 401, 0, 2),
+                ('a wrong token', promising(c.build(token='Bearer ' + 'x' * 43)), 401, 0, 2),
+                ('a wrong host', promising(c.build(host='example.com:%d' % port)), 403, 0, 2),
+                ('an origin', promising(c.build(headers=[('Origin', 'null')])), 403, 0, 2),
+                ('a wrong path', promising(c.build(target='/x')), 404, 0, 2),
+                ('a head never finished', b'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % port, None, 1, 5),
+            ]
+            for why, head, status, least, most in rows:
+                sock = socket.create_connection(('127.0.0.1', port), timeout=60)
+                began = time.monotonic()
+                sock.sendall(head)
+                got = read_answer(sock)[0] if status else None
+                self.assertTrue(closed_unanswered(sock), why)
+                took = time.monotonic() - began
+                print('%s: %s after %.3f s' % (why, got or 'closed', took))
+                self.assertEqual(got, status, why)
+                self.assertGreaterEqual(took, least, why)
+                self.assertLess(took, most, why)
+                sock.close()
+            self.assertEqual(c.initialize() is not None, True, 'the server serves on')
 
     def test_a_page_that_never_answers(self):
         with Host(KL_CONTROL_HUB_WAIT_MS=200) as host:

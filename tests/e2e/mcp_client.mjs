@@ -1,7 +1,8 @@
 // An AI tool's side: the MCP SDK's client over its Streamable HTTP transport, finding the
 // server and its token through the address file named by the first argument. Prints one
-// JSON object: the tools, the echo tool's answer, and every HTTP exchange (method, status,
-// body), or the error that ended the attempt.
+// JSON object: the tools, the echo tool's answer, every HTTP exchange (method, status,
+// body) and the milliseconds from the start of `initialize` to the tool's answer, or the
+// error that ended the attempt.
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -25,10 +26,12 @@ const transport = new StreamableHTTPClientTransport(new URL(connect.url), {
 const client = new Client({ name: 'e2e client', version: '1.0.0' });
 const out = { exchanges };
 try {
+  const began = performance.now();
   await client.connect(transport);
   out.session = transport.sessionId;
   out.tools = (await client.listTools()).tools.map((t) => t.name);
   out.answer = await client.callTool({ name: 'echo', arguments: { text: 'hello, hub' } });
+  out.elapsedMs = performance.now() - began;
   await transport.terminateSession();
   out.ended = transport.sessionId === undefined;
 } catch (e) {

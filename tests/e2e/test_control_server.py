@@ -58,6 +58,33 @@ class ControlServer(unittest.TestCase):
             sessions = {r["session"] for _, r in shell.reports() if "seen" in r}
             self.assertEqual(sessions, {out["session"]})
 
+    def test_strangers_do_not_keep_the_client_waiting(self):
+        # 100 connections without a token, idle (every other one with half a request head),
+        # hold no place the client needs: from initialize to the tool's answer it takes less
+        # than a second longer than with none (the strangers' head deadline is 5 s).
+        with Shell(pages="control_hub", shell_json={"suite": True}) as shell:
+            started = shell.wait_for(lambda r: "started" in r or "failed" in r)
+            port = started["started"]["port"]
+            connect = os.path.join(shell.environment()["XDG_DATA_HOME"], "Korvelin Studio", "connect.json")
+            alone = run_client(connect)
+            self.assertNotIn("error", alone, alone)
+            strangers = []
+            try:
+                for n in range(100):
+                    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+                    if n % 2:
+                        s.sendall(b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+                    strangers.append(s)
+                out = run_client(connect)
+            finally:
+                for s in strangers:
+                    s.close()
+            self.assertNotIn("error", out, out)
+            self.assertEqual(out["answer"]["content"], [{"type": "text", "text": "hello, hub"}])
+            print("initialize to the tool's answer: %.0f ms alone, %.0f ms next to 100 strangers" %
+                  (alone["elapsedMs"], out["elapsedMs"]))
+            self.assertLess(out["elapsedMs"] - alone["elapsedMs"], 1000)
+
     def test_a_hub_without_a_listener(self):
         with tempfile.TemporaryDirectory() as folder:
             connect = os.path.join(folder, "made", "connect.json")

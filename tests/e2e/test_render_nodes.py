@@ -9,9 +9,16 @@ import ipaddress
 import json
 import os
 import random
+import subprocess
+import threading
+import time
 import unittest
 
-from harness import LinkedNamespaces, Shell, main
+from harness import LinkedNamespaces, Shell, main, wait_until
+from proc_watch import Sampler, descendants, status_kib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MiB = 1024 * 1024
 
 TAG = "a7"
 PEER_TEXT = "Grüße from the laptop ✓"
@@ -22,11 +29,53 @@ FROM_PEER = rng.randbytes(96 * 1024 + 13)
 FROM_NODE = rng.randbytes(150 * 1024 + 7)
 
 
-def render_shell(role, netns):
+def render_shell(role, netns, env=None):
     # The devices pages' hub opens one korvelin app window; this test's page takes its place.
     files = {"role.json": json.dumps(dict(role, tag=TAG, peerText=PEER_TEXT, nodeText=NODE_TEXT)),
              "from-peer.bin": FROM_PEER, "from-node.bin": FROM_NODE}
-    return Shell(pages=["devices", "steps", "render_nodes"], shell_json={"suite": True}, files=files, netns=netns)
+    return Shell(pages=["devices", "steps", "render_nodes"], shell_json={"suite": True}, files=files, netns=netns,
+                 env=env)
+
+
+def resident(pid):
+    return status_kib(pid, "VmRSS") * 1024
+
+
+def web_resident(shell_pid):
+    """The web processes' memory together (the hub's and the app window's)."""
+    total = 0
+    for pid, name in descendants(shell_pid):
+        if name.startswith("WebKitWebProc"):
+            try:
+                total += resident(pid)
+            except (OSError, KeyError):
+                pass  # ended meanwhile
+    return total
+
+
+class Flood:
+    """render_flood.mjs in a network namespace: the count of messages it got out so far."""
+
+    def __init__(self, netns, url, count, size):
+        self.proc = subprocess.Popen(["nsenter", "--net=" + netns, "--", "node", os.path.join(HERE, "render_flood.mjs"),
+                                      url, str(count), str(size)], stdout=subprocess.PIPE, text=True)
+        self.sent, self.done, self.last = 0, False, time.monotonic()
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+            if line.startswith("sent "):
+                self.sent, self.last = int(line.split()[1]), time.monotonic()
+            self.done = self.done or line.startswith("done")
+
+    def held_or_done(self, quiet):
+        return self.done or (self.sent > 0 and time.monotonic() - self.last > quiet)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 def go(shell, step, value):
@@ -74,6 +123,40 @@ class RenderNodes(unittest.TestCase):
                 self.assertEqual(after.get("foundAfter"), [], "a browse after the node stopped should list nothing")
                 for shell in (node, peer):
                     self.assertEqual([r for _, r in shell.reports() if "failed" in r], [])
+
+    def test_a_page_that_does_not_read_holds_its_peer_back(self):
+        # 300 messages of 1 MiB to a node whose page sets no onmessage: the bridge and the shell
+        # each keep 16 MiB of them, TCP holds the peer back, and neither process grows by 64 MiB;
+        # once the page reads, every message arrives, whole and in order.
+        count, bound = 300, 64 * MiB
+        role = {"role": "holder", "count": count, "size": MiB}
+        # Freed memory goes back at once rather than waiting in the sanitizer's quarantine.
+        env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
+        with LinkedNamespaces(("10.77.0.1/24", "10.77.0.2/24")) as link, \
+                render_shell(role, link.paths[0], env) as node:
+            advertised = node.wait_for(lambda r: "advertised" in r or "failed" in r, timeout=120)
+            port = advertised.get("advertised", {}).get("port")
+            self.assertIsInstance(port, int, advertised)
+            shell_pid = node.proc.pid
+            quiet = {"shell": resident(shell_pid), "web processes": web_resident(shell_pid)}
+            flood = Flood(link.paths[0], "ws://%s:%d/render" % (link.address(0), port), count, MiB)
+            try:
+                with Sampler(shell_pid, resident) as shell_peak, Sampler(shell_pid, web_resident) as web_peak:
+                    node.wait_for(lambda r: "accepted" in r or "failed" in r)
+                    wait_until(lambda: flood.held_or_done(3), "the peer to be held back or done", 240)
+                    time.sleep(1)
+                for name, sampler in (("shell", shell_peak), ("web processes", web_peak)):
+                    growth = sampler.largest - quiet[name]
+                    print("%s: quiet %d MiB, grew %d MiB while %d messages went out" %
+                          (name, quiet[name] // MiB, growth // MiB, flood.sent))
+                    self.assertLess(growth, bound, name)
+                self.assertLess(flood.sent, count, "the peer was never held back: %s" % flood.lines[-3:])
+                go(node, "read", {})
+                read = node.wait_for(lambda r: "read" in r or "failed" in r, timeout=240)
+                self.assertEqual(read.get("read"), {"count": count, "wrong": -1})
+                wait_until(lambda: flood.done, "the peer's last message to go out", 30)
+            finally:
+                flood.stop()
 
 
 if __name__ == "__main__":

@@ -219,17 +219,26 @@ test('render messages wait for onmessage, and onclose fires once after them', as
   assert.equal(page.waiting('kl_render_recv'), 0);
 });
 
-test('a page that does not read stops the receiving until it reads again', async () => {
-  const { page, t } = await renderPair();
-  const many = Array.from({ length: 4096 }, (_, i) => [1, [i & 255]]);
-  (await page.next('kl_render_recv')).resolve(records(...many));
-  await settle();
-  assert.equal(page.waiting('kl_render_recv'), 0);
-  let read = 0;
-  t.onmessage = () => { read++; };
-  assert.equal(read, 4096);
-  await settle();
-  assert.equal(page.waiting('kl_render_recv'), 1);
+test('a page that does not read stops the receiving at 16 MiB waiting, until it reads again', async () => {
+  const MIB = 1024 * 1024;
+  const cases = [
+    // [sizes of the waiting messages, still receiving, why]
+    [[16 * MIB - 1], true, 'one byte under the bound'],
+    [[16 * MIB], false, 'at the bound'],
+    [[8 * MIB, 8 * MIB], false, 'at the bound in two messages'],
+    [Array(5000).fill(1), true, 'many small messages are counted by their bytes'],
+  ];
+  for (const [sizes, receiving, why] of cases) {
+    const { page, t } = await renderPair();
+    (await page.next('kl_render_recv')).resolve(records(...sizes.map((n) => [1, new Uint8Array(n)])));
+    await settle();
+    assert.equal(page.waiting('kl_render_recv'), receiving ? 1 : 0, why);
+    let read = 0;
+    t.onmessage = () => { read++; };
+    assert.equal(read, sizes.length, why);
+    await settle();
+    assert.equal(page.waiting('kl_render_recv'), 1, why);
+  }
 });
 
 test('render sends go one at a time, in order, and stop with the transport', async () => {

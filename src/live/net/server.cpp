@@ -24,6 +24,7 @@
 #include "live/crypto/random.hpp"
 #include "live/net/async.hpp"
 #include "live/net/files.hpp"
+#include "live/net/peer_places.hpp"
 
 namespace kl::live::net {
 
@@ -85,35 +86,14 @@ struct ServerCore {
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
   Runtime* blocking = nullptr;
-  std::size_t connections = 0;
-  std::map<asio::ip::address, std::size_t> per_address;
+  // Connections still reading their heads, and apart from them those past their head.
+  std::shared_ptr<PeerPlaces> heads = PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
+  std::shared_ptr<PeerPlaces> served = PeerPlaces::make(limits.max_connections, limits.max_per_address);
 
   std::uint64_t now() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   }
-};
-
-// Holds one of the server's connection places while a connection lives.
-class ConnectionPlace {
- public:
-  ConnectionPlace(ServerCore& core, asio::ip::address address) : core_(&core), address_(address) {
-    ++core_->connections;
-    ++core_->per_address[address_];
-  }
-  ConnectionPlace(ConnectionPlace&& other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), address_(other.address_) {}
-  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
-  ~ConnectionPlace() {
-    if (!core_) return;
-    --core_->connections;
-    auto it = core_->per_address.find(address_);
-    if (--it->second == 0) core_->per_address.erase(it);
-  }
-
- private:
-  ServerCore* core_;
-  asio::ip::address address_;
 };
 
 // The server's end of one connection's channel.
@@ -352,10 +332,18 @@ bool same_origin(std::string_view origin, std::string_view host) {
   return true;
 }
 
-asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer) {
+asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer,
+                                    PeerPlaces::Place place) {
   auto accepted = co_await accept_websocket(std::move(stream), head, peer, s.limits, live_ws_handshake_callback);
   if (!accepted) co_return;
   std::shared_ptr<WsServerStream> ws(std::move(accepted));
+  auto cut = [weak = std::weak_ptr<WsServerStream>(ws)] {
+    if (auto w = weak.lock()) {
+      error_code ignored;
+      beast::get_lowest_layer(*w).socket().close(ignored);
+    }
+  };
+  if (!place.on_cut(cut)) co_return;
   const ConnId conn = s.next_conn->fetch_add(1);
   auto [items_tx, items_rx] = make_peer_channel();
   std::weak_ptr<WsServerStream> weak = ws;
@@ -405,17 +393,24 @@ std::string_view trim(std::string_view s) {
 }
 
 asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, asio::ip::address peer,
-                                            [[maybe_unused]] ConnectionPlace place) {
+                                            PeerPlaces::Place head_place,
+                                            std::chrono::steady_clock::time_point accepted) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
   beast::tcp_stream stream(std::move(socket));
+  // The accept loop, which cuts heads for newcomers, runs on this same thread.
+  if (!head_place.on_cut([&stream] {
+        error_code ignored;
+        stream.socket().close(ignored);
+      }))
+    co_return;
   Bytes head;
   head.reserve(1024);
   Bytes piece(s.limits.head_piece);
   std::size_t end_at = 0;
+  stream.expires_at(accepted + s.limits.head_deadline);
   for (;;) {
-    stream.expires_after(s.limits.head_read);
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), as_result);
     if (rec || n == 0) co_return;
     head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
@@ -428,6 +423,13 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
     if (head.size() > s.limits.head_max) co_return;
   }
   stream.expires_never();
+  head_place.release();
+  auto place = s.served->take(peer);
+  if (!place || !place->on_cut([&stream] {
+        error_code ignored;
+        stream.socket().close(ignored);
+      }))
+    co_return;
   std::string_view text(reinterpret_cast<const char*>(head.data()), end_at);
   if (!valid_utf8(text)) co_return;
   auto line_end = text.find("\r\n");
@@ -460,7 +462,10 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
     // page (in a browser that reaches this computer) could otherwise burn invite codes.
     if (origin && !same_origin(*origin, host))
       co_return co_await answer_and_close(stream, answer_head("403 Forbidden", "text/plain", 0));
-    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer);
+    // The stream moves on: its handshake is bounded by its own deadline, then the
+    // WebSocket says how it is cut.
+    place->on_cut([] {});
+    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer, std::move(*place));
   }
   if (method != "GET" && method != "HEAD")
     co_return co_await answer_and_close(stream, answer_head("405 Method Not Allowed", "text/plain", 0));
@@ -479,15 +484,16 @@ asio::awaitable<void> live_accept_loop(ServerCore& s) {
     auto peer = socket.remote_endpoint(pec);
     if (pec) continue;
     const auto address = peer.address();
-    auto it = s.per_address.find(address);
-    const std::size_t from_here = it == s.per_address.end() ? 0 : it->second;
-    if (s.connections >= s.limits.max_connections || from_here >= s.limits.max_per_address) {
+    auto place = s.heads->take(address);
+    if (!place) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(executor, serve_live_connection(s, std::move(socket), address, ConnectionPlace(s, address)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_live_connection(s, std::move(socket), address, std::move(*place), std::chrono::steady_clock::now()),
+        asio::detached);
   }
 }
 

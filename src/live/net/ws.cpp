@@ -75,7 +75,7 @@ asio::awaitable<std::unique_ptr<WsServerStream>> accept_websocket(beast::tcp_str
     refusal.set(http::field::connection, "close");
     refusal.body() = "not found";
     refusal.prepare_payload();
-    stream.expires_after(limits.head_read);
+    stream.expires_after(limits.head_deadline);
     co_await http::async_write(stream, refusal, as_result);
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return nullptr;

@@ -41,9 +41,11 @@ namespace kl::live::net {
 // Every deadline and limit of the live networking, in one record that the server, the page
 // transports and the tests share; tests lower what they need to reach.
 struct LiveNetLimits {
-  // Reading a request head: each read waits at most this long, in pieces of at most
-  // `head_piece` bytes, and a head longer than `head_max` without its blank line is dropped.
-  std::chrono::milliseconds head_read{10'000};
+  // Reading a request head: the whole head must arrive within `head_deadline` of the
+  // connection's acceptance (a deadline per read would let a peer that sends a byte now and
+  // then keep its place for ever), in pieces of at most `head_piece` bytes; a head longer
+  // than `head_max` without its blank line is dropped.
+  std::chrono::milliseconds head_deadline{10'000};
   std::size_t head_piece = 2048;
   std::size_t head_max = 16384;
   // Messages (and frames) from a peer on this computer and from any other.
@@ -53,7 +55,17 @@ struct LiveNetLimits {
   // The server's opening or closing handshake ends within this; past it the socket is closed,
   // so a peer that never answers our close frame does not keep its place.
   std::chrono::milliseconds handshake_wait{5'000};
-  // Connections of one server in all and from one peer address; one more is closed on arrival.
+  // Connections still reading their request head, in all and from one peer address. One more
+  // from an address at its bound is closed on arrival; one more in all takes the place of the
+  // oldest head of the address that holds the most, so strangers that send their heads slowly
+  // lose places to each other, never to a peer that sends its head at once.
+  std::size_t max_heads = 512;
+  std::size_t max_heads_per_address = 32;
+  // Connections whose head has arrived (file answers and WebSockets), kept apart from the
+  // heads above, in all and from one peer address, by the same rules: one more from an address
+  // at its bound is closed unanswered, one more in all takes the place of the oldest
+  // connection of the address that holds the most (WebSockets that never join hold places
+  // until the session drops them, and a stranger could open them again and again).
   std::size_t max_connections = 512;
   std::size_t max_per_address = 32;
   // A connection's reading loop pauses while this many bytes of its frames wait in the inbox.

@@ -18,7 +18,7 @@ struct RelayWorld {
   explicit RelayWorld(std::chrono::milliseconds wait = 150ms) : replies(std::make_shared<kl::PendingReplies>(wait)) {}
   kltest::FakeApp app;
   std::shared_ptr<kl::PendingReplies> replies;
-  kl::ControlServer server{nullptr, "token", 47615, app, replies};
+  kl::ControlServer server{nullptr, std::make_shared<kl::TokenCell>("token"), 47615, app, replies};
 
   // Relays on a thread of its own while this thread is the event loop; a relay that has
   // not ended within a minute counts as waiting for its time limit.

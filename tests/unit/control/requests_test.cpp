@@ -50,6 +50,42 @@ TEST(ControlSessions, PickOldest) {
   EXPECT_EQ(kl::pick_oldest_session({{"b", t0}, {"a", t0}}), "a") << "equal instants: the first met";
 }
 
+TEST(ControlSessions, EnteringKeepsTheTableAtItsBound) {
+  using namespace std::chrono_literals;
+  const auto t0 = kl::SteadyClock::now();
+  auto table_of = [&](int n) {
+    kl::SessionTable t;
+    for (int i = 0; i < n; ++i) t.emplace("s" + std::to_string(i), t0 + std::chrono::seconds(i));
+    return t;
+  };
+  struct Case {
+    int before;
+    std::string name;
+    std::size_t after;
+    std::optional<std::string> gone;
+    const char* why;
+  } cases[] = {
+      {31, "new", 32, std::nullopt, "31 entries: one more fits"},
+      {32, "new", 32, "s0", "32 entries: the least recently used goes first"},
+      {32, "s5", 32, std::nullopt, "a name already there evicts nothing"},
+  };
+  for (const auto& c : cases) {
+    auto t = table_of(c.before);
+    kl::enter_session(t, c.name, t0 + 1h);
+    EXPECT_EQ(t.size(), c.after) << c.why;
+    EXPECT_TRUE(t.count(c.name)) << c.why;
+    if (c.gone) EXPECT_FALSE(t.count(*c.gone)) << c.why;
+  }
+  // A client that names itself anew with every request never grows the table.
+  kl::SessionTable t;
+  for (int i = 0; i < 20'000; ++i) {
+    kl::enter_session(t, "control:n" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+    ASSERT_LE(t.size(), kl::session_limit) << i;
+  }
+  EXPECT_EQ(t.size(), kl::session_limit);
+  EXPECT_TRUE(t.count("control:n19999") && t.count("control:n19968") && !t.count("control:n19967"));
+}
+
 TEST(ControlAnswers, JsonRpcErrorIsCompactInByteOrder) {
   EXPECT_EQ(kl::jsonrpc_error(nullptr, -32700, "Parse error").dump(),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");

@@ -303,7 +303,7 @@ TEST(AddonCommands, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnStart
     kl::CommandCall c;
     c.name = "kl_engine_addon_start";
     c.window = "app-halvoric-1";
-    c.payload = bytes_of(package);
+    c.payload = kl::to_bytes(package);
     c.headers.set("x-kl-engine", kl::percent_encode(declaration));
     auto [answer, reply] = kl::recorded_answer();
     c.answer = answer;

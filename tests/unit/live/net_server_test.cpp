@@ -92,7 +92,7 @@ TEST(LiveServer, StreamsLargeFilesWithTheSameBytes) {
 
 TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
   net::LiveNetLimits limits;
-  limits.head_read = 300ms;
+  limits.head_deadline = 2s;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   write_file(w.root / "a.txt", "hello");
@@ -115,7 +115,7 @@ TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
     // 16,385 bytes without the blank line, the connection left open: the bound, not a read's
     // limit (here longer than the client waits), ends it.
     net::LiveNetLimits patient;
-    patient.head_read = 1h;
+    patient.head_deadline = 1h;
     LiveServerWorld bounded(patient);
     ASSERT_TRUE(bounded.server) << bounded.error;
     RawClient c(bounded.port());
@@ -123,12 +123,22 @@ TEST(LiveServer, ReadsTheHeadInPiecesWithinItsBounds) {
     EXPECT_TRUE(c.ended_by_server());
   }
 
-  // A pause longer than a read's limit in the middle of the head: dropped.
+  // A head whose every piece comes soon after the last, but which takes longer than the
+  // deadline in all, is dropped at the deadline.
   RawClient slow(w.port());
-  ASSERT_TRUE(slow.send("GET /a.txt HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(3s);
-  slow.send("\r\n");
+  const auto began = std::chrono::steady_clock::now();
+  const std::string drip = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(40, 'p');
+  bool cut = false;
+  for (char c : drip) {
+    if (!slow.send(std::string(1, c))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!cut) slow.send("\r\n\r\n");
   EXPECT_EQ(slow.read_all(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "not before the deadline";
 
   // Heads that are not text, or have no request line, are dropped.
   EXPECT_EQ(w.exchange("GET /a.txt HTTP/1.1\r\nX: \xff\r\n\r\n"), "");
@@ -175,9 +185,9 @@ TEST(LiveServer, UpgradeMatrix) {
   }
 }
 
-TEST(LiveServer, CapsConnectionsPerPeerAddress) {
+TEST(LiveServer, CapsHeadsPerPeerAddress) {
   net::LiveNetLimits limits;
-  limits.max_per_address = 2;
+  limits.max_heads_per_address = 2;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   write_file(w.root / "a.txt", "hello");
@@ -195,42 +205,83 @@ TEST(LiveServer, CapsConnectionsPerPeerAddress) {
   EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }));
 }
 
-TEST(LiveServer, CapsConnectionsInAll) {
-  // The default caps: 16 loopback addresses with 32 connections each fill the server's 512
-  // places, so the next one, from an address that holds none, meets only the total cap.
+auto loopback(int n) { return htonl(INADDR_LOOPBACK + static_cast<in_addr_t>(n)); }
+
+TEST(LiveServer, SlowHeadsNeverShutOutAMember) {
+  // The default places: 16 loopback addresses with 32 slow heads each fill every place for
+  // heads. The heads' deadline is far away, so only the places decide.
   net::LiveNetLimits limits;
-  ASSERT_EQ(limits.max_connections, 512u);
-  ASSERT_EQ(limits.max_per_address, 32u);
-  // The held connections have sent half a head; their reads must outlast the filling.
-  limits.head_read = 10min;
+  ASSERT_EQ(limits.max_heads, 512u);
+  ASSERT_EQ(limits.max_heads_per_address, 32u);
+  limits.head_deadline = 10min;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   write_file(w.root / "a.txt", "hello");
   const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
-  auto loopback = [](int n) { return htonl(INADDR_LOOPBACK + static_cast<in_addr_t>(n)); };
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 512; ++i) {
     held.push_back(std::make_unique<RawClient>(w.port(), loopback(i / 32)));
     ASSERT_TRUE(held.back()->connected()) << i;
     ASSERT_TRUE(held.back()->send("GET /a.txt HTTP/1.1\r\n")) << i;
   }
-  // Accepted in the order they connected, so every place is taken when the last one arrives.
+  // A 33rd slow head from an address that holds 32 is closed on arrival.
   {
-    RawClient one_more(w.port(), loopback(16));
-    ASSERT_TRUE(one_more.connected());
-    (void)one_more.send(get("/a.txt"));
-    EXPECT_EQ(one_more.read_all(), "") << "one more is closed on arrival";
+    RawClient one_more(w.port(), loopback(0));
+    EXPECT_TRUE(one_more.ended_by_server());
   }
-  // The held ones were being served all along.
-  ASSERT_TRUE(held.front()->send("\r\n"));
-  EXPECT_EQ(held.front()->read_all(), ok);
+  // A member's whole head, from an address that holds none, is served at once.
+  const auto began = std::chrono::steady_clock::now();
+  {
+    RawClient member(w.port(), loopback(16));
+    ASSERT_TRUE(member.connected());
+    ASSERT_TRUE(member.send(get("/a.txt")));
+    EXPECT_EQ(member.read_all(), ok);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Its place was the oldest head of a busiest address: the first one held.
+  EXPECT_TRUE(held.front()->ended_by_server());
+  // The rest are still read: a slow head that ends is served too.
   ASSERT_TRUE(held.back()->send("\r\n"));
   EXPECT_EQ(held.back()->read_all(), ok);
-  // Their places come back.
-  EXPECT_TRUE(eventually([&] {
-    RawClient again(w.port(), loopback(16));
-    return again.send(get("/a.txt")) && again.read_all() == ok;
-  }));
+}
+
+TEST(LiveServer, PlacesAfterTheHeadAreKeptApart) {
+  // Three places for connections past their head, two for each address: a stranger's two
+  // WebSockets and a member's one fill them.
+  net::LiveNetLimits limits;
+  limits.max_connections = 3;
+  limits.max_per_address = 2;
+  LiveServerWorld w(limits);
+  ASSERT_TRUE(w.server) << w.error;
+  write_file(w.root / "a.txt", "hello");
+  const std::string ok = head("200 OK", "text/plain; charset=utf-8", 5) + "hello";
+  auto socket_from = [&](int address) {
+    auto c = std::make_unique<RawClient>(w.port(), loopback(address));
+    c->send(upgrade("/live"));
+    EXPECT_EQ(status_of(c->read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols") << address;
+    return c;
+  };
+  auto stranger_first = socket_from(0);
+  auto stranger_second = socket_from(0);
+  auto member = socket_from(1);
+  {
+    RawClient same(w.port(), loopback(0));
+    ASSERT_TRUE(same.send(get("/a.txt")));
+    EXPECT_EQ(same.read_all(), "") << "one past the address's bound";
+  }
+  // Heads are read meanwhile: a slow one holds a place of its own.
+  RawClient slow(w.port(), loopback(3));
+  ASSERT_TRUE(slow.send("GET /a.txt HTTP/1.1\r\n"));
+  {
+    RawClient newcomer(w.port(), loopback(2));
+    ASSERT_TRUE(newcomer.send(get("/a.txt")));
+    EXPECT_EQ(newcomer.read_all(), ok) << "one more in all is served";
+  }
+  EXPECT_TRUE(stranger_first->ended_by_server()) << "the oldest of the address that holds the most made room";
+  ASSERT_TRUE(slow.send("\r\n"));
+  EXPECT_EQ(slow.read_all(), ok) << "the newcomer's place came back when it ended";
+  member.reset();
+  stranger_second.reset();
 }
 
 TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {

@@ -143,6 +143,35 @@ TEST(PlcHub, AFifthConnectionIsClosedAtOnce) {
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(next_frame_hex(four[i - 1]), reply(i)) << "connection " << i;
 }
 
+TEST(PlcHub, ConnectionsThatSendNothingLoseTheirPlaceToANewcomer) {
+  PlcWorld w(patient);
+  auto port = w.start();
+  // Four places taken: three say nothing, one sends half a frame; one program waits for
+  // the page, and keeps its place throughout.
+  auto busy = connect_to(port);
+  send_hex(busy, request(1));
+  ASSERT_EQ(w.poll_until(1).size(), 1u);
+  std::vector<net::Socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_to(port));
+    if (i == 1) send_hex(idle.back(), request(9).substr(0, 10));
+    std::this_thread::sleep_for(milliseconds(20));  // a clear order of their idle times
+  }
+  // Each newcomer takes the place of the one idle longest, and is served.
+  for (int i = 0; i < 3; ++i) {
+    auto newcomer = connect_to(port);
+    send_hex(newcomer, request(20 + i));
+    auto got = w.poll_until(1);
+    ASSERT_EQ(got.size(), 1u) << "newcomer " << i;
+    EXPECT_EQ(got[0]["bytes"], json_bytes(request(20 + i)));
+    EXPECT_EQ(next_frame_hex(idle[i]), "closed") << "the one idle longest went: " << i;
+    idle[i] = std::move(newcomer);
+  }
+  // Now all four wait for the page: a fifth is closed at once.
+  auto fifth = connect_to(port);
+  EXPECT_EQ(next_frame_hex(fifth), "closed");
+}
+
 TEST(PlcHub, AFrameThatBreaksTheFramingEndsItsConnection) {
   PlcWorld w(patient);
   auto port = w.start();

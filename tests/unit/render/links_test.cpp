@@ -274,6 +274,35 @@ TEST(RenderNodeHandshake, OnePeerAtATimeAndASilentPeerIsDropped) {
   })) << "the node admits its next peer";
 }
 
+TEST(RenderNodeHandshake, SlowHeadsNeverKeepThePeerOut) {
+  // Two places for heads, one for each address; their deadline is far away, so only the
+  // places decide.
+  auto options = render_options(nullptr);
+  options.limits.handshake_wait = std::chrono::minutes(10);
+  options.limits.max_heads = 2;
+  options.limits.max_heads_per_address = 1;
+  RenderWorld w(true, options);
+  const auto port = w.advertise(node_window);
+  ASSERT_GT(port, 0);
+  const std::string half_head = "GET /render HTTP/1.1\r\n";
+  RawPeer slow_a(port, "127.0.0.1", "127.0.0.2"), slow_b(port, "127.0.0.1", "127.0.0.3");
+  slow_a.write(half_head);
+  slow_b.write(half_head);
+  {
+    RawPeer again(port, "127.0.0.1", "127.0.0.2");
+    again.write(half_head);
+    EXPECT_EQ(again.read_all(), "") << "one past the address's bound";
+  }
+  RawPeer peer(port, "127.0.0.1", "127.0.0.4");
+  peer.write(RawPeer::upgrade("/render"));
+  EXPECT_TRUE(peer.read_head().starts_with("HTTP/1.1 101")) << "the slow heads do not hold the node's peer";
+  EXPECT_NE(w.accept(node_window), 0u);
+  EXPECT_EQ(slow_a.read_all(), "") << "the oldest head made room";
+  // The other slow head still has its place; finished, it finds the node busy.
+  slow_b.write(RawPeer::upgrade("/render").substr(half_head.size()));
+  EXPECT_EQ(slow_b.read_all(), "") << "closed unanswered: one peer at a time";
+}
+
 TEST(RenderNode, UnadvertiseAnswersAWaitingAcceptWithNull) {
   RenderWorld w;
   ASSERT_GT(w.advertise(node_window), 0);

@@ -122,8 +122,13 @@ struct RawPeer {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};
 
-  explicit RawPeer(std::uint16_t port, const std::string& at = "127.0.0.1") {
+  // `from` picks this side's loopback address (127.0.0.0/8 is all on the loopback device).
+  explicit RawPeer(std::uint16_t port, const std::string& at = "127.0.0.1", const std::string& from = "") {
     boost::system::error_code ec;
+    if (!from.empty()) {
+      socket.open(boost::asio::ip::tcp::v4(), ec);
+      socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+    }
     socket.connect({boost::asio::ip::make_address(at), port}, ec);
   }
   static std::string upgrade(const std::string& target, const std::string& extra = "") {

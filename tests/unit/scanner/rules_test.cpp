@@ -108,6 +108,20 @@ TEST(ScannerRules, OneRecordPerIdFirstWins) {
   EXPECT_EQ(list.found().at("abc").port, 8080);
 }
 
+TEST(ScannerRules, OneBrowseListsAtMost64) {
+  ScannerList list;
+  auto nth = [](std::size_t i) { return "S" + std::to_string(i); };
+  for (std::size_t i = 0; i <= ScannerList::max_scanners; ++i) {
+    auto name = nth(i);
+    list.add(scanner(name.c_str(), at({"192.168.1.20"}), {}));
+  }
+  ASSERT_EQ(ScannerList::max_scanners, 64u);
+  EXPECT_EQ(list.answer().size(), 64u) << "the 64th is listed, the 65th left out";
+  EXPECT_EQ(list.found().size(), 64u);
+  EXPECT_EQ(list.answer()[63]["name"], nth(63));
+  EXPECT_FALSE(list.found().contains(nth(64) + "._uscan._tcp.local."));
+}
+
 TEST(ScannerRules, AddressAndPathRules) {
   struct AddressRow {
     const char* ip;
