@@ -126,7 +126,8 @@ class HostileFiles(unittest.TestCase):
             self.assertNotIn("korvelin: %s" % paths[0], said, "the places are valid")
 
         self.start_with("data", "places.json", lambda p: write(p, many),
-                        also=[("data", "carried.json", lambda p: write(p, '{"korvelin":' + DEEP + "}"))],
+                        also=[("data", "carried.json", lambda p: write(
+                            p, '{"korvelin":{"done":true,"tries":1,"result":' + DEEP + "}}"))],
                         check=check, peak=False)  # 100,000 valid places are the shell's to hold
 
     def test_places_a_fifo(self):
