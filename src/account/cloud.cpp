@@ -102,9 +102,7 @@ bool cloud_path_allowed(std::string_view path) {
 }
 
 std::optional<std::string> revocation_code(std::span<const std::uint8_t> body) {
-  if (body.size() > revocation_body_max) return std::nullopt;
-  auto parsed =
-      parse_json_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), answer_max_depth);
+  auto parsed = parse_json_within(body, {revocation_body_max, answer_max_depth});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& j = *parsed;
   auto it = j.find("code");

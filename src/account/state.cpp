@@ -16,7 +16,7 @@ std::string status_json(const AccountStatus& s) {
   OrderedJson out;
   out["state"] = s.state;
   // A user is an object built member by member: its members stay in byte order.
-  out["user"] = s.user ? OrderedJson::parse(s.user->dump()) : OrderedJson(nullptr);
+  out["user"] = s.user ? OrderedJson(*s.user) : OrderedJson(nullptr);
   out["code"] = text(s.code);
   out["verificationUri"] = text(s.verification_uri);
   out["expiresAt"] = s.expires_at ? OrderedJson(*s.expires_at) : OrderedJson(nullptr);

@@ -46,9 +46,8 @@ Status store_token(Account& account, const std::string& token) {
 }
 
 Json answer_json(const platform::HttpReply& reply) {
-  if (reply.body_over_cap || reply.body.size() > answer_max_bytes) return nullptr;
-  auto body = parse_json_within(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()),
-                                answer_max_depth);
+  if (reply.body_over_cap) return nullptr;
+  auto body = parse_json_within(reply.body, {answer_max_bytes, answer_max_depth});
   return body ? std::move(*body) : Json(nullptr);
 }
 

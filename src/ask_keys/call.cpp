@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ask_keys/keys.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "kl/build_config.hpp"
@@ -97,8 +98,8 @@ nlohmann::ordered_json call_provider(const AskCall& call, std::string_view windo
   if (!sent) return failed("unreachable");
   // The head came: a body that was cut short or too long is one the page cannot have.
   if (sent->body_over_cap || sent->body_failed) return failed("too_large", sent->status);
-  auto json = nlohmann::json::parse(sent->body.begin(), sent->body.end(), nullptr, false);
-  return reply(sent->status, json.is_discarded() ? nlohmann::json(nullptr) : std::move(json), std::nullopt);
+  auto json = parse_json_within(sent->body, {ask_reply_max_bytes, ask_reply_max_depth});
+  return reply(sent->status, json ? std::move(*json) : nlohmann::json(nullptr), std::nullopt);
 }
 
 }  // namespace kl

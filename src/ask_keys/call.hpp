@@ -25,6 +25,10 @@ struct AskCall {
 };
 
 inline constexpr std::uint64_t ask_reply_max_bytes = 4 * 1024 * 1024;
+// A provider's answer reaches the page whole; the arguments a model gives a tool are JSON
+// of its own making and may nest well past the answer's own few levels. Deeper counts as
+// no JSON.
+inline constexpr int ask_reply_max_depth = 256;
 inline constexpr std::chrono::milliseconds ask_call_timeout = std::chrono::seconds(120);
 
 // The `AskReply`: `status`, `json`, `error`, in that order.

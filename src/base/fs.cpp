@@ -126,6 +126,20 @@ std::optional<std::string> read_file_text(const fs::path& path, std::uint64_t ma
   return std::move(*text);
 }
 
+std::optional<std::string> read_settings_text(const fs::path& path, std::uint64_t max_bytes) {
+  auto text = read_whole<std::string>(path.native(), max_bytes, "too large");
+  if (text) return std::move(*text);
+  if (!starts_with(text.error(), "not_found: ")) log_unusable_file(path, text.error());
+  return std::nullopt;
+}
+
+void log_unusable_file(const fs::path& path, std::string_view why) {
+  // One write, so that lines of two threads do not interleave.
+  const std::string line =
+      "korvelin: " + path.string() + " is not used (" + std::string(why) + "); its defaults stand\n";
+  (void)write_all(STDERR_FILENO, line.data(), line.size());
+}
+
 int make_folders(std::string_view folder) {
   if (folder.empty()) return 0;
   std::error_code ec;

@@ -58,6 +58,17 @@ Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, 
 std::optional<std::string> read_file_text(const std::filesystem::path& path,
                                           std::uint64_t max_bytes = settings_file_max_bytes);
 
+// The same, for a settings or state file that the shell starts without when it cannot be
+// used: a file that is there but unreadable, not a regular file or too large is logged
+// (`log_unusable_file`); a missing one, the usual first start, is not.
+std::optional<std::string> read_settings_text(const std::filesystem::path& path,
+                                              std::uint64_t max_bytes = settings_file_max_bytes);
+
+// One line on standard error naming a settings or state file the shell cannot use and
+// why: the shell goes on with that file's defaults, and a later write may replace it with
+// only what it holds then, so the person's entries never go without a word.
+void log_unusable_file(const std::filesystem::path& path, std::string_view why);
+
 // The last `max_bytes` of a regular file (all of it when smaller), with the same checks:
 // for logs, whose end is what is wanted.
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -104,6 +104,7 @@ void done(CarryCommands& c, CommandCall& call) {
   auto result = args::required<Json>(call, "result");
   if (!result) return;
   if (call.window != hub_label || !is_app_slug(*slug)) return call.answer->error(std::string(not_allowed));
+  if (!result_fits_carried(*result)) return call.answer->error("invalid: the result is too large or nested too deep");
   auto old_grants = c.carry.take_handed("grants:" + *slug);
   std::size_t n = 0;
   if (*ok && old_grants) n = merge_old_grants(c.grants, *old_grants);
@@ -111,7 +112,7 @@ void done(CarryCommands& c, CommandCall& call) {
     r.done = *ok;
     r.result = nlohmann::ordered_json::object();
     r.result["grants"] = n;
-    r.result["page"] = nlohmann::ordered_json::parse(result->dump());
+    r.result["page"] = nlohmann::ordered_json(*result);
   });
   remove_copy(c.carry, *slug);
   close_window(c.app, reader_label(*slug));

@@ -40,7 +40,7 @@ std::optional<CarryRecord> record_of(const nlohmann::json& v) {
   CarryRecord r;
   r.done = done->get<bool>();
   r.tries = static_cast<std::uint32_t>(tries->get<std::uint64_t>());
-  r.result = nlohmann::ordered_json::parse(result->dump());
+  r.result = nlohmann::ordered_json(*result);
   return r;
 }
 
@@ -61,19 +61,31 @@ std::string carried_json(const CarryRecords& records) {
 }
 
 CarryRecords read_carried(const std::string& path) {
-  auto text = read_file_text(path);
+  auto text = read_settings_text(path);
   if (!text) return {};
   // Bounded: a record's result is copied and printed recursively, and a planted file nested
-  // 100,000 deep must not end every start.
-  auto parsed = parse_settings_json(*text);
-  if (!parsed || !parsed->is_object()) return {};
+  // 100,000 deep must not end every start. A key given twice leaves a record's meaning open.
+  auto parsed = parse_json_unique_keys(*text);
+  if (!parsed || !parsed->is_object()) {
+    log_unusable_file(path, "not JSON within the settings bounds, a key twice, or not an object");
+    return {};
+  }
   CarryRecords out;
   for (const auto& [slug, value] : parsed->items()) {
     auto r = record_of(value);
-    if (!r) return {};
+    if (!r) {
+      log_unusable_file(path, "a record that is not {done, tries, result}");
+      return {};
+    }
     out[slug] = std::move(*r);
   }
   return out;
+}
+
+bool result_fits_carried(const nlohmann::json& result) {
+  // The record's object and the result's own {grants, page} lie around it in the file.
+  const std::string text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return parse_json_within(text, {carried_result_max_bytes, max_settings_depth - 3}).has_value();
 }
 
 std::vector<CarryPlanEntry> make_carry_plan(const CarryPlace& place, const CarryRecords& records) {

@@ -31,8 +31,13 @@ inline constexpr std::string_view carried_file_name = "carried.json";
 
 // Pretty, two blanks, members in the order done, tries, result.
 std::string carried_json(const CarryRecords& records);
-// A missing or unreadable file, or one that is not an object of records: none.
+// A missing or unreadable file, or one that is not an object of records: none (logged,
+// unless the file is missing).
 CarryRecords read_carried(const std::string& path);
+// Whether a page's result can be kept in a record: carried.json, read back at the next
+// start, must stay within the settings reader's bounds, or every other record goes too.
+inline constexpr std::size_t carried_result_max_bytes = 1024 * 1024;
+bool result_fits_carried(const nlohmann::json& result);
 
 struct CarryPlanEntry {
   std::string slug;

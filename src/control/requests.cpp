@@ -301,7 +301,7 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
   if (!json_content_type(find_header(request, "Content-Type").value_or("")))
     return refuse(request, Refusal::content_type);
   const std::string_view text(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size());
-  auto parsed = parse_json_within(text, max_message_depth);
+  auto parsed = parse_json_within(text, {max_control_body, max_message_depth});
   if (!parsed) return refuse(request, Refusal::not_json);
   if (parsed->is_array()) return refuse(request, Refusal::batch);
   if (!parsed->is_object()) return refuse(request, Refusal::not_object);

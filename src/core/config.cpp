@@ -121,6 +121,15 @@ namespace {
 const char* const field_names[] = {"app",     "name",  "version",  "headers", "suite",
                                    "account", "store", "portable", "updates"};
 
+// The update settings' known keys with their types; other keys are skipped.
+bool update_types_hold(const json& updates) {
+  for (const char* text : {"endpoint", "pubkey", "edition"})
+    if (auto it = updates.find(text); it != updates.end() && !it->is_string()) return false;
+  for (const char* flag : {"auto", "test"})
+    if (auto it = updates.find(flag); it != updates.end() && !it->is_boolean()) return false;
+  return true;
+}
+
 // Sets one field from its JSON value; false when the type is not the field's.
 bool set_field(ShellConfig& c, int index, const json& v) {
   switch (index) {
@@ -155,7 +164,7 @@ bool set_field(ShellConfig& c, int index, const json& v) {
       return true;
     case 8:
       if (v.is_null()) return true;
-      if (!v.is_object()) return false;
+      if (!v.is_object() || !update_types_hold(v)) return false;
       c.updates = v;
       return true;
   }
@@ -171,11 +180,32 @@ int field_index(std::string_view key) {
 }  // namespace
 
 std::optional<ShellConfig> parse_shell_config(std::string_view text) {
-  // The JSON reader keeps the last of two equal keys; a known key given twice at the top
-  // makes the whole file invalid, so the keys are watched as they are read.
+  // The JSON reader keeps the last of two equal keys; a known key given twice at the top,
+  // or any key given twice inside `updates`, makes the whole file invalid, so the keys are
+  // watched as they are read. `updates` is the member after the key "updates", or the
+  // ninth element of the array form; `headers` keeps the last of a name given twice.
+  using Event = json::parse_event_t;
   std::set<std::string> seen;
-  auto parsed = parse_settings_json(text, [&](int depth, const std::string& key) {
-    return depth != 1 || field_index(key) < 0 || seen.insert(key).second;
+  std::set<std::string> update_keys;
+  std::string member;  // the last key at the top
+  int elements = 0;    // elements begun in the array form so far
+  bool array_form = false;
+  bool in_updates = false;
+  auto parsed = parse_settings_json_watched(text, [&](int depth, Event event, const json& value) {
+    if (depth == 0 && event == Event::array_start) array_form = true;
+    if (depth != 1 && !(depth == 2 && event == Event::key)) return true;
+    if (event == Event::key && depth == 1) {
+      member = value.get<std::string>();
+      return field_index(member) < 0 || seen.insert(member).second;
+    }
+    if (event == Event::key) return !in_updates || update_keys.insert(value.get<std::string>()).second;
+    if (event == Event::object_start) {
+      in_updates = array_form ? elements == 8 : member == field_names[8];
+    } else if (event == Event::object_end) {
+      in_updates = false;
+    }
+    if (event == Event::object_start || event == Event::array_start || event == Event::value) ++elements;
+    return true;
   });
   if (!parsed) return std::nullopt;
   const json& v = *parsed;

@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "core/startlog.hpp"
 #include "kl/build_config.hpp"
 
@@ -200,8 +201,10 @@ std::string encode_second_start(const SecondStart& s) {
 }
 
 std::optional<SecondStart> decode_second_start(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // {"argv":[…],"cwd":…} nests two deep; a little room for what a later copy may add.
+  auto parsed = parse_json_within(line, {max_message, 4});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   auto argv = j.find("argv");
   auto cwd = j.find("cwd");
   if (argv == j.end() || !argv->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;

@@ -90,11 +90,9 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 Result<Json> read_addon_header(const CommandCall& call) {
-  auto header = text_header(call, "x-kl-engine");
-  Json value;
-  if (header) value = Json::parse(*header, nullptr, false);
-  if (!header || value.is_discarded()) return engine_invalid("missing job");
-  return value;
+  auto value = json_header(call, "x-kl-engine");
+  if (!value) return engine_invalid("missing job");
+  return std::move(*value);
 }
 
 Result<AddonDeclaration> check_addon_declaration(const Json& value) {

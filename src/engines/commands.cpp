@@ -173,10 +173,9 @@ void project_pick(EngineCommands& c, CommandCall& call) {
 }
 
 void send(EngineCommands&, CommandCall& call) {
-  auto header = text_header(call, "x-kl-open");
-  Json open;
-  if (header) open = Json::parse(*header, nullptr, false);
-  if (!header || open.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  auto parsed = json_header(call, "x-kl-open");
+  if (!parsed) return call.answer->error(engine_error("invalid", "missing job"));
+  Json& open = *parsed;
   std::string name = "scene";
   if (open.is_object() && open.contains("name") && open["name"].is_string()) name = open["name"].get<std::string>();
   std::optional<Bytes> decoded;
@@ -193,10 +192,9 @@ void send(EngineCommands&, CommandCall& call) {
 void open_list(EngineCommands&, CommandCall& call) { call.answer->json_text(open_list_json()); }
 
 void open(EngineCommands& c, CommandCall& call) {
-  auto header = text_header(call, "x-kl-open");
-  Json request;
-  if (header) request = Json::parse(*header, nullptr, false);
-  if (!header || request.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  auto parsed = json_header(call, "x-kl-open");
+  if (!parsed) return call.answer->error(engine_error("invalid", "missing job"));
+  Json& request = *parsed;
   auto member = [&](const char* key, std::string fallback) {
     if (!request.is_object()) return fallback;
     auto it = request.find(key);
@@ -389,10 +387,9 @@ constexpr std::size_t plate_min = 84;
 constexpr std::size_t plate_max = std::size_t(1) << 30;
 
 void start(EngineCommands& c, CommandCall& call) {
-  auto header = text_header(call, "x-kl-engine");
-  Json description;
-  if (header) description = Json::parse(*header, nullptr, false);
-  if (!header || description.is_discarded()) return call.answer->error(engine_error("invalid", "missing job"));
+  auto parsed = json_header(call, "x-kl-engine");
+  if (!parsed) return call.answer->error(engine_error("invalid", "missing job"));
+  Json& description = *parsed;
   if (!description.is_object() || !description.contains("engine") || !description["engine"].is_string())
     return call.answer->error(engine_error("invalid", "missing engine"));
   const EngineEntry* entry = engine_by_id(description["engine"].get<std::string>());

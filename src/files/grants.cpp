@@ -158,8 +158,11 @@ Grants::Grants(std::optional<std::string> file, GrantList list) : file_(std::mov
 std::shared_ptr<Grants> Grants::load(std::optional<std::string> file) {
   GrantList list;
   if (file) {
-    if (auto bytes = read_file_text(*file)) {
-      if (auto read = read_grant_list(*bytes)) list = std::move(*read);
+    if (auto bytes = read_settings_text(*file)) {
+      if (auto read = read_grant_list(*bytes))
+        list = std::move(*read);
+      else
+        log_unusable_file(*file, read.error());
     }
   }
   return std::make_shared<Grants>(std::move(file), std::move(list));

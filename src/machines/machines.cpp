@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
+
 namespace kl {
 
 namespace {
@@ -138,9 +140,9 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
 
   std::map<std::string, nlohmann::json> page_headers;
   if (call.headers) {
-    auto parsed = nlohmann::json::parse(*call.headers, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fail("bad headers");
-    for (auto& [name, value] : parsed.items()) page_headers[name] = value;
+    auto parsed = parse_json_within(*call.headers, page_header_bounds);
+    if (!parsed || !parsed->is_object()) return fail("bad headers");
+    for (auto& [name, value] : parsed->items()) page_headers[name] = value;
   }
   if (call.body.size() > body_limit) return fail("size: over 256 MB");
   const std::string machine = call.machine.value_or("");

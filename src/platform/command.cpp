@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "base/json_strict.hpp"
+
 namespace kl {
 
 namespace {}  // namespace
@@ -84,6 +86,11 @@ std::string RecordedReply::text() const {
 Bytes RecordedReply::bytes() const {
   std::lock_guard lock(state->m);
   return state->bytes;
+}
+Json RecordedReply::json() const {
+  // An answer may carry back what a page handed over, so it is read with the pages' bounds.
+  auto value = parse_json_within(text(), page_arguments_bounds);
+  return value ? std::move(*value) : Json(Json::value_t::discarded);
 }
 bool RecordedReply::wait_for(int ms) const {
   std::unique_lock lock(state->m);

@@ -93,7 +93,8 @@ class RecordedReply {
   Kind kind() const;
   std::string text() const;  // JSON text or error text
   Bytes bytes() const;
-  Json json() const { return Json::parse(text()); }
+  // The JSON answer as a value; discarded when it is not JSON.
+  Json json() const;
   bool wait_for(int ms) const;  // true once answered
 
   struct State;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 
 namespace kl {
@@ -101,6 +102,12 @@ std::optional<std::string> text_header(const CommandCall& call, std::string_view
   auto v = plain_header(call, lower_name);
   if (!v) return std::nullopt;
   return decode_header_value(*v);
+}
+
+std::optional<Json> json_header(const CommandCall& call, std::string_view lower_name) {
+  auto text = text_header(call, lower_name);
+  if (!text) return std::nullopt;
+  return parse_json_within(*text, page_header_bounds);
 }
 
 std::string number_reply(std::uint64_t n) { return std::to_string(n); }

@@ -23,6 +23,9 @@ std::optional<std::string> decode_header_value(std::string_view value);
 std::optional<std::string> plain_header(const CommandCall& call, std::string_view lower_name);
 // The same, then percent-decoded.
 std::optional<std::string> text_header(const CommandCall& call, std::string_view lower_name);
+// A text header holding a JSON value (a job's description), read within the bounds of
+// such headers; none when it is missing or not JSON within them.
+std::optional<Json> json_header(const CommandCall& call, std::string_view lower_name);
 
 // An unsigned id as the JSON answer.
 std::string number_reply(std::uint64_t n);

@@ -148,7 +148,7 @@ Result<std::optional<UpdateOffer>> read_feed(const platform::HttpReply& reply, s
   if (reply.status != 200) return fail("network: the feed answered " + platform::status_text(reply.status));
   if (reply.body_over_cap) return fail("feed: the feed answer is too large");
   const std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
-  auto record = parse_json_within(text, feed_max_depth);
+  auto record = parse_json_within(text, {feed_max_bytes, feed_max_depth});
   if (!record || !record->is_object()) return fail("feed: the feed answer is not a release record");
   UpdateOffer offer;
   auto version = text_field(*record, "version");

@@ -154,8 +154,12 @@ Updates::Updates(std::optional<UpdateConfig> config, std::optional<UpdateSource>
       version(std::move(version)),
       wall(std::move(wall)) {
   if (this->prefs_path)
-    if (auto text = read_file_text(*this->prefs_path))
-      if (auto read = parse_update_prefs(*text)) prefs_ = std::move(*read);
+    if (auto text = read_settings_text(*this->prefs_path)) {
+      if (auto read = parse_update_prefs(*text))
+        prefs_ = std::move(*read);
+      else
+        log_unusable_file(*this->prefs_path, "not JSON within the settings bounds, a key twice or a mistyped value");
+    }
 }
 
 Prefs Updates::prefs() const {

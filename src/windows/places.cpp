@@ -82,9 +82,11 @@ std::optional<std::map<std::string, Place>> parse_places(std::string_view text) 
 
 std::map<std::string, Place> read_places(const std::optional<std::string>& path) {
   if (!path) return {};
-  auto text = read_file_text(*path);
+  auto text = read_settings_text(*path);
   if (!text) return {};
-  return parse_places(*text).value_or(std::map<std::string, Place>{});
+  auto places = parse_places(*text);
+  if (!places) log_unusable_file(*path, "not JSON within the settings bounds, a key twice or a place that is not one");
+  return places.value_or(std::map<std::string, Place>{});
 }
 
 std::vector<platform::Monitor> list_monitors(platform::App& app) { return app.monitors(); }

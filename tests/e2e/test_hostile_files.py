@@ -1,7 +1,7 @@
 """Settings and state files that are not what they should be: a value nested 100,000
-deep, a FIFO, a link to /dev/zero, a sparse file of 1.5 GB. Each is planted in turn
-before a real start; the hub page must still load, and the shell must not have grown
-to hold what it read."""
+deep, a FIFO, a link to /dev/zero, a sparse file of 1.5 GB, 100,000 keys. Each is planted
+in turn before a real start; the hub page must still load, and the shell must not have
+grown to hold what it read."""
 import json
 import os
 import shutil
@@ -65,19 +65,25 @@ def window_state(path):
 
 
 class HostileFiles(unittest.TestCase):
-    def start_with(self, place, name, plant):
+    def start_with(self, place, name, plant, also=(), check=None, peak=True):
+        """Plants `name` in `place` (and each further (place, name, plant) of `also`),
+        starts, and waits for the hub page; `check(shell, paths)` looks further."""
         shell = Shell(files={"index.html": "<!doctype html><p>hub</p>"})
         folders = {
             "data": os.path.join(shell.home, ".local", "share", BUNDLE),
             "config": os.path.join(shell.home, ".config", BUNDLE),
             "site": shell.site_parent,
         }
-        path = os.path.join(folders[place], name)
-        plant(path)
+        paths = []
+        for where, file, how in ((place, name, plant),) + tuple(also):
+            paths.append(os.path.join(folders[where], file))
+            how(paths[-1])
+        path = paths[0]
         with shell:
             log = shell.data_file("startup.log")
             self.wait(shell, lambda: "main page finished loading" in stages(log), "the hub page did not load")
-            self.assertLess(peak_kib(shell.proc.pid), MAX_PEAK_KIB)
+            if peak:
+                self.assertLess(peak_kib(shell.proc.pid), MAX_PEAK_KIB)
             if name == ".window-state.json":
                 if not shutil.which("xdotool"):
                     raise unittest.SkipTest("xdotool is not installed")
@@ -88,6 +94,8 @@ class HostileFiles(unittest.TestCase):
                 shell.on_display("xdotool", "windowmove", hub[0], "40", "50")
                 self.wait(shell, lambda: window_state(path) is not None, "the hub's state was not saved")
                 self.assertEqual(list(window_state(path)), ["main"])
+            if check:
+                check(shell, paths)
 
     def wait(self, shell, done, failure):
         deadline = time.monotonic() + 90
@@ -104,6 +112,23 @@ class HostileFiles(unittest.TestCase):
     def test_shell_json_with_deep_updates(self):
         self.start_with("site", "shell.json",
                         lambda p: write(p, '{"suite":true,"updates":{"endpoint":' + DEEP + "}}"))
+
+    def test_places_of_100000_keys_and_a_deep_carried_json(self):
+        # Both read by setup before the hub window is built: 100,000 places once held it at
+        # "setup: begin" for minutes, and a carried.json of brackets ended every start.
+        place = '{"x":10,"y":20,"w":800,"h":600,"maximized":false}'
+        many = "{" + ",".join('"app-%d":%s' % (i, place) for i in range(100000)) + "}"
+
+        def check(shell, paths):
+            with open(shell.stderr_path, errors="replace") as f:
+                said = f.read()
+            self.assertEqual(said.count("korvelin: %s is not used (" % paths[1]), 1, said[-4000:])
+            self.assertNotIn("korvelin: %s" % paths[0], said, "the places are valid")
+
+        self.start_with("data", "places.json", lambda p: write(p, many),
+                        also=[("data", "carried.json", lambda p: write(
+                            p, '{"korvelin":{"done":true,"tries":1,"result":' + DEEP + "}}"))],
+                        check=check, peak=False)  # 100,000 valid places are the shell's to hold
 
     def test_places_a_fifo(self):
         self.start_with("data", "places.json", fifo)

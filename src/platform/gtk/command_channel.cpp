@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/fd_io.hpp"
+#include "base/json_strict.hpp"
 #include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
 #include "webext/wire.hpp"
@@ -230,12 +231,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   std::uint64_t body_size = 0;
   std::shared_ptr<ByteBudget::Share> body_share;
   if (kind == wire::json) {
-    Json args = Json::parse(json, nullptr, false);
-    if (args.is_discarded()) {
+    auto args = parse_json_within(json, page_arguments_bounds);
+    if (!args) {
       refuse(message, "invalid: the arguments are not JSON");
       return TRUE;
     }
-    call.payload = std::move(args);
+    call.payload = std::move(*args);
   } else if (kind == wire::bytes_inline) {
     gsize n = 0;
     auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes.get(), &n, 1));
@@ -261,9 +262,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     refuse(message, "invalid: malformed call");
     return TRUE;
   }
-  Json head = Json::parse(headers, nullptr, false);
-  if (head.is_object())
-    for (const auto& [k, v] : head.items())
+  // Headers past the pages' bounds count as none, as headers that are not JSON do.
+  auto head = parse_json_within(headers, page_arguments_bounds);
+  if (head && head->is_object())
+    for (const auto& [k, v] : head->items())
       if (v.is_string()) call.headers.set(k, v.get<std::string>());
 
   call.answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl, call.window, message, body_share));

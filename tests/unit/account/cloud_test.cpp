@@ -240,13 +240,19 @@ TEST(CloudRequest, TransportFailuresAreNetworkErrors) {
 }
 
 TEST(CloudRequest, OnlyARevocationCodeIn401SignsOut) {
+  const std::string brackets(20 << 20, '[');
+  const std::string late_code =
+      R"({"x":")" + std::string(kl::revocation_body_max, 'x') + R"(","code":"token_expired"})";
   struct Case {
     const char* why;
     int status;
-    json body;
+    json body;  // a text is sent as the body's bytes
     bool revoked;
   } cases[] = {
       {"401 token_expired", 401, {{"code", "token_expired"}}, true},
+      // The page still gets the whole body; the shell reads only a prefix for the code.
+      {"401 with 20 MiB of brackets", 401, brackets, false},
+      {"401 whose code comes after the prefix", 401, late_code, false},
       {"401 token_revoked", 401, {{"code", "token_revoked"}}, true},
       {"401 invalid_token", 401, {{"code", "invalid_token"}}, true},
       {"401 account_inactive", 401, {{"code", "account_inactive"}}, true},
@@ -257,10 +263,18 @@ TEST(CloudRequest, OnlyARevocationCodeIn401SignsOut) {
   for (const auto& c : cases) {
     CloudWorld w;
     w.signed_in();
-    w.site.script({{"GET /api/v1/me", json::array({AccountWorld::answer(c.status, c.body)})}});
+    const json answer =
+        c.body.is_string() ? json{{"status", c.status}, {"body", c.body}} : AccountWorld::answer(c.status, c.body);
+    w.site.script({{"GET /api/v1/me", json::array({answer})}});
     auto reply = w.call({{"x-kl-path", "/api/v1/me"}});
     ASSERT_EQ(reply.kind(), kl::RecordedReply::Kind::bytes) << c.why;
     EXPECT_EQ((reply.bytes()[0] << 8) | reply.bytes()[1], c.status) << c.why << ": still framed";
+    if (c.body.is_string()) {
+      const auto bytes = reply.bytes();
+      const std::string& sent = c.body.get_ref<const std::string&>();
+      ASSERT_GE(bytes.size(), sent.size()) << c.why;
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.end() - std::ptrdiff_t(sent.size()))) << c.why;
+    }
     EXPECT_EQ(w.fake_store.secret(service, "127.0.0.1").has_value(), !c.revoked) << c.why;
     auto pushed = w.pushed("app-korvelin-1");
     auto hub = w.pushed("main");

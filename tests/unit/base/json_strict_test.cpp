@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "support/hostile_files.hpp"
 
 namespace kl {
@@ -39,6 +41,51 @@ TEST(SettingsJson, NestingIsRefusedPastTheLimitBeforeAnyValueIsBuilt) {
     EXPECT_EQ(parse_settings_json(r.text).has_value(), r.valid);
     EXPECT_EQ(parse_json_unique_keys(r.text).has_value(), r.valid);
   }
+}
+
+TEST(OutsideJson, TheSizeIsCheckedBeforeParsingAndTheDepthWhileParsing) {
+  // White space is valid JSON after a value, so a text padded to a length is still one.
+  auto padded = [](std::string text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+  const std::size_t file_cap = settings_file_max_bytes;
+  struct Row {
+    const char* why;
+    std::function<bool()> read;
+    bool valid;
+  } rows[] = {
+      {"a settings file at the cap", [&] { return parse_settings_json(padded("{}", file_cap)).has_value(); }, true},
+      {"one past it", [&] { return parse_settings_json(padded("{}", file_cap + 1)).has_value(); }, false},
+      {"a state file at the cap", [&] { return parse_json_unique_keys(padded("{}", file_cap)).has_value(); }, true},
+      {"one past it", [&] { return parse_json_unique_keys(padded("{}", file_cap + 1)).has_value(); }, false},
+      {"a bounded text at its cap",
+       [&] {
+         return parse_json_within(padded("[1]", 64), {64, 2}).has_value();
+       },
+       true},
+      {"one past it",
+       [&] {
+         return parse_json_within(padded("[1]", 65), {64, 2}).has_value();
+       },
+       false},
+      {"at its depth",
+       [&] {
+         return parse_json_within("[[1]]", {64, 2}).has_value();
+       },
+       true},
+      {"one deeper",
+       [&] {
+         return parse_json_within("[[[1]]]", {64, 2}).has_value();
+       },
+       false},
+      // A page's arguments carry a live message's body, which may nest 1,024 levels, inside
+      // the arguments' object and one record.
+      {"page arguments at their depth",
+       [&] { return parse_json_within(test::deeply_nested(1026), page_arguments_bounds).has_value(); }, true},
+      {"one deeper", [&] { return parse_json_within(test::deeply_nested(1027), page_arguments_bounds).has_value(); },
+       false},
+      {"100,000 deep", [&] { return parse_json_within(test::deeply_nested(), page_arguments_bounds).has_value(); },
+       false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.read(), r.valid) << r.why;
 }
 
 TEST(SettingsJson, TheWatchSeesEveryKeyWithItsDepth) {

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_strict.hpp"
 #include "carry/commands.hpp"
 #include "carry/state.hpp"
 #include "files/grants.hpp"
 #include "support/fake_platform.hpp"
+#include "support/hostile_files.hpp"
 #include "support/json_call.hpp"
 #include "support/temp_folder.hpp"
 
@@ -400,6 +402,36 @@ TEST(CarryCommands, DoneMergesTheOlderGrantsAndRecords) {
     EXPECT_EQ(carry.call("kl_carry_done", "main", {{"slug", "brenmoor"}, {"ok", true}, {"result", nullptr}}).text(),
               "null");
     EXPECT_EQ(carry.on_disk()["brenmoor"].result["grants"], 0) << c.what;
+  }
+}
+
+TEST(CarryCommands, AResultCarriedJsonCouldNotHoldIsRefusedAndTheOtherRecordsStay) {
+  // The result lies three levels down in carried.json; read back at the next start past
+  // the settings depth or size, the file would give no records at all.
+  const int room = kl::max_settings_depth - 3;
+  auto padded = [](std::size_t size) { return Json{{"t", std::string(size - 8, 'x')}}; };  // {"t":"…"}
+  struct Case {
+    const char* why;
+    Json result;
+    bool kept;
+  } cases[] = {
+      {"nested as deep as the file holds", Json::parse(kl::test::deeply_nested(room)), true},
+      {"one level deeper", Json::parse(kl::test::deeply_nested(room + 1)), false},
+      {"as long as a result may be", padded(kl::carried_result_max_bytes), true},
+      {"one byte longer", padded(kl::carried_result_max_bytes + 1), false},
+  };
+  for (const auto& c : cases) {
+    Carry carry;
+    carry.disk.old_app("brenmoor");
+    carry.disk.old_app("halvoric");
+    carry.start();
+    ASSERT_EQ(carry.call("kl_carry_plan", "main", Json::object()).json().size(), 2u);
+    ASSERT_EQ(carry.call("kl_carry_done", "main", {{"slug", "halvoric"}, {"ok", true}, {"result", 1}}).text(), "null");
+    auto done = carry.call("kl_carry_done", "main", {{"slug", "brenmoor"}, {"ok", true}, {"result", c.result}});
+    EXPECT_EQ(done.text(), c.kept ? "null" : "invalid: the result is too large or nested too deep") << c.why;
+    auto records = carry.on_disk();
+    EXPECT_TRUE(records["halvoric"].done) << c.why << ": the file is still read whole";
+    EXPECT_EQ(records["brenmoor"].done, c.kept) << c.why;
   }
 }
 

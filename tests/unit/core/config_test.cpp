@@ -44,6 +44,25 @@ TEST(ShellConfigTest, ParsesObjectAndArrayFormsStrictly) {
       {R"({"updates":null})", true, [](auto& c) { EXPECT_FALSE(c.updates.has_value()); }},
       {R"({"updates":{"auto":true}})", true, [](auto& c) { EXPECT_TRUE(c.updates.has_value()); }},
       {R"({"updates":[]})", false, nullptr},
+      // Inside `updates` any key twice and any known key of another type make the file
+      // invalid; in the array form `updates` is the ninth element, `headers` the fourth.
+      {R"({"updates":{"auto":true,"auto":true}})", false, nullptr},
+      {R"({"updates":{"other":1,"other":1}})", false, nullptr},
+      {R"({"suite":true,"updates":{"auto":true},"x":{"auto":1,"auto":1}})", true, nullptr},
+      {R"({"updates":{"auto":true,"x":{"a":1,"a":2}}})", true, nullptr},
+      {R"(["","","",{},false,null,false,false,{"test":true,"test":true}])", false, nullptr},
+
+      {R"(["","","",{"a":"1","a":"2"},false,null,false,false,{"test":true}])", true,
+       [](auto& c) { EXPECT_EQ(c.headers.at("a"), "2"); }},
+      {R"(["","","",{},false,{"x":1,"x":1},false,false,null])", false, nullptr},  // account must be a boolean
+      {R"({"updates":{"auto":"yes"}})", false, nullptr},
+      {R"({"updates":{"test":1}})", false, nullptr},
+      {R"({"updates":{"auto":null}})", false, nullptr},
+      {R"({"updates":{"endpoint":1}})", false, nullptr},
+      {R"({"updates":{"pubkey":["k"]}})", false, nullptr},
+      {R"({"updates":{"edition":false}})", false, nullptr},
+      {R"({"updates":{"endpoint":"https://x","pubkey":"k","edition":"e","auto":false,"test":true,"other":[1]}})", true,
+       [](auto& c) { EXPECT_EQ((*c.updates)["edition"], "e"); }},
       {R"({"suite":"true"})", false, nullptr},
       {R"({"suite":1})", false, nullptr},
       {R"({"unknown":{"deep":[1,2,{"x":null}]},"nested":{"suite":1,"suite":2}})", true, nullptr},
