@@ -232,6 +232,10 @@ Value body_from_pairs(const std::vector<std::pair<std::string, Value>>& pairs);
 // text equal to the name; any other body, key type or value type finds nothing.
 std::optional<ValueRef> msg_get(ValueRef body, std::string_view name);
 std::optional<std::string_view> msg_get_str(ValueRef body, std::string_view name);
+// The member's text, or "" when it is missing or not a text.
+inline std::string text_of(ValueRef body, std::string_view name) {
+  return std::string(msg_get_str(body, name).value_or(""));
+}
 std::optional<std::uint64_t> msg_get_u64(ValueRef body, std::string_view name);
 // The items of an array entry; no items when absent or not an array.
 ArrayRef msg_get_array(ValueRef body, std::string_view name);

@@ -9,8 +9,6 @@ bool holds_token(const LiveSession& s, ValueRef body) {
   return !s.config.token.empty() && token && equal_in_constant_time(as_bytes(*token), as_bytes(s.config.token));
 }
 
-std::string text_of(ValueRef body, std::string_view name) { return std::string(msg_get_str(body, name).value_or("")); }
-
 Value peer_entry(const LiveClient& c, Pairs head) {
   head.emplace_back("name", Value(c.name));
   head.emplace_back("role", Value(role_name(c.role)));

@@ -66,8 +66,6 @@ std::uint64_t integer_at(ArrayRef items, std::size_t i) {
   return i < items.size() ? items[i].as_unsigned().value_or(0) : 0;
 }
 
-std::string text_of(ValueRef map, std::string_view name) { return std::string(msg_get_str(map, name).value_or("")); }
-
 LiveClient client_from(ValueRef record, ClientId id) {
   LiveClient c;
   c.id = id;
