@@ -2,18 +2,11 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <memory>
 
-namespace kl {
+#include "base/text.hpp"
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return s;
-}
-}  // namespace
+namespace kl {
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -24,10 +17,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (error) g_error_free(error);
   if (!uri) return std::nullopt;
   ParsedUrl out;
-  out.scheme = lower(g_uri_get_scheme(uri.get()));
+  out.scheme = ascii_lower(g_uri_get_scheme(uri.get()));
   out.has_userinfo = g_uri_get_userinfo(uri.get()) != nullptr;
   if (const char* host = g_uri_get_host(uri.get())) {
-    out.host = lower(host);
+    out.host = ascii_lower(host);
     // GLib keeps the host's case; the URL standard's form, which the opener gets, does not.
     if (out.host != host) {
       GUri* u = uri.get();
