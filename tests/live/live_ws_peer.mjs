@@ -109,11 +109,12 @@ async function main() {
     const [source, ...codes] = argument.split(',');
     for (const code of codes) say(await pairOnce(code, source));
   } else if (scenario === 'flood') {
-    // `count`: that many edits of 1 MiB of `ops`, 90 a second, then waits for their commits.
-    const count = Number(argument);
+    // `count,size`: that many edits of `size` bytes of `ops` (1 MiB when not given), 90 a
+    // second, then waits for their commits.
+    const [count, size = 1 << 20] = argument.split(',').map(Number);
     const log = commitLog();
     const ws = await joined('F', log.take);
-    const ops = new Uint8Array(1 << 20);
+    const ops = new Uint8Array(size);
     for (let n = 1; n <= count; n++) {
       ws.send(encode({ t: 'edit', n, b: { label: `edit ${n}`, touched: [], ops } }), { binary: true });
       await new Promise((resolve) => setTimeout(resolve, 11));

@@ -128,12 +128,15 @@ TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
   EXPECT_TRUE(eventually([&] { return !w.server->held.get(); }));
 }
 
-// An editor sending 1 MiB edits 90 times a second, inside every allowance of its own, while
-// the host window reads its transport at a twentieth of that: past the backlog's bound (64 MiB)
-// the senders are held back, the session goes on, and every log, the host's and the members',
-// stays gapless.
+// An editor sending edits 90 times a second, inside every allowance of its own, while the host
+// window reads nothing: past the backlog's bound the senders are held back instead of the host
+// being cut, the session goes on, and every log, the host's and the members', stays gapless once
+// the window reads. The edits are 64 KiB against a bound of 8 MiB, so that the members, which
+// read as fast as they can, stay far inside the bound they share with the host.
 TEST(LivePeers, ABusyEditorCannotEndTheSession) {
-  LiveServerWorld w({}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+  net::LiveNetLimits limits;
+  limits.peer_backlog_bytes = 8 << 20;
+  LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
     c.skip_pairing = true;
     c.open = true;
   });
@@ -141,20 +144,20 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
   using namespace kl::live;
   using namespace kl::live::test;
   auto host = host_window(w);
-  constexpr int edits = 100;
+  constexpr int edits = 200;
   const auto member_log = w.dir.path() / "member.txt";
   const auto editor_log = w.dir.path() / "editor.txt";
   Peer member(peer_command(w, "member", std::to_string(edits)) + " > '" + member_log.string() + "'");
   ASSERT_TRUE(eventually([&] { return read_text(member_log) == "ready\n"; })) << read_text(member_log);
-  Peer editor(peer_command(w, "flood", std::to_string(edits)) + " > '" + editor_log.string() + "'");
+  Peer editor(peer_command(w, "flood", std::to_string(edits) + ",65536") + " > '" + editor_log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return w.server->held.get(); }, std::chrono::seconds(240)))
+      << "the host window's backlog never reached its bound";
 
   std::uint64_t last_q = 0;
   int commits = 0;
-  bool was_held = false;
   std::string trouble;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (commits < edits && trouble.empty() && std::chrono::steady_clock::now() < give_up) {
-    was_held = was_held || w.server->held.get();
     auto item = host.messages.try_recv();
     if (!item) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,12 +173,9 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
     if (e->q != last_q + 1) trouble = "gap after " + std::to_string(last_q);
     last_q = e->q;
     ++commits;
-    // About 5 MiB a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(trouble, "");
   EXPECT_EQ(commits, edits);
-  EXPECT_TRUE(was_held) << "the host window's backlog never reached its bound";
   const auto done = "gapless " + std::to_string(edits) + "\n";
   EXPECT_TRUE(eventually([&] { return read_text(member_log) == "ready\n" + done; })) << read_text(member_log);
   EXPECT_TRUE(eventually([&] { return read_text(editor_log) == "sent " + std::to_string(edits) + "\n" + done; }))
