@@ -10,6 +10,7 @@
 #include "account/settings.hpp"
 #include "app/commands.hpp"
 #include "app/shell.hpp"
+#include "base/detached.hpp"
 #include "base/labels.hpp"
 #include "core/config.hpp"
 #include "core/startlog.hpp"
@@ -67,6 +68,8 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   shell.watchdog = std::make_unique<StartWatchdog>();
   if (auto log = data_path("startup.log")) startlog_open(*log);
   startlog_mark("setup: begin (the app-data folder is known)");
+  // A detached task that ends by an exception leaves its line in the program's log.
+  set_task_log([](std::string_view line) { startlog_mark(line); });
   hold_for_tests();
 
   shell.site_root = find_site_root();

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
+#include "base/detached.hpp"
 #include "files/file_ops.hpp"
 #include "platform/process.hpp"
 
@@ -91,8 +91,8 @@ bool is_connect_command_line(std::string_view cmd, std::span<const std::string> 
 
 void run_connect_program(asio::any_io_executor executor, std::string program, std::vector<std::string> args,
                          std::chrono::milliseconds bound, std::function<void(Result<RunOutput>)> done) {
-  asio::co_spawn(asio::make_strand(executor), run(std::move(program), std::move(args), bound, std::move(done)),
-                 asio::detached);
+  spawn_detached(asio::make_strand(executor), run(std::move(program), std::move(args), bound, std::move(done)),
+                 "connect program");
 }
 
 }  // namespace kl

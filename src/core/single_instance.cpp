@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
+#include "base/detached.hpp"
 #include "core/startlog.hpp"
 #include "kl/build_config.hpp"
 
@@ -256,7 +257,8 @@ void spawn(const std::shared_ptr<Served>& s, asio::awaitable<void> task) {
     std::lock_guard guard(s->lock);
     ++s->running;
   }
-  asio::co_spawn(s->strand, std::move(task), [s](std::exception_ptr) {
+  asio::co_spawn(s->strand, std::move(task), [s](std::exception_ptr e) {
+    end_of_task("second start", e, {});
     std::lock_guard guard(s->lock);
     --s->running;
     s->finished.notify_all();

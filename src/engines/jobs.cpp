@@ -12,7 +12,6 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/detached.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -470,9 +470,9 @@ void JobTable::start(std::shared_ptr<EngineJob> job, std::string program, std::v
     std::lock_guard g(table->m_);
     --table->running_;
   };
-  asio::co_spawn(strand,
+  spawn_detached(strand,
                  run(this, groups_, std::move(job), std::move(program), std::move(args), deadline, std::move(output)),
-                 asio::detached);
+                 "engine job");
 }
 
 void JobTable::kill_all() {

@@ -2,9 +2,9 @@
 // and ignored. Opens and starts may start a server thread and wait for it, so they run on the
 // blocking pool; sends and receives wait for queues as coroutines on the runtime.
 #include "live_pages/commands.hpp"
+#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "live/msg/envelope.hpp"
 #include "live/msg/value.hpp"
@@ -96,7 +96,7 @@ void send(LivePageCommands& c, CommandCall& call) {
   if (!id) return call.answer->error("missing id");
   auto bytes = body_bytes(call.payload);
   if (!bytes) return call.answer->error("expected bytes");
-  asio::co_spawn(
+  spawn_detached(
       c.registry.runtime().executor(),
       [&registry = c.registry, window = call.window, id = *id, bytes = std::move(*bytes),
        answer = call.answer]() mutable -> asio::awaitable<void> {
@@ -106,14 +106,14 @@ void send(LivePageCommands& c, CommandCall& call) {
         else
           answer->null();
       },
-      asio::detached);
+      "live send");
 }
 
 void recv(LivePageCommands& c, CommandCall& call) {
   auto id = args::required<std::uint64_t>(call, "id");
   if (!id) return;
-  asio::co_spawn(c.registry.runtime().executor(), receive_records(c.registry, call.window, *id, call.answer),
-                 asio::detached);
+  spawn_detached(c.registry.runtime().executor(), receive_records(c.registry, call.window, *id, call.answer),
+                 "live receive");
 }
 
 void export_state(LivePageCommands& c, CommandCall& call) {
@@ -121,7 +121,7 @@ void export_state(LivePageCommands& c, CommandCall& call) {
   if (!label) return call.answer->error(label.error());
   auto server = c.registry.server_of(*label);
   if (!server) return call.answer->error("error: no session in this window");
-  asio::co_spawn(
+  spawn_detached(
       c.registry.runtime().executor(),
       [server = std::move(*server), answer = call.answer]() mutable -> asio::awaitable<void> {
         auto reply = lnet::make_one_shot<live::Value>();
@@ -138,7 +138,7 @@ void export_state(LivePageCommands& c, CommandCall& call) {
         if (!answer->reserve(bytes.size())) co_return answer->error(std::string(busy_error));
         answer->bytes(std::move(bytes));
       },
-      asio::detached);
+      "live export");
 }
 
 // The app and schema an exported state names, read before any server sees it.
@@ -170,7 +170,7 @@ void start_from(LivePageCommands& c, CommandCall& call) {
   const std::string slug = parse_window_label(*label).value_or("");
   auto bytes = body_bytes(call.payload);
   if (!bytes) return call.answer->error("expected bytes");
-  auto decoded = live::decode_value({bytes->data(), bytes->size()});
+  auto decoded = live::decode_value({bytes->data(), bytes->size()}, live::state_depth_limit);
   if (!decoded) return call.answer->error("error: not a session state");
   const auto record = start_record(decoded->value);
   if (record.app != slug) return call.answer->error("not_allowed: another app's session");

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/detached.hpp"
 #include "platform/mdns/responder.hpp"
 #include "platform/net/lan_addresses.hpp"
 
@@ -176,7 +176,7 @@ bool LiveRegistry::remove_ad(const std::string& label, const std::string& full_n
 void LiveRegistry::stop_later(std::optional<LiveServerHandle> server, std::optional<lnet::Watched<bool>> relay) {
   // A runtime timer, not a thread: the old server keeps serving its remaining peers meanwhile.
   auto executor = runtime_.executor();
-  asio::co_spawn(
+  spawn_detached(
       executor,
       [executor, delay = options_.stop_delay, server = std::move(server),
        relay = std::move(relay)]() mutable -> asio::awaitable<void> {
@@ -186,7 +186,7 @@ void LiveRegistry::stop_later(std::optional<LiveServerHandle> server, std::optio
         if (relay) relay->set(true);
         if (server) lnet::stop_live_server(*server);
       },
-      asio::detached);
+      "live delayed stop");
 }
 
 void LiveRegistry::on_window_destroyed(const std::string& label) {

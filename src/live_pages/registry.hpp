@@ -46,6 +46,8 @@ struct TransportInbox {
 struct LocalLink {
   live::net::QueueSender<live::net::LiveServerCommand> server;
   std::uint64_t connection = 0;
+  // The server's hold on its senders: the window's own sends wait on it too.
+  live::net::Watched<bool> held{false};
 };
 struct JoinLink {
   live::net::QueueSender<Bytes> outgoing;

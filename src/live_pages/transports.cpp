@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/detached.hpp"
 #include "live_pages/addresses.hpp"
 #include "platform/commands.hpp"
 #include "windows/app_windows.hpp"
@@ -40,7 +40,7 @@ LocalParts local_parts(const std::string& label, std::uint64_t id, const LiveSer
   auto inbox = std::make_shared<TransportInbox>();
   inbox->events = std::move(events.receiver);
   parts.events = std::move(events.sender);
-  parts.open = {id, LiveTransportEntry{label, std::move(inbox), LocalLink{server.inbox, parts.peer.conn}}};
+  parts.open = {id, LiveTransportEntry{label, std::move(inbox), LocalLink{server.inbox, parts.peer.conn, server.held}}};
   return parts;
 }
 
@@ -74,10 +74,10 @@ Result<std::uint64_t> open_local(LiveRegistry& registry, const std::string& labe
     }
   }
   parts.events.put(TransportOpen{});
-  asio::co_spawn(registry.runtime().executor(),
+  spawn_detached(registry.runtime().executor(),
                  local_transport_pump(std::move(parts.peer.messages), std::move(parts.events),
                                       registry.options().limits.event_queue_bytes),
-                 asio::detached);
+                 "live local transport");
   return id;
 }
 
@@ -94,10 +94,10 @@ Result<std::uint64_t> open_join(LiveRegistry& registry, const std::string& label
     return id;
   // Its reader and writer race queue waits on a pool of threads: a strand, as Asio's
   // cancellation asks.
-  asio::co_spawn(
+  spawn_detached(
       asio::make_strand(registry.runtime().executor()),
       join_socket_task(args.url, std::move(events.sender), std::move(outgoing.receiver), registry.options().limits),
-      asio::detached);
+      "live join socket");
   return id;
 }
 
@@ -137,6 +137,7 @@ asio::awaitable<Status> send_batch(LiveRegistry& registry, std::string label, st
     // next receive. Each item is a named value before it is awaited on: g++ 12 mishandles an
     // aggregate built inside a co_await's operands.
     if (auto* local = std::get_if<LocalLink>(&entry->link)) {
+      co_await lnet::until_not_held(local->held);
       lnet::LiveServerCommand command = lnet::LocalMessage{local->connection, Bytes(m.begin(), m.end())};
       co_await local->server.put_when_room(std::move(command), limits.inbox_pause_bytes);
     } else {

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/detached.hpp"
 #include "base/runtime.hpp"
 
 namespace kl::platform {
@@ -216,7 +216,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (keep) {
       // A new coroutine per request: awaiting it here would nest one frame per request
       // for as long as the client keeps the connection.
-      asio::co_spawn(server_->strand, read_request(std::move(self)), asio::detached);
+      spawn_detached(server_->strand, read_request(std::move(self)), "http request");
       co_return;
     }
     co_await drain();
@@ -308,7 +308,7 @@ asio::awaitable<void> accept_requests(std::shared_ptr<ServerState> s) {
     socket.set_option(tcp::no_delay(true), ec);
     ++s->serving;
     auto connection = std::make_shared<HttpConnection>(s, std::move(socket));
-    asio::co_spawn(s->strand, connection->read_request(connection), asio::detached);
+    spawn_detached(s->strand, connection->read_request(connection), "http connection");
   }
 }
 
@@ -335,7 +335,7 @@ Result<HttpBody> ServerRequest::read_body(std::size_t max_bytes) {
 void ServerRequest::respond(ServerReply reply) {
   if (answered_) return;
   answered_ = true;
-  asio::co_spawn(connection_->strand(), connection_->answer(connection_, std::move(reply)), asio::detached);
+  spawn_detached(connection_->strand(), connection_->answer(connection_, std::move(reply)), "http answer");
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const std::string& address, std::uint16_t port,
@@ -352,7 +352,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, const s
   if (acceptor.listen(listen_backlog, ec); ec) return fail(ec.message());
   const auto bound = acceptor.local_endpoint(ec).port();
   if (ec) return fail(ec.message());
-  asio::co_spawn(state->strand, accept_requests(state), asio::detached);
+  spawn_detached(state->strand, accept_requests(state), "http accept loop");
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state), bound));
 }
 

@@ -18,7 +18,6 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,6 +27,7 @@
 
 #include "kl/build_config.hpp"
 
+#include "base/detached.hpp"
 #include "base/fd_io.hpp"
 #include "base/fs.hpp"
 #include "platform/reaper/reaper.hpp"
@@ -157,7 +157,7 @@ Process::~Process() {
   // descriptor is handed on as a number: a runtime already stopping never runs the
   // reaper, and then nothing may register it with the reactor again.
   auto executor = pidfd_.get_executor();
-  asio::co_spawn(executor, reap_pidfd(pidfd_.release()), asio::detached);
+  spawn_detached(executor, reap_pidfd(pidfd_.release()), "process reaper");
 }
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch, asio::any_io_executor executor) {
@@ -364,12 +364,12 @@ Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, asio::any_io_
                                       std::size_t output_limit) {
   auto result = std::make_shared<std::promise<Result<ProcessRun>>>();
   auto done = result->get_future();
-  asio::co_spawn(
+  spawn_detached(
       asio::make_strand(executor),
       [launch, output_limit, result]() -> asio::awaitable<void> {
         result->set_value(co_await run_to_end(launch, output_limit));
       },
-      asio::detached);
+      "process run");
   // A runtime stopping (at exit) runs no more of the run, and joins this thread after its
   // workers: waiting on would hold the stop for good.
   const auto* io = executor.target<asio::io_context::executor_type>();
@@ -385,7 +385,7 @@ Result<pid_t> start_detached(ProcessLaunch launch, asio::any_io_executor executo
   if (!started) return fail(started.error());
   pid_t pid = (*started)->pid();
   (*started)->reaped_elsewhere_ = true;
-  asio::co_spawn(executor, reap_when_ended(std::move(*started)), asio::detached);
+  spawn_detached(executor, reap_when_ended(std::move(*started)), "process reaper");
   return pid;
 }
 

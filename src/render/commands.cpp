@@ -2,9 +2,9 @@
 // gate first. Commands that wait (for a peer, a message, room in a queue, the network) run as
 // coroutines on strands of the runtime; the rest answer during the call.
 #include "render/commands.hpp"
+#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "live_pages/addresses.hpp"
@@ -52,7 +52,7 @@ std::optional<T> member(CommandCall& call, const Json& record, std::string_view 
 
 template <class F>
 void spawn(RenderCommands& c, F&& make) {
-  asio::co_spawn(asio::make_strand(c.nodes.executor()), std::forward<F>(make), asio::detached);
+  spawn_detached(asio::make_strand(c.nodes.executor()), std::forward<F>(make), "render command");
 }
 
 void advertise(RenderCommands& c, CommandCall& call) {

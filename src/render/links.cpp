@@ -3,9 +3,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/detached.hpp"
 #include "live_pages/transports.hpp"
 #include "platform/commands.hpp"
 #include "render/addresses.hpp"
@@ -58,9 +58,9 @@ asio::awaitable<Result<std::uint64_t>> connect_transport(RenderNodes& state, std
   // A window destroyed meanwhile keeps no link.
   if (!id) co_return fail("error: the window has closed");
   events.sender.put(TransportOpen{});
-  asio::co_spawn(co_await asio::this_coro::executor,
+  spawn_detached(co_await asio::this_coro::executor,
                  transport_task(std::move(*socket), std::move(events.sender), std::move(outgoing.receiver), state, *id),
-                 asio::detached);
+                 "render transport");
   co_return *id;
 }
 

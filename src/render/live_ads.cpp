@@ -2,9 +2,9 @@
 // tasks. The browse waits for the responder's events as a coroutine: no worker is held for
 // its window of up to five seconds, and no lock either.
 #include "render/live_ads.hpp"
+#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "live_pages/gates.hpp"
 #include "platform/command_args.hpp"
@@ -99,10 +99,10 @@ void browse(LiveAdCommands& c, CommandCall& call) {
   if (!a) return;
   auto checked = label_and_tag(c, call, *a, true);
   if (!checked) return call.answer->error(checked.error());
-  asio::co_spawn(
+  spawn_detached(
       c.registry.runtime().executor(),
       run_browse(c.registry, service_full_name(checked->second, live_service_type), browse_window(a->ms), call.answer),
-      asio::detached);
+      "live browse");
 }
 
 const CommandRow<LiveAdCommands> live_ad_rows[] = {

@@ -4,12 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "live/net/async.hpp"
+#include "base/detached.hpp"
 #include "render/addresses.hpp"
 #include "render/socket.hpp"
 #include "render/tags.hpp"
@@ -63,7 +63,8 @@ Result<std::uint16_t> advertise_node(RenderNodes& state, const std::string& labe
     case RenderNodes::Stored::stored:
       break;
   }
-  asio::co_spawn(strand, accept_loop(listener, label, state, node->stop, std::move(ids.sender)), asio::detached);
+  spawn_detached(strand, accept_loop(listener, label, state, node->stop, std::move(ids.sender)),
+                 "render node accept loop");
 
   // From here every failure ends the node again, and with it the window's transports.
   const auto texts = state.options().lan_addresses();
@@ -127,10 +128,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       connection.close(peer_ec);
       continue;
     }
-    asio::co_spawn(
-        strand,
-        incoming_transport_task(std::move(connection), std::move(*place), owner, node_busy, state, accept_queue),
-        asio::detached);
+    spawn_detached(strand,
+                   incoming_transport_task(std::move(connection), std::move(*place), owner, node_busy, state,
+                                           accept_queue),
+                   "render node transport");
   }
   error_code ignored;
   listener->close(ignored);

@@ -7,12 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "live/net/async.hpp"
+#include "base/detached.hpp"
 #include "live_pages/addresses.hpp"
 #include "live_pages/gates.hpp"
 #include "platform/command_args.hpp"
@@ -55,11 +55,13 @@ struct Incoming {
 
 // Reads the relay socket on its own, so that the client may stop waiting for it without
 // cancelling a read (which would leave the connection unusable for the goodbye). Reading pauses
-// while the joiners' frames waiting in the session's inbox reach the LAN peers' bound.
+// while the joiners' frames waiting in the session's inbox reach the LAN peers' bound, and
+// while the server holds its senders back for the host window.
 asio::awaitable<void> relay_reader(std::shared_ptr<lnet::WsClient> ws, lnet::QueueSender<Incoming> out,
-                                   lnet::Watched<std::size_t> pending, std::size_t pause_at) {
+                                   lnet::Watched<std::size_t> pending, std::size_t pause_at, lnet::Watched<bool> held) {
   for (;;) {
     co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
+    co_await lnet::until_not_held(held);
     auto got = co_await ws->read_message();
     if (auto* end = std::get_if<lnet::WsEnd>(&got)) {
       out.put(Incoming{std::move(*end), {}});
@@ -167,8 +169,8 @@ struct RelayConnection {
     auto [items_tx, items_rx] = lnet::make_peer_channel();
     lnet::Watched<bool> cut(false);
     lnet::PeerChannel channel{std::move(items_tx), [cut] { cut.set(true); }};
-    asio::co_spawn(executor, relay_pump(std::move(items_rx), writer, client, cut, options.limits.inbox_pause_bytes),
-                   asio::detached);
+    spawn_detached(executor, relay_pump(std::move(items_rx), writer, client, cut, options.limits.inbox_pause_bytes),
+                   "relay pump");
     clients[client] = conn;
     server.inbox.put(lnet::NewPeer{std::move(channel), conn, "relay", false});
   }
@@ -237,12 +239,12 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<lnet::WsClient> ws
   auto executor = co_await asio::this_coro::executor;
   auto [writer_tx, writer_rx] = lnet::make_queue<RelayOut>(out_weight);
   auto [done_tx, done_rx] = lnet::make_one_shot<bool>();
-  asio::co_spawn(executor, relay_writer(ws, std::move(writer_rx), std::move(done_tx)), asio::detached);
+  spawn_detached(executor, relay_writer(ws, std::move(writer_rx), std::move(done_tx)), "relay writer");
   auto [incoming_tx, incoming_rx] = lnet::make_queue<Incoming>();
-  asio::co_spawn(
-      executor,
-      relay_reader(ws, std::move(incoming_tx), lnet::Watched<std::size_t>(0), options.limits.inbox_pause_bytes),
-      asio::detached);
+  spawn_detached(executor,
+                 relay_reader(ws, std::move(incoming_tx), lnet::Watched<std::size_t>(0),
+                              options.limits.inbox_pause_bytes, server.held),
+                 "relay reader");
   RelayConnection connection{server, options, stop, executor, std::move(ws), std::move(writer_tx), {}, {}};
   co_await connection.read(incoming_rx);
   co_await connection.clean_up(done_rx);
@@ -260,12 +262,12 @@ asio::awaitable<std::optional<Attempt>> connect_unless_stopped(const std::string
                                                                lnet::Watched<bool>& stop) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = lnet::make_one_shot<Attempt>();
-  asio::co_spawn(
+  spawn_detached(
       executor,
       [url, limits = options.limits, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
         tx.send(co_await lnet::WsClient::connect(url, limits));
       },
-      asio::detached);
+      "relay connect attempt");
   auto got = co_await (rx.recv() || stop.until(until_set()));
   if (got.index() == 1) co_return std::nullopt;
   auto& attempt = std::get<0>(got);
@@ -321,7 +323,10 @@ Status start_relay(const std::string& window, LiveRegistry& registry, const std:
   if (args.ticket.empty() || args.ticket.size() > 256) return fail("error: bad ticket");
   return registry.replace_relay(*label, [&](const lnet::LiveServerHandle& server) {
     lnet::Watched<bool> stop(false);
-    asio::co_spawn(server.executor, relay_client(args.url, args.ticket, server, stop, options), asio::detached);
+    // A client that ends by an exception has lost its socket: the page hears that it stopped,
+    // as after any other end of the client.
+    spawn_detached(server.executor, relay_client(args.url, args.ticket, server, stop, options), "relay client",
+                   [server] { relay_status_message(server, relay_stopped()); });
     return stop;
   });
 }

@@ -1,9 +1,9 @@
 // The browse waits for the mDNS browser's events as a coroutine on the runtime (no
 // worker is held during its window); a request waits on the network: the blocking pool.
 #include "scanner/commands.hpp"
+#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
 #include "platform/command_args.hpp"
@@ -61,7 +61,8 @@ void browse(ScannerCommands& c, CommandCall& call) {
   if (!a) return;
   auto ms = member<std::uint64_t>(call, *a, "ms", false);
   if (!ms) return;
-  asio::co_spawn(c.runtime.executor(), run_browse(c.scanners, scanner_browse_window(*ms), call.answer), asio::detached);
+  spawn_detached(c.runtime.executor(), run_browse(c.scanners, scanner_browse_window(*ms), call.answer),
+                 "scanner browse");
 }
 
 void request(ScannerCommands& c, CommandCall& call) {

@@ -1,6 +1,7 @@
 // A line-driven live session for the joiner script: the driver with a host window on its own
-// transport, LAN connections whose frames go in and out as hex, and a few host-window actions.
-// Each request is one line of words, each answer one line.
+// transport, LAN connections whose frames go in and out as hex, a few host-window actions, and
+// the session's state record written out and started from again. Each request is one line of
+// words, each answer one line.
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,13 +37,12 @@ int main() {
   config.app = "korvelin";
   auto started = LiveDriver::start(config, system_random());
   if (!started) return 1;
-  auto& driver = *started;
+  auto driver = std::move(*started);
   std::map<ConnId, std::vector<PeerItem>> boxes;
   std::size_t host_read = 0;
   ConnId next_conn = 1;
   std::uint64_t now = 0;
-  const ConnId host = next_conn++;
-  driver.new_peer(host, std::make_unique<Outbox>(boxes[host]), "local", true, now);
+  ConnId host = 0;
 
   auto host_says = [&](const LiveMessage& m) { return driver.frame(host, encode_envelope(m), now).ok(); };
   // The host window's messages since the last call.
@@ -54,11 +54,18 @@ int main() {
     }
     return out;
   };
-  host_says(host_message("hello", {{"v", Value::unsigned_int(1)},
-                                   {"app", Value("korvelin")},
-                                   {"schema", Value::unsigned_int(1)},
-                                   {"role", Value("host")},
-                                   {"name", Value("host window")}}));
+  // The host window's transport opens and says hello.
+  auto host_joins = [&] {
+    host = next_conn++;
+    host_read = 0;
+    driver.new_peer(host, std::make_unique<Outbox>(boxes[host]), "local", true, now);
+    host_says(host_message("hello", {{"v", Value::unsigned_int(1)},
+                                     {"app", Value("korvelin")},
+                                     {"schema", Value::unsigned_int(1)},
+                                     {"role", Value("host")},
+                                     {"name", Value("host window")}}));
+  };
+  host_joins();
   host_heard();
 
   std::string line;
@@ -105,6 +112,27 @@ int main() {
       answer << "ok";
     } else if (cmd == "holds") {
       for (auto& [key, hold] : driver.session().holds) answer << key << '=' << hold.client << ' ';
+    } else if (cmd == "export") {
+      answer << kl::live::test::to_hex(encode_value(encode_live_state(driver.session(), std::nullopt)));
+    } else if (cmd == "restart") {
+      // A session started from the record, read as the start command reads it; the host window
+      // joins it anew and is told the log.
+      std::string hex;
+      in >> hex;
+      auto decoded = decode_value(kl::live::test::hx(hex), state_depth_limit);
+      auto imported = decoded ? import_live_state(config, decoded->value, system_random())
+                              : kl::Result<LiveSession>(kl::fail(decoded.error()));
+      if (imported) {
+        driver = LiveDriver(std::move(*imported));
+        host_joins();
+        answer << "ok";
+      } else {
+        answer << "error " << imported.error();
+      }
+    } else if (cmd == "commits") {
+      for (auto& e : host_heard()) {
+        if (e.t == "commit") answer << e.q << ':' << kl::live::test::to_hex(encode_value(*msg_get(e.b, "ops"))) << ' ';
+      }
     } else if (cmd == "tick") {
       in >> now;
       answer << (driver.tick(now).ok() ? "ok" : "randomness");

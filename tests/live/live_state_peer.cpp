@@ -71,7 +71,7 @@ Bytes exported() {
 
 std::string reimport(const std::string& hex) {
   auto bytes = test::hx(hex);
-  auto decoded = decode_value(bytes);
+  auto decoded = decode_value(bytes, state_depth_limit);
   if (!decoded) return "error " + decoded.error();
   test::FixedRandom random(Bytes(64, 0x17));
   auto s = import_live_state(state_config(), decoded->value, random);

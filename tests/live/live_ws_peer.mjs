@@ -1,11 +1,13 @@
 // WebSocket peers of a live server, written on the npm `ws` package (and raw `net` for frames a
-// library will not send): node live_ws_peer.mjs <port> <scenario> [argument] [host]. Prints one line per
-// event: "ready" when the scenario waits for the test, "close <code>", "status <http status>",
-// "end" when the socket ended.
+// library will not send) and the joiners' live client: node live_ws_peer.mjs <port> <scenario>
+// [argument] [host]. Prints one line per event: "ready" when the scenario waits for the test,
+// "close <code>", "status <http status>", "end" when the socket ended, "paired" or "refused" for
+// a pairing, "gapless <commits>" (or "gap ...", "ended <reason>") for the commits a joiner saw.
 import { existsSync } from 'node:fs';
 import { connect } from 'node:net';
-import { encode } from '@msgpack/msgpack';
+import { encode, decode } from '@msgpack/msgpack';
 import { WebSocket } from 'ws';
+import { JoinerPairing, readInviteCode } from './live_client.mjs';
 
 const [port, scenario, argument, host = '127.0.0.1'] = process.argv.slice(2);
 const url = `ws://${host}:${port}/live`;
@@ -40,8 +42,97 @@ function closed(ws) {
 // A valid envelope {t: "ping"} followed by one more byte.
 const trailing = Buffer.from([0x81, 0xa1, 0x74, 0xa4, 0x70, 0x69, 0x6e, 0x67, 0x00]);
 
+// Joins a session that skips pairing, as an editor named `name` that answers pings; resolves
+// once welcomed.
+function joined(name, onMessage) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.once('error', reject);
+    ws.once('open', () =>
+      ws.send(encode({ t: 'hello', b: { v: 1, app: 'halvoric', schema: 1, role: 'editor', name } }), { binary: true }),
+    );
+    ws.on('message', (data) => {
+      const e = decode(data);
+      if (e.t === 'welcome') resolve(ws);
+      if (e.t === 'ping') ws.send(encode({ t: 'pong', n: e.n }), { binary: true });
+      onMessage(e);
+    });
+  });
+}
+
+// Follows the commits a participant receives: positions must rise by one from the first.
+function commitLog() {
+  const log = { count: 0, last: 0, gap: null, ended: null };
+  log.take = (e) => {
+    if (e.t === 'end') log.ended = e.b.reason;
+    if (e.t !== 'commit') return;
+    if (log.last && e.q !== log.last + 1 && !log.gap) log.gap = `${log.last} then ${e.q}`;
+    log.last = e.q;
+    log.count += 1;
+  };
+  log.line = () => (log.gap ? `gap ${log.gap}` : log.ended ? `ended ${log.ended}` : `gapless ${log.count}`);
+  return log;
+}
+
+async function until(done) {
+  while (!done()) await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
+// One pairing with the code from `source`: "paired" when the host confirmed, "refused" when the
+// connection closed before the host answered the first message.
+function pairOnce(code, source) {
+  const { tag, secret } = readInviteCode(code);
+  const pairing = new JoinerPairing({ kid: tag, password: secret, context: `lan:${tag}` });
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, { localAddress: source });
+    let answered = false;
+    ws.once('open', () => ws.send(pairing.firstEnvelope(), { binary: true }));
+    ws.on('message', (data) => {
+      const e = decode(data);
+      if (!answered) {
+        answered = true;
+        ws.send(encode({ t: 'pake', b: { m: pairing.hostMessage(e.b.m) } }), { binary: true });
+        return;
+      }
+      pairing.finish(e.b.m);
+      ws.close();
+      resolve('paired');
+    });
+    ws.once('close', () => resolve(answered ? 'closed while pairing' : 'refused'));
+    ws.once('error', () => {});
+  });
+}
+
 async function main() {
-  if (scenario === 'trailing') {
+  if (scenario === 'pairings') {
+    // `source,code,code…`: a pairing with each code, one after the other, from one address.
+    const [source, ...codes] = argument.split(',');
+    for (const code of codes) say(await pairOnce(code, source));
+  } else if (scenario === 'flood') {
+    // `count,size`: that many edits of `size` bytes of `ops` (1 MiB when not given), 90 a
+    // second, then waits for their commits.
+    const [count, size = 1 << 20] = argument.split(',').map(Number);
+    const log = commitLog();
+    const ws = await joined('F', log.take);
+    const ops = new Uint8Array(size);
+    for (let n = 1; n <= count; n++) {
+      ws.send(encode({ t: 'edit', n, b: { label: `edit ${n}`, touched: [], ops } }), { binary: true });
+      await new Promise((resolve) => setTimeout(resolve, 11));
+    }
+    say(`sent ${count}`);
+    await until(() => log.count >= count || log.gap || log.ended);
+    say(log.line());
+    ws.close();
+  } else if (scenario === 'member') {
+    // `count`: reads commits until that many came (or a gap or the end).
+    const count = Number(argument);
+    const log = commitLog();
+    const ws = await joined('M', log.take);
+    say('ready');
+    await until(() => log.count >= count || log.gap || log.ended);
+    say(log.line());
+    ws.close();
+  } else if (scenario === 'trailing') {
     // Two peers one after the other: each is still open after a text, and closed after a frame
     // with a trailing byte, with a close frame that carries no status.
     for (let i = 0; i < 2; i++) {

@@ -1,7 +1,8 @@
 """A joining page's side of a live session, written from docs/live-protocol.md alone: pairs with
 the host window's invite code (python3-spake2), seals and opens frames (python3-cryptography),
 speaks envelopes (python3-msgpack), is approved and welcomed, holds a key, follows a key advance
-and still opens and sends frames after it.
+and still opens and sends frames after it; its deepest edit survives the session's state record
+and a session started from it.
 
 Usage: session_joiner.py PATH_TO_LIVE_SESSION_PEER   (exit 77 when a package is missing)
 """
@@ -74,6 +75,16 @@ class Half:
         self.key, self.generation, self.counter = derive(self.key, b"next"), self.generation + 1, 0
 
 
+def deep_edit(n, levels):
+    """An edit whose `ops` are `levels` nested arrays, written by hand: msgpack's own writer stops
+    at 511 levels. The envelope is level 1 and its body level 2, so the innermost array sits at
+    level 2 + levels."""
+    ops = b"\x91" * (levels - 1) + b"\x90"
+    pack = msgpack.packb
+    body = b"\x83" + pack("label") + pack("deep") + pack("touched") + b"\x90" + pack("ops") + ops
+    return b"\x83" + pack("t") + pack("edit") + pack("n") + pack(n) + pack("b") + body, ops
+
+
 def envelope(kind, body=None, n=0):
     e = {"t": kind}
     if n:
@@ -91,7 +102,9 @@ class Joiner:
         self.closed = None
 
     def send(self, kind, body=None, n=0):
-        data = envelope(kind, body, n)
+        return self.send_frame(envelope(kind, body, n))
+
+    def send_frame(self, data):
         if self.send_half:
             data = self.send_half.seal(0, data)
         return self.peer.ask("send %s %s" % (self.conn, data.hex()))[0] == "ok"
@@ -99,12 +112,14 @@ class Joiner:
     def receive(self):
         """The envelopes that arrived, every frame opened in order."""
         out = []
-        for item in self.peer.ask("recv %s" % self.conn)[0].split():
+        items = self.peer.ask("recv %s" % self.conn)[0].split()
+        for at, item in enumerate(items):
             if item == "-":
                 continue
             if item.startswith("c:"):
-                self.closed = item[2:]
-                continue
+                # A close comes last; its reason may hold blanks.
+                self.closed = " ".join([item[2:]] + items[at + 1:])
+                break
             frame = bytes.fromhex(item[2:])
             if self.recv_half:
                 kind, frame = self.recv_half.open(frame)
@@ -170,12 +185,22 @@ def main():
     peer.ask("approve %s" % peer.ask("joins")[0].split()[0])
     b_id = b.receive()[0]["b"]["c"]
     a.receive()
+    # Bo sends 150 edits: 100 go in at once, 50 wait for the tokens of the next half second.
+    for n in range(1, 151):
+        b.send("edit", {"label": "e%d" % n, "touched": [{"k": "k%d" % n}]}, n)
+    b.receive()
+    now_in = [e for e in a.receive() if e["t"] == "commit"]
+    check(len(now_in) == 100 and all(e["c"] == b_id for e in now_in), "100 of Bo's edits: %d" % len(now_in))
     peer.ask("remove %s" % b_id)
     got = [e["t"] for e in a.receive()]
     check(got == ["peer", "rekey"], "told and rekeyed: %r" % got)
     check(a.recv_half.generation == 1 and a.recv_half.counter == 1, "the host's frames are at the next generation")
     removed = b.receive()
     check(removed and removed[0]["t"] == "removed" and b.closed == "removed", "removed: %r %r" % (removed, b.closed))
+    # The 50 that waited went with Bo: the tokens come, nothing of Bo's is committed.
+    peer.ask("tick 1500")
+    late = [e for e in a.receive() if e["t"] == "commit"]
+    check(late == [], "Bo's waiting edits after the removal: %d committed" % len(late))
 
     # After the advance the joiner moves its own key too, and both directions still open.
     a.send_half.advance()
@@ -183,6 +208,23 @@ def main():
     pong = a.receive()
     check(pong == [{"t": "pong", "n": 77}], "pong after the rekey: %r" % pong)
     check(a.closed is None, "still open")
+
+    # The deepest edit the envelope allows (its innermost array at level 1023) is committed, the
+    # state record of the session reads back, and the session started from it replays the edit.
+    frame, ops = deep_edit(1, 1021)
+    a.send_frame(frame)
+    # Bo's 100 edits came first: the deep one is the 101st commit.
+    deep = "101:" + ops.hex()
+    committed = peer.ask("commits")[0].split()
+    check(committed[-1:] == [deep], "the deepest edit committed: %r" % [c[:20] for c in committed[-2:]])
+    state = peer.ask("export")[0]
+    # One level more is no envelope: the connection closes.
+    a.send_frame(deep_edit(2, 1022)[0])
+    a.receive()
+    check(a.closed == "bad frame: depth limit exceeded", "one level deeper: %r" % a.closed)
+    check(peer.ask("restart " + state)[0] == "ok", "a session starts from the record")
+    replayed = peer.ask("commits")[0].split()
+    check(len(replayed) == 101 and replayed[-1] == deep, "the edit replayed: %r" % [c[:20] for c in replayed[-2:]])
     return check.finish(peer)
 
 

@@ -1,5 +1,6 @@
 #include "live/msg/envelope.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <new>
@@ -237,7 +238,7 @@ std::uint64_t stored_bytes(const Item& item) {
 // map or extension spends one level, and none may be entered with one level left.
 bool measure(Reader& r, int depth_left, detail::TreeSize& size) {
   // Children still to come in each open container, innermost last.
-  std::array<std::uint64_t, envelope_depth_limit> children_left;
+  std::array<std::uint64_t, state_depth_limit> children_left;
   int open = 0;
   do {
     Item item;
@@ -436,11 +437,11 @@ Result<Envelope> decode_envelope(ByteView frame) {
   return e;
 }
 
-Result<DecodedValue> decode_value(ByteView bytes) {
+Result<DecodedValue> decode_value(ByteView bytes, int depth_limit) {
   Reader r(bytes);
   detail::TreeSize size;
   try {
-    if (!measure(r, envelope_depth_limit, size)) return fail(r.fault());
+    if (!measure(r, std::clamp(depth_limit, 1, state_depth_limit), size)) return fail(r.fault());
     return DecodedValue{build(r.since(0), size), r.position()};
   } catch (const std::bad_alloc&) {
     return fail("too large to decode");

@@ -51,14 +51,20 @@ Result<Envelope> decode_envelope(ByteView frame);
 // default thread stack. The unit tests run the deepest body on a thread of exactly this size.
 inline constexpr std::size_t envelope_codec_stack = 64 * 1024;
 
-// One MessagePack value from the front of the bytes, with the same reader and nesting allowance
-// (the value is level 1): the value and the position just after it. Bytes after it are left to
-// the caller. A fault is its bare description, without the frame prefix.
+// One MessagePack value from the front of the bytes, with the same reader and a nesting allowance
+// (the value is level 1; a container at `depth_limit` is refused, at most `state_depth_limit`): the value and the
+// position just after it. Bytes after it are left to the caller. A fault is its bare description, without the frame
+// prefix.
 struct DecodedValue {
   Value value;
   std::size_t end = 0;
 };
-Result<DecodedValue> decode_value(ByteView bytes);
+Result<DecodedValue> decode_value(ByteView bytes, int depth_limit = envelope_depth_limit);
+
+// The session state record holds a logged edit's `ops` one level deeper than the edit's frame
+// did (record, log, entry, ops against envelope, body, ops). Its reader allows that one level
+// more, so whatever an editor may send reads back from the record the session writes of it.
+inline constexpr int state_depth_limit = envelope_depth_limit + 1;
 
 // Always the named form, smallest encodings, default fields left out. Cannot fail.
 Bytes encode_envelope(const LiveMessage& message);

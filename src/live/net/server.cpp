@@ -9,16 +9,17 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/detached.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "live/crypto/random.hpp"
@@ -42,6 +43,10 @@ std::size_t item_weight(const PeerItem& item) {
 }
 
 }  // namespace
+
+asio::awaitable<void> until_not_held(const Watched<bool>& held) {
+  co_await held.until([](bool h) { return !h; });
+}
 
 std::size_t command_weight(const LiveServerCommand& command) {
   if (auto* m = std::get_if<PeerMessage>(&command)) return m->bytes.size();
@@ -78,6 +83,10 @@ struct ServerCore {
   // Goes before the runtime does; the rest outlives the tasks that the runtime drops.
   tcp::acceptor acceptor;
   LiveNetLimits limits;
+  // The host window's own transports, and whether the senders are held back for them. Before
+  // the driver: its outlets leave the set as they go.
+  std::set<const QueueSender<PeerItem>*> host_channels;
+  Watched<bool> held{false};
   std::optional<LiveDriver> driver;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::vector<ConnId> backlogged;
@@ -99,11 +108,26 @@ struct ServerCore {
 // The server's end of one connection's channel.
 class ChannelOutlet final : public PeerOutlet {
  public:
-  ChannelOutlet(ServerCore& core, ConnId conn, PeerChannel channel)
-      : core_(core), conn_(conn), channel_(std::move(channel)) {}
+  ChannelOutlet(ServerCore& core, ConnId conn, PeerChannel channel, bool host_window)
+      : core_(core), conn_(conn), channel_(std::move(channel)), host_window_(host_window) {
+    if (host_window_) core_.host_channels.insert(&channel_.items);
+  }
+  ~ChannelOutlet() override {
+    if (host_window_) core_.host_channels.erase(&channel_.items);
+  }
+  ChannelOutlet(const ChannelOutlet&) = delete;
+  ChannelOutlet& operator=(const ChannelOutlet&) = delete;
 
   void put(PeerItem item) override {
     if (auto* frame = std::get_if<OutFrame>(&item)) {
+      // Cutting the host window's transport would end the session for everybody: past the bound
+      // the senders are held back instead, until the window has read its backlog down.
+      if (host_window_) {
+        if (channel_.items.queued_bytes() + frame->bytes->size() > core_.limits.peer_backlog_bytes && !core_.held.get())
+          core_.held.set(true);
+        channel_.items.put(std::move(item));
+        return;
+      }
       if (backlogged_) return;
       // One frame always fits; past the bound the peer is closed as for a bad frame.
       const auto queued = channel_.items.queued_bytes();
@@ -123,8 +147,18 @@ class ChannelOutlet final : public PeerOutlet {
   ServerCore& core_;
   ConnId conn_;
   PeerChannel channel_;
+  bool host_window_ = false;
   bool backlogged_ = false;
 };
+
+// The senders wait again once every host window's transport has read down to half the bound.
+void release_held_senders(ServerCore& s) {
+  if (!s.held.get()) return;
+  for (const auto* channel : s.host_channels) {
+    if (channel->queued_bytes() > s.limits.peer_backlog_bytes / 2) return;
+  }
+  s.held.set(false);
+}
 
 void settle_backlogs(ServerCore& s) {
   while (!s.backlogged.empty() && s.driver) {
@@ -140,8 +174,8 @@ void handle_command(ServerCore& s, LiveServerCommand command) {
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, NewPeer>) {
-          driver.new_peer(c.conn, std::make_unique<ChannelOutlet>(s, c.conn, std::move(c.outgoing)),
-                          std::move(c.origin), c.trusted, s.now());
+          driver.new_peer(c.conn, std::make_unique<ChannelOutlet>(s, c.conn, std::move(c.outgoing), c.trusted),
+                          std::move(c.origin), c.trusted, s.now(), std::move(c.source));
         } else if constexpr (std::is_same_v<C, Inject>) {
           driver.inject(std::move(c.message));
         } else if constexpr (std::is_same_v<C, PeerMessage> || std::is_same_v<C, LocalMessage>) {
@@ -180,8 +214,11 @@ asio::awaitable<void> run_ticks(ServerCore& s) {
   for (;;) {
     co_await ticker.next();
     if (s.stopped) co_return;
+    // While the senders are held back nobody can be heard: that time is not their silence.
+    if (s.held.get()) excuse_held_peers(s.driver->session(), s.now());
     (void)s.driver->tick(s.now());
     settle_backlogs(s);
+    release_held_senders(s);
   }
 }
 
@@ -354,13 +391,14 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
                         }
                       }};
   LiveInbox inbox = s.inbox;
-  inbox.put(NewPeer{std::move(channel), conn, "lan", false});
-  asio::co_spawn(co_await asio::this_coro::executor, live_conn_pump(ws, std::move(items_rx)), asio::detached);
+  inbox.put(NewPeer{std::move(channel), conn, "lan", false, peer.to_string()});
+  spawn_detached(co_await asio::this_coro::executor, live_conn_pump(ws, std::move(items_rx)), "live connection writer");
   Watched<std::size_t> pending(0);
   beast::flat_buffer buffer;
   const std::size_t pause_at = s.limits.inbox_pause_bytes;
   for (;;) {
     co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
+    co_await until_not_held(s.held);
     buffer.clear();
     auto [ec, n] = co_await ws_read(*ws, buffer);
     if (ec) break;
@@ -490,10 +528,10 @@ asio::awaitable<void> live_accept_loop(ServerCore& s) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(
+    spawn_detached(
         executor,
         serve_live_connection(s, std::move(socket), address, std::move(*place), std::chrono::steady_clock::now()),
-        asio::detached);
+        "live connection");
   }
 }
 
@@ -573,11 +611,15 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
   core.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
   core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
   core.blocking = start.blocking;
-  asio::co_spawn(io, live_accept_loop(core), asio::detached);
-  LiveServerHandle handle{io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn,
-                          core.root};
-  asio::co_spawn(io, run_ticks(core), asio::detached);
-  asio::co_spawn(io, run_inbox(core, std::move(inbox_rx)), [&io](std::exception_ptr) { io.stop(); });
+  spawn_detached(io, live_accept_loop(core), "live accept loop");
+  LiveServerHandle handle{
+      io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn, core.root, core.held};
+  spawn_detached(io, run_ticks(core), "live ticks");
+  // The server's own loop: however it ends, the thread's runtime ends with it.
+  asio::co_spawn(io, run_inbox(core, std::move(inbox_rx)), [&io](std::exception_ptr e) {
+    end_of_task("live server", e, {});
+    io.stop();
+  });
   report.send(std::move(handle));
   io.run();
 }

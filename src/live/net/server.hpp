@@ -71,6 +71,7 @@ struct NewPeer {
   ConnId conn = 0;
   std::string origin;  // "lan", "relay" or "local"
   bool trusted = false;
+  std::string source;  // a LAN peer's address
 };
 struct Inject {
   LiveMessage message;
@@ -104,8 +105,15 @@ struct LiveServerHandle {
   LiveInbox inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
+  // True while the host window's own transport holds more than a peer's backlog: every sender
+  // (LAN and relay reading loops, the window's own sends) waits until it is false again, since
+  // the host's window is never cut as a slow peer would be.
+  Watched<bool> held{false};
   std::uint16_t port() const { return bound.port(); }
 };
+
+// Waits until the server reads from its senders again.
+boost::asio::awaitable<void> until_not_held(const Watched<bool>& held);
 
 struct LiveServerStart {
   LiveServerConfig config;

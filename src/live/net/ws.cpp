@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/detached.hpp"
 #include "kl/build_config.hpp"
 #include "live/net/async.hpp"
 #include "live/net/ws_tls.hpp"
@@ -317,7 +317,7 @@ asio::awaitable<std::string> open_within(std::shared_ptr<WsClient::Impl> impl, C
   auto timed_out = std::make_shared<bool>(false);
   // The watchdog runs on the same strand: past the deadline it cancels the lookup and closes
   // the socket, which ends whichever step is under way.
-  asio::co_spawn(impl->strand, connect_watchdog(impl, &deadline, &resolver, timed_out), asio::detached);
+  spawn_detached(impl->strand, connect_watchdog(impl, &deadline, &resolver, timed_out), "websocket connect deadline");
   auto opened = co_await open_on(*impl, std::move(url), limits, resolver);
   deadline.cancel();
   // Let the watchdog see its cancellation before the timer and resolver go.

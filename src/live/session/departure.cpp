@@ -31,6 +31,7 @@ void drop_client(Step& st, ClientId id, bool removed) {
   if (removed) {
     client->token.clear();
     take_key(s, rejoin_kid(id));
+    discard_edits_of(st, id);
   }
   if (client->token.empty()) remove_assistants_of(st, id);
   // remove_assistants_of may have dropped others; the map keeps this client where it was.

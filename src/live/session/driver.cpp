@@ -9,14 +9,14 @@ Result<LiveDriver> LiveDriver::start(LiveServerConfig config, RandomSource& rand
 }
 
 void LiveDriver::new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted,
-                          std::uint64_t now) {
+                          std::uint64_t now, std::string source) {
   // An ended session takes nobody in: the connection would only be closed at its first frame.
   if (session_.ended) {
     outlet->put(OutClose{"ended"});
     return;
   }
   peers_.insert_or_assign(conn, ServerPeer{std::nullopt, std::move(outlet), trusted});
-  add_conn(session_, conn, std::move(via), trusted, now);
+  add_conn(session_, conn, std::move(via), trusted, now, std::move(source));
 }
 
 Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {

@@ -38,7 +38,8 @@ class LiveDriver {
   static Result<LiveDriver> start(LiveServerConfig config, RandomSource& random);
 
   // A new connection; an entry of the same id is replaced (its outlet dropped).
-  void new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted, std::uint64_t now);
+  void new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::string via, bool trusted, std::uint64_t now,
+                std::string source = {});
   // One received frame. Fails only when the random source does ("os randomness").
   Status frame(ConnId conn, ByteView bytes, std::uint64_t now);
   // The connection ended on its side. A connection the server already closed (a Close action,

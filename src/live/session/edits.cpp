@@ -141,7 +141,7 @@ bool checks_holds(const EditOp& op) { return op.kind == "d" || op.kind == "s" ||
 
 std::optional<Refused> check_edit(LiveSession& s, const EditEntry& entry) {
   auto* author = find_client(s, entry.c);
-  if (!author) return Refused{"gone", {}};
+  if (!author || author->removed) return Refused{"gone", {}};
   if (!may_edit(author->role)) return Refused{"role", {}};
   for (const auto& op : entry.touched) {
     if (is_locked(s, op.key)) return Refused{"locked", {}};
@@ -373,6 +373,20 @@ void handle_save(Step& st, ValueRef body) {
   saved.b =
       body_from_pairs({{"q", u64_value(s.saved_q)}, {"hash", Value(s.saved_hash)}, {"at", at ? Value(*at) : Value()}});
   broadcast_message(s, st.out, share(std::move(saved)));
+}
+
+void discard_edits_of(Step& st, ClientId id) {
+  auto& s = st.s;
+  auto* client = find_client(s, id);
+  if (!client) return;
+  client->removed = true;
+  client->edits.clear();
+  std::erase_if(s.edit_queue, [id](const EditEntry& e) { return e.c == id; });
+  // An edit of it with the validator stays there until the answer, which can then only refuse
+  // it: dropped now, the answer about it would decide the next edit shown.
+  client->pending_edits = 0;
+  client->pending_bytes = 0;
+  client->warned = false;
 }
 
 void drop_validator(Step& st) {

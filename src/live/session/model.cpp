@@ -70,10 +70,11 @@ Result<LiveSession> new_live_session(LiveServerConfig config, RandomSource& rand
   return s;
 }
 
-void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now) {
+void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now, std::string source) {
   if (s.ended) return;
   LiveConn c;
   c.via = std::move(via);
+  c.source = std::move(source);
   c.connected_at = now;
   c.trusted = trusted;
   c.open = trusted || s.config.skip_pairing;

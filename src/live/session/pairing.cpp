@@ -48,7 +48,38 @@ bool all_tags_taken(const LiveSession& s) {
   return true;
 }
 
+// Takes one pairing start of the address; false when it has none left. An unknown tag costs a
+// stranger nothing else, so without this one address could try every tag in a moment.
+bool take_pairing_start(LiveSession& s, const std::string& source, std::uint64_t now) {
+  if (source.empty()) return true;
+  auto& table = s.pairing_starts;
+  constexpr std::uint64_t full = pairing_starts_burst * pairing_start_every;
+  auto credit_now = [&](const PairingStarts& p) {
+    auto elapsed = now > p.at ? now - p.at : 0;
+    return std::min(full, p.credit + std::min(elapsed, full));
+  };
+  auto it = table.find(source);
+  if (it == table.end()) {
+    if (table.size() >= pairing_sources_max) {
+      // Addresses that have filled up again are forgotten; past that, the longest idle goes.
+      std::erase_if(table, [&](const auto& entry) { return credit_now(entry.second) >= full; });
+      if (table.size() >= pairing_sources_max) {
+        table.erase(std::min_element(table.begin(), table.end(),
+                                     [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+      }
+    }
+    it = table.emplace(source, PairingStarts{full, now}).first;
+  }
+  it->second.credit = credit_now(it->second);
+  it->second.at = now;
+  if (it->second.credit < pairing_start_every) return false;
+  it->second.credit -= pairing_start_every;
+  return true;
+}
+
 void first_pake(Step& st, ConnId conn, LiveConn& c, const Envelope& envelope) {
+  // Past its address's allowance the kid is not even looked at, and no try is counted.
+  if (!take_pairing_start(st.s, c.source, st.now)) return refuse(st, conn, "unknown code");
   auto kid = std::string(msg_get_str(envelope.b, "kid").value_or(""));
   auto m = binary_of(envelope.b, "m");
   auto* key = find_key(st.s, kid);

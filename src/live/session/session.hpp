@@ -22,7 +22,8 @@ Result<LiveSession> new_live_session(LiveServerConfig config, RandomSource& rand
 
 // The server's new connection: open at once when trusted or when pairing is skipped. An ended
 // session keeps no new connections.
-void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now);
+// `source` is the peer's network address, when the connection has one of its own (a LAN peer).
+void add_conn(LiveSession& s, ConnId conn, std::string via, bool trusted, std::uint64_t now, std::string source = {});
 
 Result<Actions> session_handle_message(LiveSession& s, ConnId conn, Envelope envelope, std::uint64_t now);
 // The server's report that a connection ended (it reports every end, also of connections the
@@ -36,6 +37,10 @@ Actions inject_to_host(LiveSession& s, LiveMessage message);
 // True unless the connection is known and trusted: only the window's own transport goes
 // without keys, and only it is spared the silence check.
 bool conn_needs_keys(const LiveSession& s, std::optional<ConnId> conn);
+
+// The server read nothing from its peers until now (it held them back for the host window):
+// nobody was heard, so nobody counts as silent, and no pairing or hello as late, for that time.
+void excuse_held_peers(LiveSession& s, std::uint64_t now);
 
 // --- shared pieces ---
 
@@ -131,5 +136,10 @@ inline constexpr std::uint64_t log_bytes_max = 128 << 20;
 inline constexpr std::uint64_t validator_silent_after = 10000;
 inline constexpr std::size_t snapshot_chunk = 262144;
 inline constexpr std::size_t revs_per_message = 10000;
+// Pairings one network address may start: a few at once, then one every 2 s. A person typing
+// a code never meets it; a stranger trying the 1,024 tags needs longer than a code lives.
+inline constexpr std::uint64_t pairing_starts_burst = 3;
+inline constexpr std::uint64_t pairing_start_every = 2000;
+inline constexpr std::size_t pairing_sources_max = 1024;
 
 }  // namespace kl::live

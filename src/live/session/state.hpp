@@ -104,7 +104,8 @@ struct Pairing {
 };
 
 struct LiveConn {
-  std::string via;  // "lan", "relay" or "local"
+  std::string via;     // "lan", "relay" or "local"
+  std::string source;  // a LAN peer's address; empty when it has none of its own
   std::string kid;
   std::string aud;
   Bytes ticket;
@@ -180,6 +181,8 @@ struct LiveClient {
   // Edits in its own list, the queue or validation, and the memory they hold.
   std::uint64_t pending_edits = 0;
   std::uint64_t pending_bytes = 0;
+  // Removed by the host, for flooding or with its person: no edit of it is decided any more.
+  bool removed = false;
 };
 
 struct Hold {
@@ -213,6 +216,13 @@ enum class HandoverState : std::uint8_t { offered, moved };
 struct Handover {
   HandoverState state = HandoverState::offered;
   ClientId to = 0;
+};
+
+// The pairings a network address may still start, as milliseconds of credit: each start
+// spends one interval's worth, and time refills it up to the burst's worth.
+struct PairingStarts {
+  std::uint64_t credit = 0;
+  std::uint64_t at = 0;
 };
 
 struct LiveSession {
@@ -250,6 +260,9 @@ struct LiveSession {
   std::optional<ClientId> snapshot_from;  // the provider asked
 
   std::optional<Handover> handover;
+
+  // Per network address, kept past its connections' end until it has filled up again.
+  std::map<std::string, PairingStarts, std::less<>> pairing_starts;
 
   // Read and written only by the tick.
   std::uint64_t last_presence_flush = 0;

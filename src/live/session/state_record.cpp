@@ -193,9 +193,14 @@ Result<LiveSession> import_live_state(LiveServerConfig config, ValueRef state, R
     s.clients.insert_or_assign(ClientId(*id), client_from(record, ClientId(*id)));
   }
   // The record's log may be longer than this session keeps: it is trimmed as a commit would.
+  // Its positions rise strictly and none lies past `seq`: joiners catch up from them and the next
+  // commit takes `seq` + 1, so a log out of order would reach them out of order.
+  std::uint64_t last_q = 0;
   for (auto record : msg_get_array(state, "log")) {
     auto q = msg_get_u64(record, "q");
     if (!q) return fail("log seq");
+    if (*q <= last_q || *q > s.seq) return fail("not a session state");
+    last_q = *q;
     add_log_entry(s, record, *q);
   }
   for (auto item : msg_get_array(state, "keys")) {

@@ -118,6 +118,9 @@ void admit_client_edits(Step& st, ClientId id);
 void admit_all_edits(Step& st);
 void run_edit_queue(Step& st);
 void validation_result(Step& st, ClientId sender, ValueRef body);
+// A removed client's edits go with it: those still in its own list and in the queue are dropped
+// undecided, and any of its edits met later (the one with the validator) is refused "gone".
+void discard_edits_of(Step& st, ClientId id);
 void commit_edit(Step& st, EditEntry entry);
 void refuse_message(Step& st, std::uint64_t n, ClientId author, std::string_view reason, std::optional<ClientId> by);
 void handle_save(Step& st, ValueRef body);

@@ -104,6 +104,17 @@ void expire_keys(Step& st) {
 
 }  // namespace
 
+void excuse_held_peers(LiveSession& s, std::uint64_t now) {
+  for (auto& [id, c] : s.clients) {
+    if (c.conn) c.last_seen = std::max(c.last_seen, now);
+  }
+  for (auto& [id, c] : s.conns) {
+    if (c.joined) continue;
+    c.connected_at = std::max(c.connected_at, now);
+    if (c.pake) c.pake->began = std::max(c.pake->began, now);
+  }
+}
+
 Result<Actions> session_tick(LiveSession& s, std::uint64_t now) {
   return run_step(s, now, [&](Step& st) {
     s.now = now;

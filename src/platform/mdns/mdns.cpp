@@ -1,9 +1,9 @@
 #include "platform/mdns/mdns.hpp"
 #include "base/text.hpp"
+#include "base/detached.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,8 +76,8 @@ asio::awaitable<std::optional<BrowseEvent>> Browse::next(std::chrono::steady_clo
 std::optional<BrowseEvent> Browse::wait_next(std::chrono::steady_clock::time_point deadline) {
   asio::io_context here;
   std::optional<BrowseEvent> out;
-  asio::co_spawn(
-      here, [&]() -> asio::awaitable<void> { out = co_await next(deadline); }, asio::detached);
+  spawn_detached(
+      here, [&]() -> asio::awaitable<void> { out = co_await next(deadline); }, "mdns browse wait");
   here.run();
   return out;
 }

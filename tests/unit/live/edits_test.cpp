@@ -367,6 +367,11 @@ TEST(LiveEdits, TheThousandAndFirstRemovesForFlood) {
   auto& client = room.w.s().clients.at(xid);
   EXPECT_EQ(client.state, ClientState::away);
   EXPECT_TRUE(client.token.empty());
+  // The thousand edits it still had waiting go with it: no tick admits them.
+  const auto seq = room.w.s().seq;
+  EXPECT_TRUE(client.edits.empty());
+  ASSERT_TRUE(room.w.tick_heard(20000, {room.y, &room.host}).ok());
+  EXPECT_EQ(room.w.s().seq, seq);
   // Everybody still connected moves to new frame keys (a frame on the old ones would not open).
   auto heard = room.y->read();
   ASSERT_FALSE(of_kind(heard, "rekey").empty());
@@ -530,6 +535,38 @@ TEST(LiveEdits, TheValidatorDecidesOneAtATime) {
   ASSERT_TRUE(r.send(msg("bye")).ok());
   EXPECT_NE(outcome_of(x, 5).q, 0u);
   EXPECT_FALSE(room.w.s().validator.has_value());
+}
+
+TEST(LiveEdits, ARemovedMembersEditsAreNeverDecided) {
+  Room room(true);
+  auto& x = *room.x;
+  auto& y = *room.y;
+  auto& r = *room.r;
+  const auto xid = room.id(x);
+  // Edit 1 is with the validator, 2 to 100 wait in the queue, 101 to 150 in X's own list; then
+  // one edit of Y's queues behind them.
+  for (std::uint64_t n = 1; n <= 150; ++n) ASSERT_TRUE(x.send(edit(n, {{"K"}})).ok());
+  ASSERT_TRUE(y.send(edit(1, {{"N"}})).ok());
+  ASSERT_EQ(of_kind(r.read(), "validate").size(), 1u);
+  ASSERT_TRUE(room.host.send(msg("remove", body({{"c", u(xid)}}))).ok());
+  EXPECT_TRUE(room.w.s().clients.at(xid).edits.empty());
+  // The validator's yes for the removed member's edit decides nothing; Y's edit is shown next.
+  ASSERT_TRUE(r.send(msg("valid", body({{"n", u(1)}, {"c", u(xid)}, {"ok", Value(true)}}))).ok());
+  auto next = of_kind(r.read(), "validate");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(num(next[0], "c"), room.id(y));
+  ASSERT_TRUE(r.send(msg("valid", body({{"n", u(1)}, {"c", u(room.id(y))}, {"ok", Value(true)}}))).ok());
+  ASSERT_TRUE(room.w.tick_heard(20000, {&y, &r, &room.host}).ok());
+  EXPECT_EQ(room.w.s().seq, 1u);
+  for (const auto& commit : of_kind(y.read(), "commit")) EXPECT_NE(commit.c, xid);
+  // An edit of the removed member met later (put back in the queue by any road) is refused.
+  EditEntry late;
+  late.c = xid;
+  late.n = 151;
+  room.w.s().edit_queue.push_back(std::move(late));
+  ASSERT_TRUE(room.w.tick_heard(20008, {&y, &r, &room.host}).ok());
+  EXPECT_EQ(room.w.s().seq, 1u);
+  EXPECT_EQ(room.w.s().clients.at(xid).refusals.back().body, body({{"n", u(151)}, {"reason", Value("gone")}}));
 }
 
 TEST(LiveEdits, AnAcceptedEditIsCheckedAgainAtItsCommit) {

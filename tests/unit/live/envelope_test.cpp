@@ -218,6 +218,10 @@ TEST(DecodeValue, ReadsOneValueAndTellsWhereItEnds) {
   auto too_deep = decode_value(deep);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error(), "depth limit exceeded");
+  // A state record's reader takes that one level more, and refuses the next.
+  EXPECT_TRUE(decode_value(deep, state_depth_limit).ok());
+  deep.insert(deep.begin(), 0x91);
+  EXPECT_EQ(decode_value(deep, state_depth_limit).error(), "depth limit exceeded");
   EXPECT_EQ(decode_value(hx("92 01")).error(), "unexpected end of frame");
 }
 

@@ -21,6 +21,16 @@ std::string peer_command(const LiveServerWorld& w, const std::string& scenario, 
          scenario + " " + argument;
 }
 
+// The host window's own transport, opened and said hello as host.
+net::LocalPeer host_window(const LiveServerWorld& w) {
+  using namespace kl::live::test;
+  auto host = net::open_local_peer(*w.server);
+  net::send_local_message(
+      w.server->inbox, host.conn,
+      kl::live::encode_envelope(msg("hello", hello_body("host", {{"app", kl::live::Value("halvoric")}}))));
+  return host;
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -81,18 +91,19 @@ TEST(LivePeers, ALocalConnectionSeesItsEndWhenTheServerStops) {
   EXPECT_TRUE(end);
 }
 
-TEST(LivePeers, APeerThatDoesNotReadIsClosedPastItsBacklog) {
+// The host window's own transport is never cut for its backlog, which would end the session
+// for everybody: past the bound the server holds its senders back, and lets them go once the
+// window has read down to half of it.
+TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
   net::LiveNetLimits limits;
   limits.peer_backlog_bytes = 256 * 1024;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   using namespace kl::live;
   using namespace kl::live::test;
-  auto host = net::open_local_peer(*w.server);
-  net::send_local_message(w.server->inbox, host.conn,
-                          encode_envelope(msg("hello", hello_body("host", {{"app", Value("halvoric")}}))));
+  auto host = host_window(w);
   // Every lock is announced to the participants, the host window's own connection among them,
-  // which nobody reads here.
+  // which nobody reads for now.
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) keys.push_back("key-number-" + std::to_string(i) + std::string(20, 'k'));
   for (int round = 0; round < 40; ++round) {
@@ -100,17 +111,112 @@ TEST(LivePeers, APeerThatDoesNotReadIsClosedPastItsBacklog) {
     for (auto& k : these) k += std::to_string(round);
     net::send_local_message(w.server->inbox, host.conn, encode_envelope(msg("lock", body({{"keys", texts(these)}}))));
   }
-  auto seen = run_task([&]() -> boost::asio::awaitable<std::pair<std::size_t, std::string>> {
-    std::size_t frame_bytes = 0;
-    std::string last_close;
-    while (auto item = co_await host.messages.recv()) {
-      if (auto* f = std::get_if<OutFrame>(&*item)) frame_bytes += f->bytes->size();
-      if (auto* c = std::get_if<OutClose>(&*item)) last_close = c->reason;
+  ASSERT_TRUE(eventually([&] { return w.server->held.get(); }));
+  // Read now, every announcement is there and the window was never closed; the senders go free.
+  std::size_t announced = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (announced < 40 && std::chrono::steady_clock::now() < give_up) {
+    auto item = host.messages.try_recv();
+    if (!item) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
-    co_return std::make_pair(frame_bytes, last_close);
+    ASSERT_FALSE(std::holds_alternative<OutClose>(*item)) << std::get<OutClose>(*item).reason;
+    if (decode_envelope(*std::get<OutFrame>(*item).bytes)->t == "locks") ++announced;
+  }
+  EXPECT_EQ(announced, 40u);
+  EXPECT_TRUE(eventually([&] { return !w.server->held.get(); }));
+}
+
+// An editor sending edits 90 times a second, inside every allowance of its own, while the host
+// window reads nothing: past the backlog's bound the senders are held back instead of the host
+// being cut, the session goes on, and every log, the host's and the members', stays gapless once
+// the window reads. The edits are 64 KiB against a bound of 8 MiB, so that the members, which
+// read as fast as they can, stay far inside the bound they share with the host.
+TEST(LivePeers, ABusyEditorCannotEndTheSession) {
+  net::LiveNetLimits limits;
+  limits.peer_backlog_bytes = 8 << 20;
+  LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+    c.skip_pairing = true;
+    c.open = true;
+  });
+  ASSERT_TRUE(w.server) << w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  auto host = host_window(w);
+  constexpr int edits = 200;
+  const auto member_log = w.dir.path() / "member.txt";
+  const auto editor_log = w.dir.path() / "editor.txt";
+  Peer member(peer_command(w, "member", std::to_string(edits)) + " > '" + member_log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(member_log) == "ready\n"; })) << read_text(member_log);
+  Peer editor(peer_command(w, "flood", std::to_string(edits) + ",65536") + " > '" + editor_log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return w.server->held.get(); }, std::chrono::seconds(240)))
+      << "the host window's backlog never reached its bound";
+
+  std::uint64_t last_q = 0;
+  int commits = 0;
+  std::string trouble;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (commits < edits && trouble.empty() && std::chrono::steady_clock::now() < give_up) {
+    auto item = host.messages.try_recv();
+    if (!item) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (auto* c = std::get_if<OutClose>(&*item)) {
+      trouble = "the host was closed: " + c->reason;
+      break;
+    }
+    auto e = decode_envelope(*std::get<OutFrame>(*item).bytes);
+    if (e->t == "end") trouble = "the session ended";
+    if (e->t != "commit") continue;
+    if (e->q != last_q + 1) trouble = "gap after " + std::to_string(last_q);
+    last_q = e->q;
+    ++commits;
+  }
+  EXPECT_EQ(trouble, "");
+  EXPECT_EQ(commits, edits);
+  const auto done = "gapless " + std::to_string(edits) + "\n";
+  EXPECT_TRUE(eventually([&] { return read_text(member_log) == "ready\n" + done; })) << read_text(member_log);
+  EXPECT_TRUE(eventually([&] { return read_text(editor_log) == "sent " + std::to_string(edits) + "\n" + done; }))
+      << read_text(editor_log);
+}
+
+// Pairing starts are limited per address, and the count outlives the connections: after three
+// quick tries of unknown tags, a fourth from the same address is closed before its tag is
+// looked at, the right code too; a person at another address pairs at once, and the code is
+// never burned.
+TEST(LivePeers, PairingStartsAreLimitedPerAddress) {
+  LiveServerWorld w;
+  ASSERT_TRUE(w.server) << w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  auto host = host_window(w);
+  net::send_local_message(w.server->inbox, host.conn, encode_envelope(msg("invite", body({}))));
+  auto code = run_task([&]() -> boost::asio::awaitable<std::string> {
+    while (auto item = co_await host.messages.recv()) {
+      if (auto* f = std::get_if<OutFrame>(&*item); f && decode_envelope(*f->bytes)->t == "code")
+        co_return std::string(*msg_get_str(decode_envelope(*f->bytes)->b, "code"));
+    }
+    co_return "";
   }());
-  EXPECT_EQ(seen.second, "backlog");
-  EXPECT_LE(seen.first, limits.peer_backlog_bytes) << "what was queued never passed the bound";
+  ASSERT_FALSE(code.empty());
+  // Three codes whose tags are not the session's, then the right one.
+  std::string scan = "127.0.0.1";
+  int unknown = 0;
+  for (std::string tag : {"Z0", "Z1", "Z2", "Z3"}) {
+    if (tag == code.substr(0, 2) || unknown == 3) continue;
+    scan += "," + tag + code.substr(2);
+    ++unknown;
+  }
+  EXPECT_EQ(run_output(peer_command(w, "pairings", scan + "," + code)), "refused\nrefused\nrefused\nrefused\n");
+  EXPECT_EQ(run_output(peer_command(w, "pairings", "127.0.0.2," + code)), "paired\n");
+  // The refused tries cost the code nothing: the host window heard of no burned code.
+  while (auto item = host.messages.try_recv()) {
+    if (auto* f = std::get_if<OutFrame>(&*item)) {
+      EXPECT_NE(decode_envelope(*f->bytes)->t, "code-gone");
+    }
+  }
 }
 
 TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
@@ -124,9 +230,7 @@ TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
   ASSERT_TRUE(w.server) << w.error;
   using namespace kl::live;
   using namespace kl::live::test;
-  auto host = net::open_local_peer(*w.server);
-  net::send_local_message(w.server->inbox, host.conn,
-                          encode_envelope(msg("hello", hello_body("host", {{"app", Value("halvoric")}}))));
+  auto host = host_window(w);
   const auto log = w.dir.path() / "peer.txt";
   const auto resume = w.dir.path() / "resume";
   Peer peer(peer_command(w, "stall", resume.string()) + " > '" + log.string() + "'");

@@ -219,6 +219,69 @@ TEST(LiveSessionPairing, FirstHalfRefusals) {
   EXPECT_EQ(find_key(w.s(), c.tag)->tries, 0u);
 }
 
+// A first "pake" from an address whose pairing starts are spent is closed "unknown code"
+// before its kid is looked at, and counts no try. Each row: when, from where, whether the
+// exchange looked at the message ("bad handshake" for the malformed one sent).
+TEST(LiveSessionPairing, PairingStartsArePacedPerAddress) {
+  World w;
+  auto& host = w.host();
+  auto code = w.invite(host);
+  auto c = *parse_code(code);
+  Bytes malformed(33, 0);
+  malformed[0] = 'A';
+  auto start = [&](const std::string& source) {
+    auto& j = w.connect("lan", false, source);
+    EXPECT_TRUE(j.send(msg("pake", body({{"kid", Value(c.tag)}, {"m", Value(malformed)}}))).ok());
+    j.read();
+    return *j.closed();
+  };
+  struct Row {
+    std::uint64_t at;
+    const char* source;
+    const char* closed;
+  } rows[] = {
+      {0, "10.0.0.5", "bad handshake"},    {0, "10.0.0.5", "bad handshake"},
+      {0, "10.0.0.5", "bad handshake"},    {0, "10.0.0.5", "unknown code"},      // the fourth at once
+      {0, "10.0.0.6", "bad handshake"},                                          // another address
+      {1999, "10.0.0.5", "unknown code"},  {2000, "10.0.0.5", "bad handshake"},  // one every 2 s
+      {2000, "10.0.0.5", "unknown code"},  {8000, "10.0.0.5", "bad handshake"},  // refilled to 3
+      {8000, "10.0.0.5", "bad handshake"}, {8000, "10.0.0.5", "bad handshake"},
+      {8000, "10.0.0.5", "unknown code"},  {8000, "", "bad handshake"},  // no address: not paced
+  };
+  for (const auto& r : rows) {
+    w.now = r.at;
+    EXPECT_EQ(start(r.source), r.closed) << r.at << " " << r.source;
+  }
+  EXPECT_EQ(find_key(w.s(), c.tag)->tries, 0u);
+
+  // A scan of ten tags a second from one address looks at fewer than 1,000 in a code's whole
+  // default life of 600 s: a thousand tries take longer than the code lives.
+  w.now = 10000;
+  c = *parse_code(w.invite(host));
+  std::size_t looked_at = 0;
+  for (std::uint64_t t = 10000; t < 10000 + invite_ttl_default; t += 100) {
+    w.now = t;
+    if (start("10.0.0.7") == "bad handshake") ++looked_at;
+    w.joiners.clear();
+  }
+  EXPECT_GE(looked_at, invite_ttl_default / pairing_start_every);
+  EXPECT_LE(looked_at, 3u + invite_ttl_default / pairing_start_every);
+  EXPECT_LT(looked_at, 1000u);
+
+  // The table of addresses is bounded: at its size a new address forgets those filled up again,
+  // else the longest idle.
+  w.now = 700000;
+  for (std::size_t i = 0; i <= pairing_sources_max; ++i) {
+    (void)start("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    w.joiners.clear();
+    EXPECT_LE(w.s().pairing_starts.size(), pairing_sources_max);
+  }
+  EXPECT_EQ(w.s().pairing_starts.size(), pairing_sources_max);
+  w.now = 710000;
+  (void)start("10.2.0.1");
+  EXPECT_EQ(w.s().pairing_starts.size(), 1u);
+}
+
 TEST(LiveSessionPairing, AbandonedByCloseAndByTimeoutCountTries) {
   World w;
   auto& host = w.host();

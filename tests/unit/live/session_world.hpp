@@ -163,9 +163,10 @@ class World {
     return ok_status();
   }
 
-  Joiner& connect(std::string via = "lan", bool trusted = false) {
+  // `source` is the peer's network address (none: not limited per address).
+  Joiner& connect(std::string via = "lan", bool trusted = false, std::string source = {}) {
     auto conn = next_conn++;
-    driver->new_peer(conn, std::make_unique<RecordingOutlet>(wire, conn), via, trusted, now);
+    driver->new_peer(conn, std::make_unique<RecordingOutlet>(wire, conn), via, trusted, now, std::move(source));
     joiners.push_back(std::make_unique<Joiner>(*this, conn));
     return *joiners.back();
   }

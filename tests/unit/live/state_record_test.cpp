@@ -194,6 +194,13 @@ Value small_state(std::vector<std::pair<std::string, Value>> more = {}) {
   return body(more);
 }
 
+// A record whose log holds entries at these positions.
+Value log_state(std::uint64_t seq, std::vector<std::uint64_t> positions) {
+  ValueArray log;
+  for (auto q : positions) log.push_back(body({{"q", u(q)}}));
+  return small_state({{"seq", u(seq)}, {"log", Value(log)}});
+}
+
 Result<LiveSession> import_of(const Value& state) {
   static SeededRandom random(4);
   return import_live_state(Bare::open_config(), state, random);
@@ -218,6 +225,12 @@ TEST(LiveStateRecord, ImportFaults) {
       {"a client without c", small_state({{"clients", Value(ValueArray{body({{"c", Value::signed_int(-1)}})})}}),
        "client id"},
       {"a log entry without q", small_state({{"log", Value(ValueArray{body({{"c", u(1)}})})}}), "log seq"},
+      // The log's positions rise strictly from 1 and none lies past `seq` (q 9 of 9 imports, below).
+      {"positions 10, 10, 2 of seq 3", log_state(3, {10, 10, 2}), "not a session state"},
+      {"a position one past seq", log_state(3, {2, 4}), "not a session state"},
+      {"a position given twice", log_state(9, {5, 5}), "not a session state"},
+      {"a position going back", log_state(9, {5, 4}), "not a session state"},
+      {"position 0", log_state(9, {0}), "not a session state"},
       {"a key that is a text", small_state({{"keys", array_of_text}}), "key"},
       {"an empty key", small_state({{"keys", Value(ValueArray{Value(ValueArray{})})}}), "key name"},
       {"a key named by a number", small_state({{"keys", Value(ValueArray{Value(ValueArray{u(1)})})}}), "key name"},

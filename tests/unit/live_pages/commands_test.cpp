@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "live/live_test_util.hpp"
 #include "live_pages/records.hpp"
 #include "live_world.hpp"
 
@@ -201,12 +202,17 @@ TEST(LiveCommands, ADestroyedWindowClosesItsJoinsAndLocalTransportAndStopsItsSes
             R"({"code":0,"reason":"gone"})");
 }
 
+// The window's page on its local transport, said hello as host and welcomed.
+PageSide hosting_page(LiveWorld& w, const std::string& window) {
+  PageSide page{w, window, id_of(w.open(window, {{"kind", "local"}}))};
+  page.say(host_hello("korvelin"));
+  EXPECT_EQ(page.until("welcome").t, "welcome");
+  return page;
+}
+
 TEST(LiveCommands, ExportThenStartElsewhere) {
   LiveWorld w;
-  const auto id = id_of(w.open(host, {{"kind", "local"}}));
-  PageSide page{w, host, id};
-  page.say(host_hello("korvelin"));
-  ASSERT_EQ(page.until("welcome").t, "welcome");
+  auto page = hosting_page(w, host);
   auto exported = w.call("kl_live_export", host);
   ASSERT_EQ(exported.kind(), RecordedReply::Kind::bytes) << exported.text();
   const Bytes state = exported.bytes();
@@ -244,6 +250,41 @@ TEST(LiveCommands, ExportThenStartElsewhere) {
   EXPECT_EQ(w.call("kl_live_export", "app-korvelin-4").kind(), RecordedReply::Kind::bytes);
   // A refused start leaves no entry behind.
   EXPECT_EQ(w.call("kl_live_session", "app-halvoric-3").json()["running"], false);
+}
+
+// The deepest edit an editor may send (its `ops` reach the frame's last level, 1023) sits one
+// level deeper in the state record; the record still reads back and the session started from it
+// hands the edit on as it was sent.
+TEST(LiveCommands, TheDeepestEditReadsBackFromTheRecord) {
+  LiveWorld w;
+  auto page = hosting_page(w, host);
+  // {t: "edit", n: 1, b: {label: "deep", touched: [], ops: 1,021 nested arrays}}: the envelope is
+  // level 1, the body level 2, the outermost array of `ops` level 3 and the innermost 1023.
+  auto edit = live::test::hx(
+      "83 a1 74 a4 65 64 69 74 a1 6e 01 a1 62 83 a5 6c 61 62 65 6c a4 64 65 65 70"
+      " a7 74 6f 75 63 68 65 64 90 a3 6f 70 73");
+  const Bytes ops = [] {
+    Bytes b(1021, 0x91);
+    b.back() = 0x90;
+    return b;
+  }();
+  edit.insert(edit.end(), ops.begin(), ops.end());
+  ASSERT_TRUE(live::decode_envelope(edit).ok());
+  w.send(host, page.id, {edit});
+  auto committed = page.until("commit");
+  ASSERT_EQ(committed.t, "commit");
+
+  auto exported = w.call("kl_live_export", host);
+  ASSERT_EQ(exported.kind(), RecordedReply::Kind::bytes) << exported.text();
+  const auto restored_window = "app-korvelin-5";
+  auto started = w.raw("kl_live_start_from", restored_window, exported.bytes());
+  ASSERT_EQ(started.json()["running"], true) << started.text();
+
+  auto next = hosting_page(w, restored_window);
+  auto replayed = next.until("commit");
+  ASSERT_EQ(replayed.t, "commit");
+  EXPECT_EQ(replayed.q, 1u);
+  EXPECT_EQ(live::encode_value(*live::msg_get(replayed.b, "ops")), ops);
 }
 
 }  // namespace

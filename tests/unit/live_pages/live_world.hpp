@@ -2,6 +2,8 @@
 // A small world for the live page commands: a site root, a real runtime, the registry with
 // real live servers, and the command table the pages reach; plus a page's side of a transport.
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,29 +110,36 @@ struct PageSide {
   std::string window;
   std::uint64_t id;
   std::vector<Record> seen;
+  // Records a receive brought past the one a wait was for: the next wait starts with them.
+  std::deque<Record> unread = {};
 
   void say(const kl::live::LiveMessage& m) { world.send(window, id, {kl::live::encode_envelope(m)}); }
+  // The next record, or none when 200 receives bring nothing.
+  std::optional<Record> next() {
+    for (int round = 0; round < 200 && unread.empty(); ++round) {
+      for (auto& r : world.recv(window, id)) unread.push_back(std::move(r));
+    }
+    if (unread.empty()) return std::nullopt;
+    seen.push_back(std::move(unread.front()));
+    unread.pop_front();
+    return seen.back();
+  }
   // Receives until an envelope of kind `t` (or any record `kind` when t is empty) arrives.
   kl::live::Envelope until(const std::string& t) {
-    for (int round = 0; round < 200; ++round) {
-      for (auto& r : world.recv(window, id)) {
-        seen.push_back(r);
-        if (r.kind == 1) {
-          auto e = kl::live::decode_envelope(r.body);
-          if (e && e->t == t) return *e;
-        }
-        if (r.kind == 2) return kl::live::Envelope{"(closed) " + r.text()};
+    while (auto r = next()) {
+      if (r->kind == 1) {
+        auto e = kl::live::decode_envelope(r->body);
+        if (e && e->t == t) return *e;
       }
+      if (r->kind == 2) return kl::live::Envelope{"(closed) " + r->text()};
     }
     return kl::live::Envelope{"(never)"};
   }
   // The next close record's JSON, skipping messages.
   std::string closed() {
-    for (int round = 0; round < 200; ++round)
-      for (auto& r : world.recv(window, id)) {
-        seen.push_back(r);
-        if (r.kind == 2) return r.text();
-      }
+    while (auto r = next()) {
+      if (r->kind == 2) return r->text();
+    }
     return "(never)";
   }
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/detached.hpp"
 #include "live_pages/live_world.hpp"
 #include "relay_world.hpp"
 #include "render/relay_wire.hpp"
@@ -396,9 +397,11 @@ struct RelayPages {
   RelayDouble relay;
   std::string website = "http://127.0.0.1:" + relay.port.at("plain");
   LiveWorld w{std::chrono::milliseconds(200), true, website};
-  RelayCommands context{w.registry, website, RelayOptions{}};
+  RelayCommands context;
 
-  RelayPages() { w.table.add(relay_commands(context)); }
+  explicit RelayPages(RelayOptions options = {}) : context{w.registry, website, std::move(options)} {
+    w.table.add(relay_commands(context));
+  }
   std::string url(const std::string& room) { return relay.url(room); }
   std::string relay_call(const std::string& window, const std::string& url, const std::string& ticket) {
     return w.call("kl_live_relay", window, {{"args", {{"url", url}, {"ticket", ticket}}}}).text();
@@ -434,17 +437,18 @@ TEST(RelayCommands, RefusalsComeFirstAndChangeNothing) {
   EXPECT_TRUE(p.relay.events("ABCD2345").empty());
 }
 
-TEST(RelayCommands, ThroughTheWindowsSession) {
-  RelayPages p;
-  const std::string room = "H0ST2345";
-  p.relay.on_connect(room, {text(R"({"t":"ready","room":"H0ST2345","max_clients":"20"})")});
-  const auto id = p.w.open(host_window, {{"kind", "local"}}).json().get<std::uint64_t>();
-  PageSide page{p.w, host_window, id};
+// One window's session with the relay: ready, a joiner dropped, a second start that ends the
+// first client, a stop, and the session's own stop ending the last client.
+void through_the_windows_session(RelayPages& p, const std::string& window, const std::string& room) {
+  p.relay.on_connect(room, {text("{\"t\":\"ready\",\"room\":\"" + room + "\",\"max_clients\":\"20\"}")});
+  const std::string ready = "relay state=ready room=" + room + " max_clients=20";
+  const auto id = p.w.open(window, {{"kind", "local"}}).json().get<std::uint64_t>();
+  PageSide page{p.w, window, id};
   page.say(host_hello("korvelin"));
   ASSERT_EQ(page.until("welcome").t, "welcome");
 
-  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-1"), "null");
-  EXPECT_EQ(next_status(page), "relay state=ready room=H0ST2345 max_clients=20");
+  EXPECT_EQ(p.relay_call(window, p.url(room), "ticket-1"), "null");
+  ASSERT_EQ(next_status(page), ready);
 
   // A joiner whose first frame is no envelope: the session drops it, the relay hears so.
   p.relay.act(room, {binary("0100000005"), binary("0000000005c1")});
@@ -453,26 +457,75 @@ TEST(RelayCommands, ThroughTheWindowsSession) {
   EXPECT_EQ(dropped[0]["hex"], "0200000005");
 
   // A second start ends the first client and connects anew.
-  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-2"), "null");
+  EXPECT_EQ(p.relay_call(window, p.url(room), "ticket-2"), "null");
   std::vector<std::string> seen = {next_status(page), next_status(page)};
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"relay state=ready room=H0ST2345 max_clients=20", "relay state=stopped"}));
+  ASSERT_EQ(seen, (std::vector<std::string>{ready, "relay state=stopped"}));
   auto connects = p.relay.wait_events(room, "connect", 2);
   ASSERT_EQ(connects.size(), 2u);
   auto closes = p.relay.wait_events(room, "close", 1);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["conn"], connects[0]["conn"]);
 
-  EXPECT_EQ(p.w.call("kl_live_relay_stop", host_window).text(), "null");
-  EXPECT_EQ(next_status(page), "relay state=stopped");
+  EXPECT_EQ(p.w.call("kl_live_relay_stop", window).text(), "null");
+  ASSERT_EQ(next_status(page), "relay state=stopped");
   EXPECT_EQ(p.relay.wait_events(room, "close", 2).size(), 2u);
 
   // The window's session stopping ends its relay too, after the registry's delay.
-  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket-3"), "null");
-  EXPECT_EQ(next_status(page), "relay state=ready room=H0ST2345 max_clients=20");
-  EXPECT_EQ(p.w.call("kl_live_close", host_window, {{"id", id}}).text(), "null");
+  EXPECT_EQ(p.relay_call(window, p.url(room), "ticket-3"), "null");
+  ASSERT_EQ(next_status(page), ready);
+  EXPECT_EQ(p.w.call("kl_live_close", window, {{"id", id}}).text(), "null");
   auto last = p.relay.wait_events(room, "close", 3);
   ASSERT_EQ(last.size(), 3u);
+}
+
+// Two hundred rounds in one world, each in a window and a room of its own, so that a client
+// that ends without a word now and then shows.
+TEST(RelayCommands, ThroughTheWindowsSession) {
+  RelayPages p;
+  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  for (int round = 0; round < 200 && !::testing::Test::HasFailure(); ++round) {
+    std::string room = "H0ST";
+    for (int shift = 15; shift >= 0; shift -= 5) room += alphabet[(round >> shift) & 31];
+    SCOPED_TRACE("round " + std::to_string(round));
+    through_the_windows_session(p, "app-korvelin-" + std::to_string(round + 1), room);
+  }
+}
+
+// The lines of detached tasks' ends, kept while a test runs.
+struct TaskLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  TaskLines() {
+    set_task_log([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+    });
+  }
+  ~TaskLines() { set_task_log({}); }
+  std::vector<std::string> copy() {
+    std::lock_guard guard(lock);
+    return lines;
+  }
+};
+
+TEST(RelayCommands, AClientThatThrowsIsLoggedAndTheWindowHearsItStopped) {
+  TaskLines log;
+  RelayOptions options;
+  // The wait before the next attempt is where this client is made to throw.
+  options.on_wait = [](std::chrono::milliseconds) { throw std::runtime_error("made to throw before its wait"); };
+  RelayPages p(options);
+  const std::string room = "THR0W234";
+  p.relay.on_connect(room, {text(R"({"t":"ready","room":"THR0W234"})"), close_with(1000, "")});
+  const auto id = p.w.open(host, {{"kind", "local"}}).json().get<std::uint64_t>();
+  PageSide page{p.w, host, id};
+  page.say(host_hello("korvelin"));
+  ASSERT_EQ(page.until("welcome").t, "welcome");
+  EXPECT_EQ(p.relay_call(host, p.url(room), "ticket"), "null");
+  EXPECT_EQ(next_status(page), "relay state=ready room=THR0W234 max_clients=0");
+  EXPECT_EQ(next_status(page), "relay state=reconnecting");
+  EXPECT_EQ(next_status(page), "relay state=stopped");
+  EXPECT_EQ(log.copy(), std::vector<std::string>{"task relay client ended: made to throw before its wait"});
 }
 
 }  // namespace
