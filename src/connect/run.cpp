@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/text.hpp"
 #include "base/detached.hpp"
+#include "base/text.hpp"
 #include "files/file_ops.hpp"
 #include "platform/process.hpp"
 

@@ -29,8 +29,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/json_strict.hpp"
 #include "base/detached.hpp"
+#include "base/json_strict.hpp"
 #include "core/startlog.hpp"
 #include "kl/build_config.hpp"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "live/net/async.hpp"
 #include "base/detached.hpp"
+#include "live/net/async.hpp"
 #include "render/addresses.hpp"
 #include "render/socket.hpp"
 #include "render/tags.hpp"
@@ -128,10 +128,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       connection.close(peer_ec);
       continue;
     }
-    spawn_detached(strand,
-                   incoming_transport_task(std::move(connection), std::move(*place), owner, node_busy, state,
-                                           accept_queue),
-                   "render node transport");
+    spawn_detached(
+        strand,
+        incoming_transport_task(std::move(connection), std::move(*place), owner, node_busy, state, accept_queue),
+        "render node transport");
   }
   error_code ignored;
   listener->close(ignored);

@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "live/net/async.hpp"
 #include "base/detached.hpp"
+#include "live/net/async.hpp"
 #include "live_pages/addresses.hpp"
 #include "live_pages/gates.hpp"
 #include "platform/command_args.hpp"

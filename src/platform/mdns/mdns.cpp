@@ -1,6 +1,6 @@
 #include "platform/mdns/mdns.hpp"
-#include "base/text.hpp"
 #include "base/detached.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -554,7 +554,7 @@ TEST(LiveEdits, ARemovedMembersEditsAreNeverDecided) {
   ASSERT_TRUE(r.send(msg("valid", body({{"n", u(1)}, {"c", u(xid)}, {"ok", Value(true)}}))).ok());
   auto next = of_kind(r.read(), "validate");
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(num(next[0], "c"), room.id(y));
+  EXPECT_EQ(edit_number(next[0], "c"), room.id(y));
   ASSERT_TRUE(r.send(msg("valid", body({{"n", u(1)}, {"c", u(room.id(y))}, {"ok", Value(true)}}))).ok());
   ASSERT_TRUE(room.w.tick_heard(20000, {&y, &r, &room.host}).ok());
   EXPECT_EQ(room.w.s().seq, 1u);

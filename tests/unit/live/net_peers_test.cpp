@@ -131,12 +131,10 @@ TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
 // An editor sending edits 90 times a second, inside every allowance of its own, while the host
 // window reads nothing: past the backlog's bound the senders are held back instead of the host
 // being cut, the session goes on, and every log, the host's and the members', stays gapless once
-// the window reads. The edits are 64 KiB against a bound of 8 MiB, so that the members, which
-// read as fast as they can, stay far inside the bound they share with the host.
+// the window reads. The members read as fast as they can, so they stay inside the bound they
+// share with the host.
 TEST(LivePeers, ABusyEditorCannotEndTheSession) {
-  net::LiveNetLimits limits;
-  limits.peer_backlog_bytes = 8 << 20;
-  LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+  LiveServerWorld w(net::LiveNetLimits{}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
     c.skip_pairing = true;
     c.open = true;
   });
@@ -144,12 +142,14 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
   using namespace kl::live;
   using namespace kl::live::test;
   auto host = host_window(w);
-  constexpr int edits = 200;
+  // 1 MiB edits at 90 a second: past the 64 MiB backlog within the first second.
+  constexpr int edits = 100;
   const auto member_log = w.dir.path() / "member.txt";
   const auto editor_log = w.dir.path() / "editor.txt";
   Peer member(peer_command(w, "member", std::to_string(edits)) + " > '" + member_log.string() + "'");
   ASSERT_TRUE(eventually([&] { return read_text(member_log) == "ready\n"; })) << read_text(member_log);
-  Peer editor(peer_command(w, "flood", std::to_string(edits) + ",65536") + " > '" + editor_log.string() + "'");
+  Peer editor(peer_command(w, "flood", std::to_string(edits) + "," + std::to_string(1 << 20)) + " > '" +
+              editor_log.string() + "'");
   ASSERT_TRUE(eventually([&] { return w.server->held.get(); }, std::chrono::seconds(240)))
       << "the host window's backlog never reached its bound";
 
