@@ -57,6 +57,8 @@ function joined(name, onMessage) {
       if (e.t === 'ping') ws.send(encode({ t: 'pong', n: e.n }), { binary: true });
       onMessage(e);
     });
+    // A peer the server cut says so, instead of waiting for commits that will never come.
+    ws.on('close', (code) => onMessage({ t: 'closed', code }));
   });
 }
 
@@ -65,6 +67,7 @@ function commitLog() {
   const log = { count: 0, last: 0, gap: null, ended: null };
   log.take = (e) => {
     if (e.t === 'end') log.ended = e.b.reason;
+    if (e.t === 'closed' && !log.ended) log.ended = `closed ${e.code}`;
     if (e.t !== 'commit') return;
     if (log.last && e.q !== log.last + 1 && !log.gap) log.gap = `${log.last} then ${e.q}`;
     log.last = e.q;

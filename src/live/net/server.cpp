@@ -123,7 +123,7 @@ class ChannelOutlet final : public PeerOutlet {
       // Cutting the host window's transport would end the session for everybody: past the bound
       // the senders are held back instead, until the window has read its backlog down.
       if (host_window_) {
-        if (channel_.items.queued_bytes() + frame->bytes->size() > core_.limits.peer_backlog_bytes && !core_.held.get())
+        if (channel_.items.queued_bytes() + frame->bytes->size() > core_.limits.host_backlog_bytes && !core_.held.get())
           core_.held.set(true);
         channel_.items.put(std::move(item));
         return;
@@ -155,7 +155,7 @@ class ChannelOutlet final : public PeerOutlet {
 void release_held_senders(ServerCore& s) {
   if (!s.held.get()) return;
   for (const auto* channel : s.host_channels) {
-    if (channel->queued_bytes() > s.limits.peer_backlog_bytes / 2) return;
+    if (channel->queued_bytes() > s.limits.host_backlog_bytes / 2) return;
   }
   s.held.set(false);
 }

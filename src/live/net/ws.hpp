@@ -72,6 +72,9 @@ struct LiveNetLimits {
   std::size_t inbox_pause_bytes = 1 << 20;
   // A peer whose unsent bytes would pass this is closed (reason "backlog"); one frame always fits.
   std::size_t peer_backlog_bytes = std::size_t(64) << 20;
+  // The host window is never closed for its backlog: past this the senders are held back until
+  // it has read down to half.
+  std::size_t host_backlog_bytes = std::size_t(64) << 20;
   // Page side: a pump or socket task stops reading while its event queue holds this much.
   std::size_t event_queue_bytes = std::size_t(16) << 20;
   // Page side: a client connection (handshake included) must be up within this.

@@ -96,7 +96,7 @@ TEST(LivePeers, ALocalConnectionSeesItsEndWhenTheServerStops) {
 // window has read down to half of it.
 TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
   net::LiveNetLimits limits;
-  limits.peer_backlog_bytes = 256 * 1024;
+  limits.peer_backlog_bytes = limits.host_backlog_bytes = 256 * 1024;
   LiveServerWorld w(limits);
   ASSERT_TRUE(w.server) << w.error;
   using namespace kl::live;
@@ -134,7 +134,11 @@ TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
 // the window reads. The members read as fast as they can, so they stay inside the bound they
 // share with the host.
 TEST(LivePeers, ABusyEditorCannotEndTheSession) {
-  LiveServerWorld w(net::LiveNetLimits{}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+  // The members are LAN peers that must never reach their own bound, however slowly a loaded
+  // machine lets them read: everything sent stays below it, while the host's is a quarter.
+  net::LiveNetLimits limits;
+  limits.host_backlog_bytes = limits.peer_backlog_bytes / 4;
+  LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
     c.skip_pairing = true;
     c.open = true;
   });
@@ -142,8 +146,8 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
   using namespace kl::live;
   using namespace kl::live::test;
   auto host = host_window(w);
-  // 1 MiB edits at 90 a second: past the 64 MiB backlog within the first second.
-  constexpr int edits = 100;
+  // 1 MiB edits at 90 a second: past the host's 16 MiB within the first second.
+  constexpr int edits = 40;
   const auto member_log = w.dir.path() / "member.txt";
   const auto editor_log = w.dir.path() / "editor.txt";
   Peer member(peer_command(w, "member", std::to_string(edits)) + " > '" + member_log.string() + "'");
@@ -177,8 +181,11 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
   EXPECT_EQ(trouble, "");
   EXPECT_EQ(commits, edits);
   const auto done = "gapless " + std::to_string(edits) + "\n";
-  EXPECT_TRUE(eventually([&] { return read_text(member_log) == "ready\n" + done; })) << read_text(member_log);
-  EXPECT_TRUE(eventually([&] { return read_text(editor_log) == "sent " + std::to_string(edits) + "\n" + done; }))
+  // The peers read 40 MiB of commits each, which takes a while on a loaded machine.
+  const auto patience = std::chrono::seconds(240);
+  EXPECT_TRUE(eventually([&] { return read_text(member_log) == "ready\n" + done; }, patience)) << read_text(member_log);
+  EXPECT_TRUE(
+      eventually([&] { return read_text(editor_log) == "sent " + std::to_string(edits) + "\n" + done; }, patience))
       << read_text(editor_log);
 }
 
