@@ -18,7 +18,7 @@ set(KL_COMPILE_ALONE
     src/live/net/ws_tls_io.cpp
     src/live/net/ws_tls_open.cpp
     src/live/net/ws.cpp
-    src/render/relay.cpp
+    src/live_reach/relay.cpp
     src/render/socket.cpp
     src/platform/http_server.cpp
     src/live_pages/transports.cpp)

@@ -44,8 +44,8 @@ void install_commands(Shell& shell) {
   shell.ask_key_context =
       std::make_unique<AskKeyCommands>(AskKeyCommands{*shell.suite, platform::secret_service_store()});
   shell.plc_context = std::make_unique<PlcCommands>(PlcCommands{*shell.plc_hub, *shell.plc_client});
-  shell.live_net_context =
-      std::make_unique<LiveNetCommands>(LiveNetCommands{shell.app, shell.runtime, *shell.device_sockets});
+  shell.device_socket_context =
+      std::make_unique<DeviceSocketCommands>(DeviceSocketCommands{shell.app, shell.runtime, *shell.device_sockets});
   shell.print_context =
       std::make_unique<PrintCommands>(PrintCommands{shell.runtime, PrintWorld{shell.runtime.executor()}});
   shell.machine_context = std::make_unique<MachineCommands>(
@@ -83,7 +83,7 @@ void install_commands(Shell& shell) {
   table->add(connect_commands(*shell.connect_context));
   table->add(ask_key_commands(*shell.ask_key_context));
   table->add(plc_commands(*shell.plc_context));
-  table->add(live_net_commands(*shell.live_net_context));
+  table->add(device_socket_commands(*shell.device_socket_context));
   table->add(print_commands(*shell.print_context));
   table->add(machine_commands(*shell.machine_context));
   table->add(host_fetch_commands(*shell.host_fetch_context));

@@ -18,6 +18,8 @@
 #include "core/config.hpp"
 #include "core/shell_commands.hpp"
 #include "core/startlog.hpp"
+#include "device_sockets/commands.hpp"
+#include "device_sockets/state.hpp"
 #include "devices/commands.hpp"
 #include "devices/device_table.hpp"
 #include "engines/commands.hpp"
@@ -27,10 +29,10 @@
 #include "hostfetch/commands.hpp"
 #include "links/commands.hpp"
 #include "links/queues.hpp"
-#include "live_net/commands.hpp"
-#include "live_net/state.hpp"
 #include "live_pages/commands.hpp"
 #include "live_pages/registry.hpp"
+#include "live_reach/live_ads.hpp"
+#include "live_reach/relay.hpp"
 #include "machines/commands.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
@@ -40,8 +42,6 @@
 #include "print/commands.hpp"
 #include "protocol/site.hpp"
 #include "render/commands.hpp"
-#include "render/live_ads.hpp"
-#include "render/relay.hpp"
 #include "render/state.hpp"
 #include "scanner/commands.hpp"
 #include "scanner/state.hpp"
@@ -112,7 +112,7 @@ struct Shell {
   std::unique_ptr<ConnectCommands> connect_context;
   std::unique_ptr<AskKeyCommands> ask_key_context;
   std::unique_ptr<PlcCommands> plc_context;
-  std::unique_ptr<LiveNetCommands> live_net_context;
+  std::unique_ptr<DeviceSocketCommands> device_socket_context;
   std::unique_ptr<PrintCommands> print_context;
   std::unique_ptr<MachineCommands> machine_context;
   std::unique_ptr<HostFetchCommands> host_fetch_context;

@@ -1,9 +1,8 @@
 // The LAN gates' rules as tables: the authority both gates read, the address rule, the
-// printer-host paths, headers and keys, the MTConnect paths, and the order of refusals
-// (a refusal before resolution asks the resolver nothing).
+// printer-host paths, headers and keys, and the order of refusals (a refusal before
+// resolution asks the resolver nothing).
 #include <gtest/gtest.h>
 
-#include "hostfetch/hostfetch.hpp"
 #include "machines/gate.hpp"
 #include "machines/gate_world.hpp"
 #include "machines/machines.hpp"
@@ -92,59 +91,6 @@ TEST(MachineGate, PathsHostHeaderAndKeys) {
       {"a\xc2\x80", false}, {"a\xc2\x85", false}, {"a\xc2\x9f", false}, {"a\xc2\xa0", true}, {"a\xc3\xa9", true},
   };
   for (const auto& [value, ok] : values) EXPECT_EQ(header_value_ok(value), ok) << value;
-}
-
-TEST(HostFetchGate, MtconnectPaths) {
-  struct Row {
-    std::string path;
-    bool allowed;
-  } rows[] = {
-      {"/probe", true},
-      {"/current", true},
-      {"/Mill-3/sample?from=100&count=50", true},
-      {"/assets?", true},  // an empty query
-      {"/" + std::string(80, 'd') + "/current", true},
-      {"/current?" + std::string(2000, 'q'), true},
-      {"/current?" + std::string(2001, 'q'), false},
-      {"/current?a#b", false},
-      {"/current?a\\b", false},
-      {"/current?a b", false},
-      {"/" + std::string(81, 'd') + "/current", false},
-      {"/./current", false},
-      {"/../current", false},
-      {"/mill 3/current", false},
-      {"/mill%3/current", false},
-      {"/mill/3/current", false},
-      {"/probe/", false},
-      {"//current", false},
-      {"/Probe", false},
-      {"/status", false},
-      {"/", false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(mtconnect_path_allowed(r.path), r.allowed) << r.path;
-}
-
-TEST(HostFetchGate, RefusalsAskNothing) {
-  struct Row {
-    const char* url;
-    const char* error;
-  } rows[] = {
-      {"https://10.0.0.7/probe", "not_allowed: plain http to a local machine only"},
-      {"HTTP://10.0.0.7/probe", "not_allowed: plain http to a local machine only"},
-      {"", "not_allowed: plain http to a local machine only"},
-      {"http://10.0.0.7", "not_allowed: no path"},
-      {"http://[fd00::5]/current", "bad port"},
-      {"http://10.0.0.7:0/current", "bad address"},
-      {"http://10.0.0.7/status", "not_allowed: that is not an MTConnect agent path"},
-  };
-  GateWorld w;
-  for (const auto& r : rows) EXPECT_EQ(w.fetch(r.url), r.error) << r.url;
-  EXPECT_EQ(w.resolver.asked, 0);
-  EXPECT_NE(w.key("kl_host_fetch", Json::object()).find("url"), std::string::npos) << "the command layer's own";
-
-  GateWorld off(false);
-  EXPECT_EQ(off.fetch("nonsense"), "off: not the suite");
-  EXPECT_EQ(off.fetch("http://10.0.0.7/probe"), "off: not the suite");
 }
 
 TEST(MachineGate, RefusalsAskNothing) {

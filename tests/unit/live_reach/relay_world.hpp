@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/net/server.hpp"
-#include "render/relay.hpp"
+#include "live_reach/relay.hpp"
 #include "support/peers.hpp"
 #include "support/temp_folder.hpp"
 

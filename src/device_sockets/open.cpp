@@ -1,4 +1,4 @@
-#include "live_net/open.hpp"
+#include "device_sockets/open.hpp"
 
 #include <chrono>
 

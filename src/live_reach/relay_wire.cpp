@@ -1,4 +1,4 @@
-#include "render/relay_wire.hpp"
+#include "live_reach/relay_wire.hpp"
 
 #include <algorithm>
 #include <cstdio>

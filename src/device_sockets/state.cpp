@@ -1,4 +1,4 @@
-#include "live_net/state.hpp"
+#include "device_sockets/state.hpp"
 
 namespace kl {
 

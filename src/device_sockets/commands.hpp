@@ -12,12 +12,12 @@ namespace platform {
 class App;
 }
 
-struct LiveNetCommands {
+struct DeviceSocketCommands {
   platform::App& app;
   Runtime& runtime;
   DeviceSocketTable& sockets;
 };
 
-std::vector<CommandEntry> live_net_commands(LiveNetCommands& context);
+std::vector<CommandEntry> device_socket_commands(DeviceSocketCommands& context);
 
 }  // namespace kl

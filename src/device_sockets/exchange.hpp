@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "live_net/state.hpp"
+#include "device_sockets/state.hpp"
 
 namespace kl {
 

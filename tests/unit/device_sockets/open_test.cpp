@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "live_net/live_net_world.hpp"
-#include "live_net/open.hpp"
+#include "device_sockets/device_sockets_world.hpp"
+#include "device_sockets/open.hpp"
 
 namespace kl {
 namespace {
 
-using kltest::LiveNetWorld;
+using kltest::DeviceSocketsWorld;
 
 constexpr std::string_view not_a_host = "that is not a host name or address";
 constexpr std::string_view v4_refused = "multicast, broadcast and 0.0.0.0 are not devices";
@@ -124,7 +124,7 @@ TEST(PrintableText, KeepsCharactersUpToTheLimit) {
 }
 
 TEST(DeviceOpen, RefusalsBeforeAnySocket) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   struct Case {
     const char* why;
     const char* protocol;
@@ -155,7 +155,7 @@ TEST(DeviceOpen, RefusalsBeforeAnySocket) {
 }
 
 TEST(DeviceOpen, UdpDestinationsAndDefaultPort) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   struct Case {
     const char* why;
     std::string host;
@@ -186,7 +186,7 @@ TEST(DeviceOpen, UdpDestinationsAndDefaultPort) {
 }
 
 TEST(DeviceOpen, APublicAddressAsksOnceAndIsRemembered) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   w.app.script_messages({false});
   EXPECT_EQ(w.open("bacnet", "203.0.113.7"), refused_consent) << "Cancel, or the panel closed";
   ASSERT_EQ(w.dialogs(), 1u);
@@ -211,7 +211,7 @@ TEST(DeviceOpen, APublicAddressAsksOnceAndIsRemembered) {
 // pool still opens other sockets. Answered in an order of their own, each answer reaches
 // the open that asked it: an allowed one connects to its own host.
 TEST(DeviceOpen, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnOpen) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   w.app.hold_messages = true;
   constexpr std::size_t opens = 50;
   std::vector<kl::RecordedReply> replies;
@@ -257,7 +257,7 @@ TEST(DeviceOpen, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnOpen) {
 }
 
 TEST(DeviceOpen, ConsentTextShowsEightyPrintableCharactersOfTheHost) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   w.app.script_messages({false, false});
   // Leading brackets and blanks are dropped by the host rule but written by the page.
   const std::string host = "\t" + std::string(90, '[') + "203.0.113.7\n";
@@ -272,7 +272,7 @@ TEST(DeviceOpen, ConsentTextShowsEightyPrintableCharactersOfTheHost) {
 }
 
 TEST(DeviceOpen, TheNinthOpenIsRefusedAndLeavesNothing) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   for (int i = 1; i <= 8; ++i) ASSERT_EQ(w.open("bacnet", "127.0.0.1"), std::to_string(i));
   EXPECT_EQ(w.open("bacnet", "127.0.0.1"), "at most 8 device connections at a time: close one first");
   EXPECT_EQ(w.open("bacnet", "broadcast"), "at most 8 device connections at a time: close one first");

@@ -9,8 +9,8 @@
 
 #include "base/detached.hpp"
 #include "live_pages/live_world.hpp"
+#include "live_reach/relay_wire.hpp"
 #include "relay_world.hpp"
-#include "render/relay_wire.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace kl {

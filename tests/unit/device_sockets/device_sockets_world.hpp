@@ -8,22 +8,22 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "live_net/commands.hpp"
-#include "live_net/state.hpp"
+#include "device_sockets/commands.hpp"
+#include "device_sockets/state.hpp"
 #include "platform/commands.hpp"
 #include "support/fake_platform.hpp"
 
 namespace kltest {
 
-struct LiveNetWorld {
+struct DeviceSocketsWorld {
   FakeApp app;
   kl::Runtime runtime{2, 4};
   kl::DeviceSocketTable sockets;
-  kl::LiveNetCommands context{app, runtime, sockets};
+  kl::DeviceSocketCommands context{app, runtime, sockets};
   kl::CommandTable table{runtime};
 
-  LiveNetWorld() { table.add(kl::live_net_commands(context)); }
-  ~LiveNetWorld() { runtime.stop(); }
+  DeviceSocketsWorld() { table.add(kl::device_socket_commands(context)); }
+  ~DeviceSocketsWorld() { runtime.stop(); }
 
   kl::RecordedReply call(const std::string& name, kl::Json args) {
     auto [answer, reply] = kl::recorded_answer();

@@ -2,18 +2,18 @@
 // Every open, send and receive waits on the network, so they run on the blocking pool (an
 // open that asks the person goes on there once the panel was answered); their texts carry
 // no code, so the page sees the code "error".
-#include "live_net/commands.hpp"
+#include "device_sockets/commands.hpp"
 
-#include "live_net/exchange.hpp"
-#include "live_net/open.hpp"
-#include "live_net/state.hpp"
+#include "device_sockets/exchange.hpp"
+#include "device_sockets/open.hpp"
+#include "device_sockets/state.hpp"
 #include "platform/command_args.hpp"
 
 namespace kl {
 
 namespace {
 
-void open(LiveNetCommands& c, CommandCall& call) {
+void open(DeviceSocketCommands& c, CommandCall& call) {
   auto protocol = args::required<std::string>(call, "protocol");
   if (!protocol) return;
   auto host = args::required<std::string>(call, "host");
@@ -27,7 +27,7 @@ void open(LiveNetCommands& c, CommandCall& call) {
                      });
 }
 
-void send(LiveNetCommands& c, CommandCall& call) {
+void send(DeviceSocketCommands& c, CommandCall& call) {
   auto id = args::required<std::uint32_t>(call, "id");
   if (!id) return;
   auto bytes = args::byte_array(call, "bytes");
@@ -37,7 +37,7 @@ void send(LiveNetCommands& c, CommandCall& call) {
   call.answer->null();
 }
 
-void recv(LiveNetCommands& c, CommandCall& call) {
+void recv(DeviceSocketCommands& c, CommandCall& call) {
   auto id = args::required<std::uint32_t>(call, "id");
   if (!id) return;
   auto wait = args::optional<std::uint64_t>(call, "waitMs");
@@ -47,13 +47,13 @@ void recv(LiveNetCommands& c, CommandCall& call) {
   call.answer->json(Json(*got));
 }
 
-void close(LiveNetCommands& c, CommandCall& call) {
+void close(DeviceSocketCommands& c, CommandCall& call) {
   auto id = args::required<std::uint32_t>(call, "id");
   if (!id) return;
   call.answer->json(Json(c.sockets.remove_device_socket(*id)));
 }
 
-const CommandRow<LiveNetCommands> rows[] = {
+const CommandRow<DeviceSocketCommands> rows[] = {
     {"kl_live_net_open", open, Runs::blocking},
     {"kl_live_net_send", send, Runs::blocking},
     {"kl_live_net_recv", recv, Runs::blocking},
@@ -62,8 +62,8 @@ const CommandRow<LiveNetCommands> rows[] = {
 
 }  // namespace
 
-std::vector<CommandEntry> live_net_commands(LiveNetCommands& context) {
-  return bind_commands<LiveNetCommands>(context, rows);
+std::vector<CommandEntry> device_socket_commands(DeviceSocketCommands& context) {
+  return bind_commands<DeviceSocketCommands>(context, rows);
 }
 
 }  // namespace kl

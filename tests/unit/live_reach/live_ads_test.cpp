@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "live_pages/live_world.hpp"
+#include "live_reach/live_ads.hpp"
 #include "platform/fake/fake_mdns.hpp"
-#include "render/live_ads.hpp"
 #include "render/tags.hpp"
 #include "support/linked_namespace.hpp"
 #include "support/own_namespaces.hpp"

@@ -1,9 +1,9 @@
-#include "live_net/exchange.hpp"
+#include "device_sockets/exchange.hpp"
 
 #include <chrono>
 
-#include "live_net/gates.hpp"
-#include "live_net/open.hpp"
+#include "device_sockets/gates.hpp"
+#include "device_sockets/open.hpp"
 
 namespace kl {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "live_net/state.hpp"
+#include "device_sockets/state.hpp"
 #include "platform/net/address.hpp"
 
 namespace kl {

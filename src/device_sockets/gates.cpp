@@ -1,4 +1,4 @@
-#include "live_net/gates.hpp"
+#include "device_sockets/gates.hpp"
 
 #include <algorithm>
 #include <iterator>

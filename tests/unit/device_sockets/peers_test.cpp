@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "live_net/live_net_world.hpp"
+#include "device_sockets/device_sockets_world.hpp"
 #include "support/peers.hpp"
 #include "support/temp_folder.hpp"
 
@@ -25,7 +25,7 @@ bool contains(const Bytes& haystack, const std::string& needle) {
 
 // Receives until `done` holds for what came in all, or the device answers an error.
 template <class F>
-Bytes receive_until(LiveNetWorld& w, std::uint32_t id, F done) {
+Bytes receive_until(DeviceSocketsWorld& w, std::uint32_t id, F done) {
   Bytes all;
   eventually([&] {
     auto r = w.call("kl_live_net_recv", {{"id", id}, {"waitMs", 200}});
@@ -37,7 +37,7 @@ Bytes receive_until(LiveNetWorld& w, std::uint32_t id, F done) {
 }
 
 // Opens a socket once the peer listens.
-std::uint32_t open_when_listening(LiveNetWorld& w, const char* protocol, std::uint16_t port) {
+std::uint32_t open_when_listening(DeviceSocketsWorld& w, const char* protocol, std::uint16_t port) {
   std::string id;
   eventually(
       [&] { return (id = w.open(protocol, "127.0.0.1", port)).find_first_not_of("0123456789") == std::string::npos; });
@@ -46,7 +46,7 @@ std::uint32_t open_when_listening(LiveNetWorld& w, const char* protocol, std::ui
 }
 
 TEST(DevicePeers, MqttSubscriberOnMosquitto) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   test::TempFolder dir;
   const auto port = free_port();
   auto conf = dir.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n" +
@@ -99,7 +99,7 @@ TEST(DevicePeers, MqttSubscriberOnMosquitto) {
 }
 
 TEST(DevicePeers, ModbusReadsThroughADeviceSocketAndWritesAreRefused) {
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   const auto port = free_port();
   Peer server("/usr/bin/python3 " + source_path("tests/unit/plc/modbus_server.py") + " " + std::to_string(port));
   const auto id = open_when_listening(w, "modbus", port);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "live_net/gates.hpp"
+#include "device_sockets/gates.hpp"
 #include "support/peers.hpp"
 
 namespace kl {
@@ -187,7 +187,8 @@ TEST(BacnetGate, ShortApdusAreRefusedWithoutReadingPastThePacket) {
 }
 
 TEST(IndependentEncoders, PymodbusReadsPassAndWritesAreRefused) {
-  auto frames = kltest::hex_lines("/usr/bin/python3 " + kltest::source_path("tests/unit/live_net/modbus_frames.py"));
+  auto frames =
+      kltest::hex_lines("/usr/bin/python3 " + kltest::source_path("tests/unit/device_sockets/modbus_frames.py"));
   ASSERT_EQ(frames.size(), 8u) << "pymodbus made no frames";
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(modbus_gate(frames[i]), std::nullopt) << "read " << i;
   for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(modbus_gate(frames[i]), four_reads) << "write " << i;
@@ -195,7 +196,7 @@ TEST(IndependentEncoders, PymodbusReadsPassAndWritesAreRefused) {
 
 TEST(IndependentEncoders, BacstackWhoIsAndReadPropertyPassWritePropertyDoesNot) {
   ASSERT_EQ(kltest::npm_tools_missing({"bacstack"}), "");
-  auto frames = kltest::hex_lines("node " + kltest::source_path("tests/unit/live_net/bacnet_frames.cjs"));
+  auto frames = kltest::hex_lines("node " + kltest::source_path("tests/unit/device_sockets/bacnet_frames.cjs"));
   ASSERT_EQ(frames.size(), 3u) << "bacstack made no packets";
   EXPECT_EQ(bacnet_gate(frames[0], true), std::nullopt) << "Who-Is on discovery";
   EXPECT_EQ(bacnet_gate(frames[0], false), std::nullopt) << "Who-Is";

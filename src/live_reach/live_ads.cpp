@@ -1,7 +1,7 @@
 // Advertise and unadvertise only post to the responder's own thread, so they run as plain
 // tasks. The browse waits for the responder's events as a coroutine: no worker is held for
 // its window of up to five seconds, and no lock either.
-#include "render/live_ads.hpp"
+#include "live_reach/live_ads.hpp"
 #include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "render/relay.hpp"
+#include "live_reach/relay.hpp"
 
 #include <map>
 #include <optional>
@@ -15,8 +15,8 @@
 #include "live/net/async.hpp"
 #include "live_pages/addresses.hpp"
 #include "live_pages/gates.hpp"
+#include "live_reach/relay_wire.hpp"
 #include "platform/command_args.hpp"
-#include "render/relay_wire.hpp"
 
 namespace kl {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "live_net/live_net_world.hpp"
+#include "device_sockets/device_sockets_world.hpp"
 #include "plc/plc_world.hpp"
 #include "support/own_namespaces.hpp"
 #include "support/peers.hpp"
@@ -50,7 +50,7 @@ void opens_devices_by_address_and_name() {
     ASSERT_TRUE(s) << a.text() << ": " << s.error();
     devices.push_back(std::move(*s));
   }
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   auto id = w.open("modbus", "127.0.0.1");
   EXPECT_EQ(peer_of(w.sockets, id), "127.0.0.1:502") << "a null port is Modbus's 502";
   id = w.open("mqtt", "127.0.0.1");
@@ -96,13 +96,13 @@ void hub_closes_connections_from_other_computers() {
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-Bytes received(LiveNetWorld& w, std::uint32_t id, int wait_ms) {
+Bytes received(DeviceSocketsWorld& w, std::uint32_t id, int wait_ms) {
   auto r = w.call("kl_live_net_recv", {{"id", id}, {"waitMs", wait_ms}});
   if (r.kind() != RecordedReply::Kind::json) ADD_FAILURE() << r.text();
   return r.kind() == RecordedReply::Kind::json ? r.json().get<Bytes>() : Bytes{};
 }
 
-std::uint32_t opened(LiveNetWorld& w, const std::string& host, kl::Json port = nullptr) {
+std::uint32_t opened(DeviceSocketsWorld& w, const std::string& host, kl::Json port = nullptr) {
   auto id = w.open("bacnet", host, port);
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
   return std::uint32_t(std::stoul(id));
@@ -123,15 +123,15 @@ void bacnet_discovery_and_reads_across_a_link() {
   ASSERT_TRUE(sh(there + "sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev vb && ip link set vb up && "
                          "ip route add default dev vb'"));
   const auto log = (dir / "device.txt").string();
-  Peer device(there + "node " + source_path("tests/unit/live_net/bacnet_device.cjs") + " > " + log);
+  Peer device(there + "node " + source_path("tests/unit/device_sockets/bacnet_device.cjs") + " > " + log);
   ASSERT_TRUE(eventually([&] { return test::read_text(log).find("ready") != std::string::npos; }))
       << test::read_text(log);
 
-  auto frames = hex_lines("node " + source_path("tests/unit/live_net/bacnet_frames.cjs"));
+  auto frames = hex_lines("node " + source_path("tests/unit/device_sockets/bacnet_frames.cjs"));
   ASSERT_EQ(frames.size(), 3u);
   Bytes who_is = from_hex("810b000801001008");
 
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   const auto discovery = opened(w, "broadcast");
   // Who-Is until the device's I-Am comes back (our own broadcast may come back too).
   Bytes i_am;
@@ -170,14 +170,14 @@ void bacnet_discovery_and_reads_across_a_link() {
 
 void unicast_replies_from_other_addresses_are_dropped() {
   test::TempFolder dir;
-  const std::string script = "/usr/bin/python3 " + source_path("tests/unit/live_net/udp_responder.py");
+  const std::string script = "/usr/bin/python3 " + source_path("tests/unit/device_sockets/udp_responder.py");
   const auto both = (dir / "both.txt").string(), wrong = (dir / "wrong.txt").string();
   Peer answers(script + " 47900 both > " + both);
   Peer stranger(script + " 47901 only-wrong > " + wrong);
   ASSERT_TRUE(eventually([&] { return test::read_text(both) == "ready\n" && test::read_text(wrong) == "ready\n"; }));
   const Bytes who_is = from_hex("810a000801001008");
 
-  LiveNetWorld w;
+  DeviceSocketsWorld w;
   const auto right = opened(w, "127.0.0.1", 47900);
   EXPECT_EQ(w.answer("kl_live_net_send", {{"id", right}, {"bytes", who_is}}), "null");
   EXPECT_EQ(received(w, right, 5000), to_bytes("right")) << "the reply from 127.0.0.2 came first and was dropped";
