@@ -89,9 +89,7 @@ bool cloud_path_allowed(std::string_view path) {
   if (path.find("..") != std::string_view::npos || path.find('#') != std::string_view::npos ||
       path.find('\\') != std::string_view::npos)
     return false;
-  std::string folded(path);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string folded = ascii_lower(path);
   for (std::string_view escape : {"%2e", "%2f", "%5c"})
     if (folded.find(escape) != std::string::npos) return false;
   for (char c : path) {

@@ -52,9 +52,8 @@ std::optional<std::string> stored_key(const AskCall& call, platform::CredentialS
   return **key;
 }
 
-bool dropped_header(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+bool dropped_header(std::string_view given) {
+  const std::string name = ascii_lower(given);
   return name == "x-api-key" || name == "authorization" || name == "host" || name == "cookie";
 }
 

@@ -117,6 +117,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::string_view first_chars(std::string_view s, std::size_t count) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -26,6 +26,8 @@ inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_vie
 // locale's tolower would change single bytes of UTF-8 in some locales).
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view s);
+// Equal but for the case of ASCII letters: header names and values, file name endings.
+bool ascii_iequal(std::string_view a, std::string_view b);
 inline bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The first `count` characters of a UTF-8 text: it ends before the byte that starts the

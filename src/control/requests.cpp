@@ -16,11 +16,6 @@ namespace {
 // since printing and comparing values recurse.
 constexpr int max_message_depth = 256;
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // The refusals, in the order of the checks.
 enum class Refusal {
   too_large,
@@ -155,7 +150,7 @@ enum class Path { mcp, control };
 
 std::optional<std::string> find_header(const platform::HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequal(n, name)) return v;
+    if (ascii_iequal(n, name)) return v;
   return std::nullopt;
 }
 
@@ -278,6 +273,118 @@ McpHeaderCheck check_mcp_headers(const Json& message, const platform::ServerRequ
   return client.empty() ? std::string("unknown") : client;
 }
 
+namespace {
+
+// GET, DELETE and anything but POST are answered here; true when the request was answered.
+bool answered_by_method(platform::ServerRequest& request, Path path, const std::optional<std::string>& session_header,
+                        ControlServer& server) {
+  const std::string& method = request.method();
+  if (method == "GET") {
+    refuse(request, Refusal::get, nullptr, {{"Allow", "POST, DELETE"}});
+    return true;
+  }
+  if (method == "DELETE" && path == Path::mcp) {
+    if (end_mcp_session(session_header, server))
+      send_control_response(request, 204, std::nullopt);
+    else
+      refuse(request, Refusal::no_such_session);
+    return true;
+  }
+  if (method != "POST") {
+    refuse(request, Refusal::method, nullptr, {{"Allow", path == Path::mcp ? "POST, DELETE" : "POST"}});
+    return true;
+  }
+  return false;
+}
+
+// The body as one JSON-RPC message (an object), or none when the request was refused.
+std::optional<Json> read_message(platform::ServerRequest& request, const Bytes& body) {
+  if (!json_content_type(find_header(request, "Content-Type").value_or(""))) {
+    refuse(request, Refusal::content_type);
+    return std::nullopt;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = parse_json_within(text, {max_control_body, max_message_depth});
+  std::optional<Refusal> refused;
+  if (!parsed)
+    refused = Refusal::not_json;
+  else if (parsed->is_array())
+    refused = Refusal::batch;
+  else if (!parsed->is_object())
+    refused = Refusal::not_object;
+  if (refused) {
+    refuse(request, *refused);
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+struct Session {
+  std::string name;
+  // An MCP client that says who it is in every message keeps no session of ours.
+  bool stateless = false;
+};
+
+// The MCP session the message belongs to: the client's own name, a new one for
+// "initialize", or the one its header names. None when the request was answered.
+std::optional<Session> mcp_session(platform::ServerRequest& request, ControlServer& server, const Json& message,
+                                   const Json& id, bool initialize, const std::optional<std::string>& session_header) {
+  auto check = check_mcp_headers(message, request);
+  if (auto* error = std::get_if<Json>(&check)) {
+    send_control_response(request, 400, *error);
+    return std::nullopt;
+  }
+  if (auto* client = std::get_if<std::string>(&check)) return Session{"client:" + *client, true};
+  if (initialize) {
+    auto made = new_session_id();
+    if (!made) {
+      send_control_response(request, 200, jsonrpc_error(id, -32603, "Internal error"));
+      return std::nullopt;
+    }
+    server.with_sessions([&](SessionTable& sessions) { enter_session(sessions, *made, SteadyClock::now()); });
+    return Session{std::move(*made)};
+  }
+  if (!session_header) {
+    refuse(request, Refusal::no_session_id, id);
+    return std::nullopt;
+  }
+  bool known = server.with_sessions([&](SessionTable& sessions) { return sessions.count(*session_header) > 0; });
+  if (!known) {
+    refuse(request, Refusal::session_ended, id);
+    return std::nullopt;
+  }
+  return Session{*session_header};
+}
+
+// The control path's session, named by the caller's header.
+Session control_session(const platform::ServerRequest& request, ControlServer& server) {
+  std::string client = clean_client_name(find_header(request, "X-Korvelin-Session").value_or("control"));
+  if (client.empty()) client = "control";
+  Session session{"control:" + client};
+  server.with_sessions([&](SessionTable& sessions) { enter_session(sessions, session.name, SteadyClock::now()); });
+  return session;
+}
+
+// The hub page's answer, after which a failed "initialize" ends its new session and an
+// answer that says the session is gone removes it.
+std::optional<Json> hub_answer(ControlServer& server, const Json& message, const Json& id, const std::string& session,
+                               bool ends_on_error) {
+  std::optional<Json> answer;
+  if (auto relayed = relay_to_hub(server, message, session))
+    answer = std::move(*relayed);
+  else
+    answer = jsonrpc_error(id, -32603, "Internal error");
+  const auto code = error_code_of(answer);
+  if (ends_on_error) {
+    if (code) end_mcp_session(session, server);
+  } else if (code == -32002) {
+    server.with_sessions([&](SessionTable& sessions) { sessions.erase(session); });
+  }
+  return answer;
+}
+
+}  // namespace
+
 void handle_control_request(platform::ServerRequest& request, const std::shared_ptr<ControlServer>& server) {
   // Where from, where to and with what right were checked on the head's arrival
   // (`check_control_head`), before a stranger's body could take any time.
@@ -287,79 +394,30 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
   const std::string& target = request.target();
   const Path path = starts_with(target, "/mcp") ? Path::mcp : Path::control;
   if (target.find('?') != std::string::npos) return refuse(request, Refusal::query);
-  // 7. The method.
   const auto session_header = find_header(request, "Mcp-Session-Id");
-  const std::string& method = request.method();
-  if (method == "GET") return refuse(request, Refusal::get, nullptr, {{"Allow", "POST, DELETE"}});
-  if (method == "DELETE" && path == Path::mcp) {
-    if (end_mcp_session(session_header, *server)) return send_control_response(request, 204, std::nullopt);
-    return refuse(request, Refusal::no_such_session);
-  }
-  if (method != "POST")
-    return refuse(request, Refusal::method, nullptr, {{"Allow", path == Path::mcp ? "POST, DELETE" : "POST"}});
-  // 8. and 9. The message.
-  if (!json_content_type(find_header(request, "Content-Type").value_or("")))
-    return refuse(request, Refusal::content_type);
-  const std::string_view text(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size());
-  auto parsed = parse_json_within(text, {max_control_body, max_message_depth});
-  if (!parsed) return refuse(request, Refusal::not_json);
-  if (parsed->is_array()) return refuse(request, Refusal::batch);
-  if (!parsed->is_object()) return refuse(request, Refusal::not_object);
-  const Json& message = *parsed;
-  const Json id = message.contains("id") ? message["id"] : Json(nullptr);
-  const bool initialize = text_at(message, "method") == "initialize";
+  if (answered_by_method(request, path, session_header, *server)) return;
+  auto message = read_message(request, body->bytes);
+  if (!message) return;
+  const Json id = message->contains("id") ? (*message)["id"] : Json(nullptr);
+  const bool initialize = text_at(*message, "method") == "initialize";
 
-  // 10. and 11. The session.
-  std::string session;
-  bool stateless = false;
-  if (path == Path::mcp) {
-    auto check = check_mcp_headers(message, request);
-    if (auto* error = std::get_if<Json>(&check)) return send_control_response(request, 400, *error);
-    if (auto* client = std::get_if<std::string>(&check)) {
-      stateless = true;
-      session = "client:" + *client;
-    } else if (initialize) {
-      auto made = new_session_id();
-      if (!made) return send_control_response(request, 200, jsonrpc_error(id, -32603, "Internal error"));
-      session = std::move(*made);
-      server->with_sessions([&](SessionTable& sessions) { enter_session(sessions, session, SteadyClock::now()); });
-    } else {
-      if (!session_header) return refuse(request, Refusal::no_session_id, id);
-      bool known = server->with_sessions([&](SessionTable& sessions) { return sessions.count(*session_header) > 0; });
-      if (!known) return refuse(request, Refusal::session_ended, id);
-      session = *session_header;
-    }
-  } else {
-    std::string client = clean_client_name(find_header(request, "X-Korvelin-Session").value_or("control"));
-    if (client.empty()) client = "control";
-    session = "control:" + client;
-    server->with_sessions([&](SessionTable& sessions) { enter_session(sessions, session, SteadyClock::now()); });
-  }
-  // 12. Used now.
+  auto session = path == Path::mcp ? mcp_session(request, *server, *message, id, initialize, session_header)
+                                   : control_session(request, *server);
+  if (!session) return;
+  // Used now.
   server->with_sessions([&](SessionTable& sessions) {
-    if (auto it = sessions.find(session); it != sessions.end()) it->second = SteadyClock::now();
+    if (auto it = sessions.find(session->name); it != sessions.end()) it->second = SteadyClock::now();
   });
 
-  // 13. to 15. The hub page's answer, and what it means for the session.
-  std::optional<Json> answer;
-  if (auto relayed = relay_to_hub(*server, message, session))
-    answer = std::move(*relayed);
-  else
-    answer = jsonrpc_error(id, -32603, "Internal error");
-  const auto code = error_code_of(answer);
-  if (path == Path::mcp && initialize) {
-    if (code) end_mcp_session(session, *server);
-  } else if (code == -32002) {
-    server->with_sessions([&](SessionTable& sessions) { sessions.erase(session); });
-  }
-  // 16. and 17. The answer.
+  auto answer = hub_answer(*server, *message, id, session->name, path == Path::mcp && initialize);
   platform::HttpHeaders extra;
-  if (path == Path::mcp && !stateless) extra.emplace_back("Mcp-Session-Id", session);
-  if (!(message.contains("id") && message.contains("method")))
+  if (path == Path::mcp && !session->stateless) extra.emplace_back("Mcp-Session-Id", session->name);
+  if (!(message->contains("id") && message->contains("method")))
     return send_control_response(request, 202, std::nullopt, std::move(extra));
+  const auto code = error_code_of(answer);
   if (!answer) answer = jsonrpc_error(id, -32603, "No answer");
   const bool bad_params = code && (*code == -32602 || (*code >= -32022 && *code <= -32020));
-  send_control_response(request, stateless && bad_params ? 400 : 200, answer, std::move(extra));
+  send_control_response(request, session->stateless && bad_params ? 400 : 200, answer, std::move(extra));
 }
 
 }  // namespace kl

@@ -54,9 +54,7 @@ bool is_plain_program_name(std::string_view name) {
   for (char c : name)
     if (!ascii_letter(c) && !digit(c) && c != '.' && c != '_' && c != '-') return false;
   if (name.size() < 4) return true;
-  std::string end(name.substr(name.size() - 4));
-  for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return end != ".exe";
+  return !ascii_iequal(name.substr(name.size() - 4), ".exe");
 }
 
 Result<std::string> engines_conf_path() {

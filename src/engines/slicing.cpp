@@ -27,12 +27,6 @@ std::string flag_text(bool v) { return v ? "1" : "0"; }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equal_blind(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
-
 // A decimal number as written (sign, digits, point, exponent) or one of the words; the
 // value is read without the locale, which GTK may have set to a comma's.
 std::optional<double> read_real(std::string_view text) {
@@ -42,8 +36,8 @@ std::optional<double> read_real(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (equal_blind(rest, "inf") || equal_blind(rest, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
-  if (equal_blind(rest, "nan")) return std::nan("");
+  if (ascii_iequal(rest, "inf") || ascii_iequal(rest, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+  if (ascii_iequal(rest, "nan")) return std::nan("");
   std::size_t i = 0, whole = 0, fraction = 0;
   while (i < rest.size() && digit(rest[i])) ++i, ++whole;
   if (i < rest.size() && rest[i] == '.') {

@@ -1,7 +1,6 @@
 #include "engines/unreal_link.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,6 @@ namespace kl {
 
 namespace {
 
-// A file name holds at most 255 bytes on Linux's file systems.
-constexpr std::size_t name_max = 255;
-
 std::string root_layer(const std::string& name, const std::string& scene) {
   return "#usda 1.0\n(\n    defaultPrim = \"World\"\n    upAxis = \"Z\"\n    metersPerUnit = 1\n    subLayers = [\n"
          "        @./" +
@@ -27,54 +23,18 @@ std::string root_layer(const std::string& name, const std::string& scene) {
 }
 constexpr std::string_view user_layer = "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n";
 
-std::string random_suffix() {
-  std::uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, 0) != sizeof n) n = std::uint64_t(::getpid()) ^ std::uint64_t(::time(nullptr));
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
-  return hex;
-}
-
-// The temporary file beside the package files: ".<name with / as _>.tmp", made
-// exclusively. A name too long for the file system, or one taken (a send of the same
-// scene at the same time, a leftover), gets a shortened name with a unique suffix.
-Result<std::pair<std::string, Fd>> make_temporary(int folder, const std::string& entry) {
-  std::string flat = entry;
-  for (char& c : flat)
-    if (c == '/') c = '_';
-  std::string name = "." + flat + ".tmp";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    if (attempt > 0 || name.size() > name_max) {
-      std::string suffix = "-" + random_suffix() + ".tmp";
-      std::size_t keep = std::min(flat.size(), name_max - 1 - suffix.size());
-      while (keep > 0 && (static_cast<unsigned char>(flat[keep]) & 0xC0) == 0x80) --keep;
-      name = "." + flat.substr(0, keep) + suffix;
-    }
-    Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.valid()) return std::pair{name, std::move(fd)};
-    if (errno != EEXIST) return fail(job_failed_error(errno));
-  }
-  return fail(job_failed_error(EEXIST));
-}
-
-// Each entry's folder is opened beneath the hand-off folder and its file renamed into
-// it there: a link in the project, wherever it was planted, is never followed.
+// Each entry's folder is opened beneath the hand-off folder and its file replaced there
+// by the one atomic writer: a link in the project, wherever it was planted, is never
+// followed, and a send cut short leaves each file old or whole.
 Status write_entry(int folder, const PackageEntry& entry) {
   auto parent = parent_of(entry.name);
   auto leaf = name_of(entry.name);
   if (!parent || !leaf) return fail(job_failed_error(EINVAL));
   auto into = open_folder_beneath(folder, *parent, true);
   if (!into) return fail(engine_error("job_failed", into.error()));
-  auto temp = make_temporary(folder, entry.name);
-  if (!temp) return fail(temp.error());
-  auto& [name, fd] = *temp;
-  int e = write_all(fd.get(), entry.bytes.data(), entry.bytes.size());
-  if (!e) e = fd.close();
-  if (!e && ::renameat(folder, name.c_str(), into->get(), std::string(*leaf).c_str()) != 0) e = errno;
-  if (e) {
-    ::unlinkat(folder, name.c_str(), 0);
-    return fail(job_failed_error(e));
-  }
+  if (auto written = write_file_atomically_in(into->get(), std::string(*leaf), entry.bytes, FileMode{0666, false});
+      !written)
+    return fail(engine_error("job_failed", written.error()));
   return ok_status();
 }
 

@@ -99,7 +99,7 @@ Result<DialogOpts> read_dialog_opts(const Json& v) {
 std::string extension_pattern(std::string_view extension) {
   std::string out = "*.";
   for (char c : extension) {
-    char lo = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    char lo = ascii_lower(c);
     char up = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
     if (lo != up) {
       out += {'[', lo, up, ']'};

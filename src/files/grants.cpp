@@ -209,10 +209,7 @@ void grant_path(Grants& grants, std::string_view path) {
   std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return;
   std::string_view ext = name.substr(dot + 1);
-  bool sheets = ext.size() == 8 && std::equal(ext.begin(), ext.end(), "klsheets", [](char a, char b) {
-                  return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-                });
-  if (sheets) grant_folder(grants, slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  if (ascii_iequal(ext, "klsheets")) grant_folder(grants, slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 bool path_granted(const Grants& grants, std::string_view path) {

@@ -116,6 +116,110 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+bool sends_body(const HttpRequest& request, std::span<const std::uint8_t> body) {
+  return request.method == "POST" || request.method == "PUT" || !body.empty();
+}
+
+// The handle's fixed rules, the exchange's callbacks and the request's method and body.
+void set_up(CURL* h, const HttpClientOptions& options, const HttpRequest& request, std::span<const std::uint8_t> body,
+            Exchange& ex, char* error_text) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  // A token-bearing request must not be carried to wherever a reply points.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options.timeout.count()));
+  if (options.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options.total_timeout.count()));
+  if (options.direct) {
+    // An empty proxy turns off every proxy, the environment's too.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  // Larger reads for large replies: the default 16 KiB costs a call per slice.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.body_cap));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+  if (request.method == "GET" && body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (sends_body(request, body)) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
+  }
+}
+
+// The caller's headers in its order, then the lines that take away what libcurl would add.
+HeaderList request_headers(const HttpClientOptions& options, const HttpRequest& request, bool with_body) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  auto add = [&list](const std::string& line) {
+    if (auto* grown = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  };
+  bool has_content_type = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_lower(name) == "content-type") has_content_type = true;
+    if (ascii_lower(name) == "accept") has_accept = true;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No form type the caller did not ask for, and no wait for "100 Continue".
+  if (with_body && !has_content_type) add("Content-Type:");
+  // "Name:" with nothing after it takes away a header libcurl would add of its own.
+  if (options.only_given_headers && !has_accept) add("Accept:");
+  add("Expect:");
+  return list;
+}
+
+// The reply, or what the caller is told instead, once the exchange has ended with `code`.
+Result<HttpReply> outcome(CURL* h, CURLcode code, const HttpClientOptions& options, Exchange& ex,
+                          const char* error_text) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OK) {
+    ex.add_prefix();
+    ex.reply.status = int(status);
+    return std::move(ex.reply);
+  }
+  ex.reply.status = int(status);
+  if ((ex.reply.body_over_cap || code == CURLE_FILESIZE_EXCEEDED) && status > 0) {
+    ex.reply.body_over_cap = true;
+    Bytes().swap(ex.reply.body);
+    ex.reply.body_offset = 0;
+    return std::move(ex.reply);
+  }
+  if (options.keep_status_on_body_failure && status > 0 && !ex.cancelled) {
+    ex.reply.body_failed = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    Bytes().swap(ex.reply.body);
+    return std::move(ex.reply);
+  }
+  if (ex.cancelled) return fail("the request was cancelled");
+  if (!ex.timed_out && code == CURLE_OPERATION_TIMEDOUT && options.total_timeout.count() > 0)
+    return fail("timed out after " + std::to_string(options.total_timeout.count()) + " ms");
+  if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)
+    return fail("timed out: nothing arrived for " + std::to_string(options.timeout.count()) + " ms");
+  return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+}
+
 }  // namespace
 
 const std::string* HttpReply::header(std::string_view lower_name) const {
@@ -150,97 +254,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const s
   Exchange ex{options_, {}};
   ex.handle = h;
   char error_text[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  // A token-bearing request must not be carried to wherever a reply points.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.timeout.count()));
-  if (options_.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.total_timeout.count()));
-  if (options_.direct) {
-    // An empty proxy turns off every proxy, the environment's too.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  }
-  // Larger reads for large replies: the default 16 KiB costs a call per slice.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.body_cap));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-
-  const bool sends_body = request.method == "POST" || request.method == "PUT" || !body.empty();
-  if (request.method == "GET" && body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    }
-  }
-
-  HeaderList list(nullptr, curl_slist_free_all);
-  auto add = [&list](const std::string& line) {
-    if (auto* grown = curl_slist_append(list.get(), line.c_str())) {
-      (void)list.release();
-      list.reset(grown);
-    }
-  };
-  bool has_content_type = false;
-  bool has_accept = false;
-  for (const auto& [name, value] : request.headers) {
-    if (ascii_lower(name) == "content-type") has_content_type = true;
-    if (ascii_lower(name) == "accept") has_accept = true;
-    // "Name;" is how libcurl is told to send a header with an empty value.
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No form type the caller did not ask for, and no wait for "100 Continue".
-  if (sends_body && !has_content_type) add("Content-Type:");
-  // "Name:" with nothing after it takes away a header libcurl would add of its own.
-  if (options_.only_given_headers && !has_accept) add("Accept:");
-  add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-
+  set_up(h, options_, request, body, ex, error_text);
+  HeaderList headers = request_headers(options_, request, sends_body(request, body));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_OK) {
-    ex.add_prefix();
-    ex.reply.status = int(status);
-    return std::move(ex.reply);
-  }
-  ex.reply.status = int(status);
-  if ((ex.reply.body_over_cap || code == CURLE_FILESIZE_EXCEEDED) && status > 0) {
-    ex.reply.body_over_cap = true;
-    Bytes().swap(ex.reply.body);
-    ex.reply.body_offset = 0;
-    return std::move(ex.reply);
-  }
-  if (options_.keep_status_on_body_failure && status > 0 && !ex.cancelled) {
-    ex.reply.body_failed = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    Bytes().swap(ex.reply.body);
-    return std::move(ex.reply);
-  }
-  if (ex.cancelled) return fail("the request was cancelled");
-  if (!ex.timed_out && code == CURLE_OPERATION_TIMEDOUT && options_.total_timeout.count() > 0)
-    return fail("timed out after " + std::to_string(options_.total_timeout.count()) + " ms");
-  if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)
-    return fail("timed out: nothing arrived for " + std::to_string(options_.timeout.count()) + " ms");
-  return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  return outcome(h, code, options_, ex, error_text);
 }
 
 Result<HttpReply> send_request_bytes(const HttpClient& client, const HttpRequest& request,

@@ -26,6 +26,7 @@
 
 #include "base/detached.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 
 namespace kl::platform {
 
@@ -50,13 +51,6 @@ constexpr std::size_t max_refused_drain = 1 << 20;
 constexpr std::chrono::milliseconds refused_drain_time{500};
 
 auto ec_into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
 
 }  // namespace
 

@@ -102,6 +102,111 @@ asio::awaitable<void> read_kept(asio::posix::stream_descriptor& stream, std::str
   }
 }
 
+// The reaper's program and the socket pair it reports on: the reaper's end is handed to it
+// as `reaper::socket_fd`.
+struct ReaperLink {
+  std::string program;
+  Fd shell_end, reaper_end;
+};
+
+Result<ReaperLink> open_reaper_link() {
+  auto found = reaper_path();
+  if (!found) return fail(found.error());
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fail(system_error_text(errno));
+  ReaperLink link{std::move(*found), Fd(pair[0]), Fd(pair[1])};
+  // Moved off the number it is handed on as, so that its dup2 below really copies it.
+  if (link.reaper_end.get() == reaper::socket_fd)
+    link.reaper_end = Fd(::fcntl(link.reaper_end.get(), F_DUPFD_CLOEXEC, 10));
+  if (!link.reaper_end.valid()) return fail(system_error_text(errno));
+  return link;
+}
+
+struct OutputPipes {
+  Fd out_read, out_write, err_read, err_write;
+};
+
+Result<OutputPipes> open_output_pipes() {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail(system_error_text(e));
+  }
+  return OutputPipes{Fd(out_pipe[0]), Fd(out_pipe[1]), Fd(err_pipe[0]), Fd(err_pipe[1])};
+}
+
+// The child's side: what its descriptors 0 to 2 are, where it starts, that it keeps none
+// of the shell's other descriptors (but the reaper's socket, `reaper_end` unless -1), and
+// that it starts with no signal blocked or handled, as the leader of a group of its own.
+void set_up_child(SpawnSetup& s, const ProcessLaunch& launch, const OutputPipes* output, int reaper_end) {
+  ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output) {
+    ::posix_spawn_file_actions_adddup2(&s.actions, output->out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&s.actions, output->err_write.get(), 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, launch.cwd.c_str());
+  if (reaper_end >= 0) ::posix_spawn_file_actions_adddup2(&s.actions, reaper_end, reaper::socket_fd);
+  // Descriptors the shell opened without O_CLOEXEC (a library's) stay behind as well.
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, reaper_end >= 0 ? reaper::socket_fd + 1 : 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  // Every signal back to its default: the shell's own handlers and ignored signals
+  // (a SIGPIPE ignored by a library) would otherwise reach the program.
+  ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  ::posix_spawnattr_setpgroup(&s.attr, 0);
+  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// The child's arguments: the reaper's and the program's paths first when it runs below the
+// reaper, then the program's own name as it was asked for, as a shell gives it: programs
+// print it in their messages ("lp: …"), and those reach the pages.
+std::vector<std::string> child_arguments(const ProcessLaunch& launch, const std::string& program,
+                                         const ReaperLink* reaper) {
+  std::vector<std::string> out;
+  if (reaper) {
+    out.push_back(reaper->program);
+    out.push_back(program);
+  }
+  out.push_back(launch.program);
+  for (const auto& a : launch.args) out.push_back(a);
+  return out;
+}
+
+// The texts' pointers with the null that ends them, for exec.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void collect_child(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+// The reaper answers once the program's exec has gone one way or the other, as quick as
+// posix_spawn itself returns.
+Status reaper_started(int shell_end, pid_t pid) {
+  reaper::Report report;
+  ssize_t n;
+  while ((n = ::recv(shell_end, &report, sizeof report, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == ssize_t(sizeof report) && report.kind == reaper::Report::started) return ok_status();
+  collect_child(pid);
+  bool told = n == ssize_t(sizeof report) && report.kind == reaper::Report::cannot_start;
+  return fail(system_error_text(told ? report.value : ECHILD));
+}
+
 }  // namespace
 
 std::vector<std::string> absolute_path_folders() {
@@ -174,111 +279,47 @@ Result<std::unique_ptr<Process>> Process::launch(const ProcessLaunch& launch, as
   }
   if (program.find('\0') != std::string::npos || launch.cwd.find('\0') != std::string::npos)
     return fail(system_error_text(EINVAL));
-  std::string reaper;
-  Fd shell_end, reaper_end;
+  std::optional<ReaperLink> reaper;
   if (below_reaper) {
-    auto found = reaper_path();
-    if (!found) return fail(found.error());
-    reaper = std::move(*found);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fail(system_error_text(errno));
-    shell_end = Fd(pair[0]);
-    reaper_end = Fd(pair[1]);
-    // Moved off the number it is handed on as, so that its dup2 below really copies it.
-    if (reaper_end.get() == reaper::socket_fd) reaper_end = Fd(::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, 10));
-    if (!reaper_end.valid()) return fail(system_error_text(errno));
+    auto opened = open_reaper_link();
+    if (!opened) return fail(opened.error());
+    reaper = std::move(*opened);
   }
-
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  std::optional<OutputPipes> output;
   if (launch.read_output) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(out_pipe[0]);
-      ::close(out_pipe[1]);
-      return fail(system_error_text(e));
-    }
+    auto opened = open_output_pipes();
+    if (!opened) return fail(opened.error());
+    output = std::move(*opened);
   }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup s;
-  ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (launch.read_output) {
-    ::posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
-  } else {
-    ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, launch.cwd.c_str());
-  if (below_reaper) ::posix_spawn_file_actions_adddup2(&s.actions, reaper_end.get(), reaper::socket_fd);
-  // Descriptors the shell opened without O_CLOEXEC (a library's) stay behind as well.
-  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, below_reaper ? reaper::socket_fd + 1 : 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&s.attr, &none);
-  // Every signal back to its default: the shell's own handlers and ignored signals
-  // (a SIGPIPE ignored by a library) would otherwise reach the program.
-  ::posix_spawnattr_setsigdefault(&s.attr, &all);
-  ::posix_spawnattr_setpgroup(&s.attr, 0);
-  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  set_up_child(s, launch, output ? &*output : nullptr, reaper ? reaper->reaper_end.get() : -1);
   std::vector<std::string> env = program_environment(launch.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // The program's own name as it was asked for, as a shell gives it: programs print it in
-  // their messages ("lp: …"), and those reach the pages.
-  std::vector<std::string> argv_text;
-  if (below_reaper) {
-    argv_text.push_back(reaper);
-    argv_text.push_back(program);
-  }
-  argv_text.push_back(launch.program);
-  for (const auto& a : launch.args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  std::vector<std::string> args = child_arguments(launch, program, reaper ? &*reaper : nullptr);
+  std::vector<char*> envp = exec_pointers(env), argv = exec_pointers(args);
   pid_t pid = 0;
-  const std::string& spawned = below_reaper ? reaper : program;
+  const std::string& spawned = reaper ? reaper->program : program;
   int started = ::posix_spawn(&pid, spawned.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (started != 0) return fail(system_error_text(started));
-  reaper_end = Fd();
-  auto collect = [pid] {
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-  };
-  if (below_reaper) {
-    // The reaper answers once the program's exec has gone one way or the other, as quick
-    // as posix_spawn itself returns.
-    reaper::Report report;
-    ssize_t n;
-    while ((n = ::recv(shell_end.get(), &report, sizeof report, 0)) < 0 && errno == EINTR) {
-    }
-    if (n != ssize_t(sizeof report) || report.kind != reaper::Report::started) {
-      collect();
-      bool told = n == ssize_t(sizeof report) && report.kind == reaper::Report::cannot_start;
-      return fail(system_error_text(told ? report.value : ECHILD));
-    }
+  if (reaper) {
+    reaper->reaper_end = Fd();
+    if (auto ok = reaper_started(reaper->shell_end.get(), pid); !ok) return fail(ok.error());
   }
   // Nothing else reaps, so the pid names this child until it is collected below.
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
-    collect();
+    collect_child(pid);
     return fail(system_error_text(e));
   }
-  std::unique_ptr<Process> p(new Process(pid, pidfd, shell_end.release(), executor));
-  if (launch.read_output) {
+  std::unique_ptr<Process> p(new Process(pid, pidfd, reaper ? reaper->shell_end.release() : -1, executor));
+  if (output) {
     boost::system::error_code ec;
-    p->out_.assign(out_read.get(), ec);
-    (void)out_read.release();
-    p->err_.assign(err_read.get(), ec);
-    (void)err_read.release();
+    p->out_.assign(output->out_read.get(), ec);
+    (void)output->out_read.release();
+    p->err_.assign(output->err_read.get(), ec);
+    (void)output->err_read.release();
     p->out_.non_blocking(true, ec);
     p->err_.non_blocking(true, ec);
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/detached.hpp"
+#include "base/text.hpp"
 #include "live_pages/transports.hpp"
 #include "platform/commands.hpp"
 #include "render/addresses.hpp"
@@ -18,15 +19,6 @@ namespace asio = boost::asio;
 namespace lnet = live::net;
 
 namespace {
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -110,7 +102,7 @@ asio::awaitable<Result<std::string>> browse_render_nodes(RenderNodes& state, std
   while (auto event = co_await (*search)->next(deadline)) {
     if (event->kind != mdns::BrowseEvent::Kind::resolved) continue;
     const auto& s = event->service;
-    if (own_name && same_ignoring_case(s.full_name, *own_name) && same_ignoring_case(s.host, *own_host)) continue;
+    if (own_name && ascii_iequal(s.full_name, *own_name) && ascii_iequal(s.host, *own_host)) continue;
     if (s.full_name.size() <= suffix.size() || !s.full_name.ends_with(suffix)) continue;
     auto tag = valid_render_tag(std::string_view(s.full_name).substr(0, s.full_name.size() - suffix.size()));
     if (!tag || std::find(tags.begin(), tags.end(), *tag) != tags.end()) continue;

@@ -34,19 +34,55 @@ net::IpAddress ip_of(const asio::ip::address& a) {
 
 }  // namespace
 
-Result<std::uint16_t> advertise_node(RenderNodes& state, const std::string& label, std::string_view given) {
-  auto tag = valid_render_tag(given);
-  if (!tag) return fail("error: bad tag");
-  if (state.current_node()) return fail("busy: this computer is already offering to render");
+namespace {
 
-  auto strand = asio::make_strand(state.executor());
+// A listener on every IPv4 address at a port the system picks.
+Result<std::shared_ptr<tcp::acceptor>> open_listener(const asio::strand<asio::any_io_executor>& strand) {
   auto listener = std::make_shared<tcp::acceptor>(strand);
   error_code ec;
   const tcp::endpoint any(asio::ip::address_v4::any(), 0);
   if (listener->open(any.protocol(), ec); !ec) listener->bind(any, ec);
   if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("error: " + ec.message());
-  const auto bound = listener->local_endpoint(ec);
+  return listener;
+}
+
+// The node's service on the network's mDNS, under `tag`, with this computer's addresses.
+Status announce_node(RenderNodes& state, const std::shared_ptr<RenderNode>& node, const std::string& tag,
+                     std::uint16_t port) {
+  const auto texts = state.options().lan_addresses();
+  std::vector<net::IpAddress> addresses;
+  for (const auto& t : texts)
+    if (auto ip = net::IpAddress::parse(t)) addresses.push_back(*ip);
+  if (addresses.empty()) return fail("offline: no network address");
+  auto host = random_host_name("klrender", *state.options().random);
+  if (!host) return fail(host.error());
+  auto service = mdns::describe_service(std::string(render_service_type), tag, *host, addresses, port, {});
+  if (!service) return fail("mdns: " + service.error());
+  std::string full_name = service->full_name();
+  auto responder = state.responder();
+  if (!responder) return fail(responder.error());
+  auto registration = (*responder)->register_service(*service);
+  if (!registration) return fail("mdns: " + registration.error());
+  // A node stopped while it was being announced is not left on the network: nothing would
+  // ever withdraw its announcement.
+  if (!state.record_announcement(node, std::move(full_name), *host, *registration))
+    (*responder)->unregister(*registration);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::uint16_t> advertise_node(RenderNodes& state, const std::string& label, std::string_view given) {
+  auto tag = valid_render_tag(given);
+  if (!tag) return fail("error: bad tag");
+  if (state.current_node()) return fail("busy: this computer is already offering to render");
+
+  auto strand = asio::make_strand(state.executor());
+  auto listener = open_listener(strand);
+  if (!listener) return fail(listener.error());
+  error_code ec;
+  const auto bound = (*listener)->local_endpoint(ec);
   if (ec) return fail(ec.message());
   const std::uint16_t port = bound.port();
 
@@ -63,43 +99,14 @@ Result<std::uint16_t> advertise_node(RenderNodes& state, const std::string& labe
     case RenderNodes::Stored::stored:
       break;
   }
-  spawn_detached(strand, accept_loop(listener, label, state, node->stop, std::move(ids.sender)),
+  spawn_detached(strand, accept_loop(*listener, label, state, node->stop, std::move(ids.sender)),
                  "render node accept loop");
 
   // From here every failure ends the node again, and with it the window's transports.
-  const auto texts = state.options().lan_addresses();
-  std::vector<net::IpAddress> addresses;
-  for (const auto& t : texts)
-    if (auto ip = net::IpAddress::parse(t)) addresses.push_back(*ip);
-  if (addresses.empty()) {
+  if (auto announced = announce_node(state, node, *tag, port); !announced) {
     state.stop_advertising(label);
-    return fail("offline: no network address");
+    return fail(announced.error());
   }
-  auto host = random_host_name("klrender", *state.options().random);
-  if (!host) {
-    state.stop_advertising(label);
-    return fail(host.error());
-  }
-  auto service = mdns::describe_service(std::string(render_service_type), *tag, *host, addresses, port, {});
-  if (!service) {
-    state.stop_advertising(label);
-    return fail("mdns: " + service.error());
-  }
-  std::string full_name = service->full_name();
-  auto responder = state.responder();
-  if (!responder) {
-    state.stop_advertising(label);
-    return fail(responder.error());
-  }
-  auto registration = (*responder)->register_service(*service);
-  if (!registration) {
-    state.stop_advertising(label);
-    return fail("mdns: " + registration.error());
-  }
-  // A node stopped while it was being announced is not left on the network: nothing would
-  // ever withdraw its announcement.
-  if (!state.record_announcement(node, std::move(full_name), *host, *registration))
-    (*responder)->unregister(*registration);
   return port;
 }
 

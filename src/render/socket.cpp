@@ -130,109 +130,125 @@ asio::awaitable<Result<std::unique_ptr<RenderSocket>>> connect_render_socket(net
   co_return ws;
 }
 
-asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, lnet::QueueSender<TransportEvent> events,
-                                        lnet::QueueReceiver<Bytes> outgoing, std::size_t event_room,
-                                        std::chrono::milliseconds close_wait) {
-  // Shared with the close's watchdog, which may run after this loop has ended.
-  std::shared_ptr<RenderSocket> ws = std::move(socket);
-  // One reader and one writer; whichever ends first says how the transport ended, once, and
-  // wakes the other. Each side waits on a one-shot of its own: a wait that loses its race
-  // leaves nothing behind, where waits on a shared watched value would pile up, one for
-  // every message, for as long as the link lives.
-  auto reader_stop = lnet::make_one_shot<bool>();
-  auto writer_stop = lnet::make_one_shot<bool>();
+namespace {
+
+// What the reader and the writer of one render socket share. Whichever ends first says how
+// the transport ended, once, and wakes the other. Each side waits on a one-shot of its own: a
+// wait that loses its race leaves nothing behind, where waits on a shared watched value would
+// pile up, one for every message, for as long as the link lives.
+struct RenderLink {
+  lnet::QueueSender<TransportEvent> events;
+  lnet::QueueReceiver<Bytes> outgoing;
+  // Shared with the close's watchdog, which may run after the link has ended.
+  std::shared_ptr<RenderSocket> ws;
+  lnet::OneShot<bool> reader_stop = lnet::make_one_shot<bool>();
+  lnet::OneShot<bool> writer_stop = lnet::make_one_shot<bool>();
   bool told = false;
-  auto finish = [&](std::optional<TransportClose> close) {
+
+  void finish(std::optional<TransportClose> close) {
     if (told) return;
     told = true;
     if (close) events.put(std::move(*close));
     reader_stop.sender.reset();
     writer_stop.sender.reset();
-  };
-  auto shut = [&] {
+  }
+  void shut() {
     error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
-  };
+  }
+};
 
-  auto reader = [&]() -> asio::awaitable<void> {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await lnet::ws_read(*ws, buffer);
-      if (ec == websocket::error::message_too_big) {
-        // Beast has answered the peer with 1009 and ended the connection.
-        finish(TransportClose{"message too large", 1009});
-        shut();
-        co_return;
-      }
-      if (ec) {
-        auto end = lnet::ws_end_of(ec, ws->reason());
-        finish(TransportClose{std::move(end.reason), end.code});
-        // A writer stuck on a peer that stopped reading ends too.
-        shut();
-        co_return;
-      }
-      if (!ws->got_binary()) continue;
-      const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
-      TransportEvent event = TransportMessage{Bytes(p, p + buffer.cdata().size())};
-      // The writer has ended the link: nothing more goes after its end.
-      if (told) co_return;
-      // While the page leaves this much unread, the peer waits on TCP instead of our memory.
-      // With room (the usual case) the message goes straight in; only the reader adds to the
-      // queue, so the room cannot shrink meanwhile.
-      bool put = false;
-      if (events.queued_bytes() < event_room) {
-        put = events.put(std::move(event));
-      } else {
-        auto waited = co_await (events.put_when_room(std::move(event), event_room) || reader_stop.receiver.recv());
-        put = waited.index() == 0 && std::get<0>(waited);
-      }
-      if (!put) {
-        // The transport is gone, or nobody reads it any more.
-        finish(std::nullopt);
-        shut();
-        co_return;
-      }
+// The socket's messages into the page's events, until the socket or the page's side ends.
+asio::awaitable<void> read_into_events(RenderLink& link, std::size_t event_room) {
+  auto& ws = *link.ws;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await lnet::ws_read(ws, buffer);
+    if (ec == websocket::error::message_too_big) {
+      // Beast has answered the peer with 1009 and ended the connection.
+      link.finish(TransportClose{"message too large", 1009});
+      link.shut();
+      co_return;
     }
-  };
-  auto writer = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      if (told) co_return;
-      // What the page has queued already is taken without a race; only an empty queue waits
-      // for the next message or the reader's end.
-      auto message = outgoing.try_recv();
-      if (!message) {
-        auto next = co_await (outgoing.recv() || writer_stop.receiver.recv());
-        if (next.index() == 1) co_return;
-        message = std::move(std::get<0>(next));
-      }
-      if (!message) {
-        // The page or the window removed the transport: a close frame without a status.
-        finish(std::nullopt);
-        // A peer that never answers our close frame does not keep the connection: the read
-        // under way has no deadline of its own, so a timer ends the socket.
-        auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, close_wait);
-        watchdog->async_wait([ws, watchdog](error_code ec) {
-          if (ec) return;
-          error_code ignored;
-          beast::get_lowest_layer(*ws).socket().close(ignored);
-        });
-        (void)co_await lnet::ws_close(*ws, websocket::close_reason{});
-        watchdog->cancel();
-        shut();
-        co_return;
-      }
-      ws->binary(true);
-      auto [ec, n] = co_await lnet::ws_write(*ws, asio::buffer(message->data(), message->size()));
-      if (ec) {
-        finish(TransportClose{"closed", 1006});
-        shut();
-        co_return;
-      }
+    if (ec) {
+      auto end = lnet::ws_end_of(ec, ws.reason());
+      link.finish(TransportClose{std::move(end.reason), end.code});
+      // A writer stuck on a peer that stopped reading ends too.
+      link.shut();
+      co_return;
     }
-  };
-  co_await (reader() && writer());
-  shut();
+    if (!ws.got_binary()) continue;
+    const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+    TransportEvent event = TransportMessage{Bytes(p, p + buffer.cdata().size())};
+    // The writer has ended the link: nothing more goes after its end.
+    if (link.told) co_return;
+    // While the page leaves this much unread, the peer waits on TCP instead of our memory.
+    // With room (the usual case) the message goes straight in; only the reader adds to the
+    // queue, so the room cannot shrink meanwhile.
+    bool put = false;
+    if (link.events.queued_bytes() < event_room) {
+      put = link.events.put(std::move(event));
+    } else {
+      auto waited =
+          co_await (link.events.put_when_room(std::move(event), event_room) || link.reader_stop.receiver.recv());
+      put = waited.index() == 0 && std::get<0>(waited);
+    }
+    if (!put) {
+      // The transport is gone, or nobody reads it any more.
+      link.finish(std::nullopt);
+      link.shut();
+      co_return;
+    }
+  }
+}
+
+// The page's queued messages onto the socket, until the page's side or the socket ends.
+asio::awaitable<void> write_from_queue(RenderLink& link, std::chrono::milliseconds close_wait) {
+  for (;;) {
+    if (link.told) co_return;
+    // What the page has queued already is taken without a race; only an empty queue waits
+    // for the next message or the reader's end.
+    auto message = link.outgoing.try_recv();
+    if (!message) {
+      auto next = co_await (link.outgoing.recv() || link.writer_stop.receiver.recv());
+      if (next.index() == 1) co_return;
+      message = std::move(std::get<0>(next));
+    }
+    if (!message) {
+      // The page or the window removed the transport: a close frame without a status.
+      link.finish(std::nullopt);
+      // A peer that never answers our close frame does not keep the connection: the read
+      // under way has no deadline of its own, so a timer ends the socket.
+      auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, close_wait);
+      watchdog->async_wait([ws = link.ws, watchdog](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      });
+      (void)co_await lnet::ws_close(*link.ws, websocket::close_reason{});
+      watchdog->cancel();
+      link.shut();
+      co_return;
+    }
+    link.ws->binary(true);
+    auto [ec, n] = co_await lnet::ws_write(*link.ws, asio::buffer(message->data(), message->size()));
+    if (ec) {
+      link.finish(TransportClose{"closed", 1006});
+      link.shut();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_render_socket(std::unique_ptr<RenderSocket> socket, lnet::QueueSender<TransportEvent> events,
+                                        lnet::QueueReceiver<Bytes> outgoing, std::size_t event_room,
+                                        std::chrono::milliseconds close_wait) {
+  RenderLink link{std::move(events), std::move(outgoing), std::move(socket)};
+  co_await (read_into_events(link, event_room) && write_from_queue(link, close_wait));
+  link.shut();
 }
 
 }  // namespace kl

@@ -290,9 +290,9 @@ CheckAnswer answered(UpdateCheck& c, bool asked, const UpdateOffer& offer, bool 
   return std::optional<std::string>{};
 }
 
-// The feed's answer, then the question when it offers something; `done` as for
-// check_for_update.
-void checked(UpdateCheck& c, bool asked, std::function<void(CheckAnswer)> done) {
+// The whole update: the feed's answer, then the question when it offers something, then
+// the download and install when the person says yes; `done` as for check_for_update.
+void check_offer_and_install(UpdateCheck& c, bool asked, std::function<void(CheckAnswer)> done) {
   Updates& u = c.updates;
   if (u.source == UpdateSource::package) return done(fail("not_store: not a Windows package"));
   std::string endpoint = u.config->endpoint;
@@ -347,7 +347,7 @@ void check_for_update(UpdateCheck& c, bool asked, CheckDone done) {
   Updates& u = c.updates;
   if (!u.source) return done(std::optional<std::string>("off"));
   if (!u.begin_check()) return done(std::optional<std::string>("busy"));
-  checked(c, asked, [&c, asked, done](CheckAnswer result) {
+  check_offer_and_install(c, asked, [&c, asked, done](CheckAnswer result) {
     Updates& u = c.updates;
     u.end_check();
     if (!result) {

@@ -256,9 +256,8 @@ std::string cut_updates_log(std::string_view old_text, std::string_view line) {
     if (auto feed = kept.find('\n', middle); feed != std::string_view::npos) {
       kept.remove_prefix(feed + 1);
     } else {
-      // The first character boundary from the middle on: skip UTF-8 continuation bytes.
-      while (middle < kept.size() && (static_cast<unsigned char>(kept[middle]) & 0xC0) == 0x80) ++middle;
-      kept.remove_prefix(middle);
+      // From the first character boundary at or after the middle.
+      kept = utf8_tail(kept, kept.size() - middle);
     }
   }
   std::string out(kept);

@@ -168,8 +168,7 @@ bool is_addon_name(std::string_view name) {
   constexpr std::string_view suffix = ".kladdon.json";
   if (!valid_utf8(name) || name.size() < suffix.size()) return false;
   auto tail = name.substr(name.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+  return ascii_iequal(tail, suffix);
 }
 
 std::optional<std::string> addon_script(const std::string& path, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/content_types.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
 
@@ -85,36 +86,10 @@ std::optional<fs::path> resolve_live_file(const fs::path& root, std::string_view
 }
 
 std::string mime_for_extension(const fs::path& path) {
-  auto ext = lower_extension(path.filename().native());
-  if (!ext) return "application/octet-stream";
-  static const std::pair<const char*, const char*> table[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/plain; charset=utf-8"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"wasm", "application/wasm"},
-      {"xml", "application/xml"},
-      {"pdf", "application/pdf"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-  };
-  for (auto& [e, type] : table) {
-    if (*ext == e) return type;
-  }
-  return "application/octet-stream";
+  const std::string_view type = content_type_of(path.filename().native());
+  // The live pages' server has always named JSON without a charset, as its pages expect.
+  if (type.starts_with("application/json")) return "application/json";
+  return std::string(type);
 }
 
 std::optional<std::size_t> live_meta_offset(ByteView head) {

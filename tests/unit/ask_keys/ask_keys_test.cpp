@@ -227,18 +227,11 @@ void default_addresses_only_unreachable() {
         << provider;
 }
 
-const bool namespace_child = [] {
-  if (!std::getenv("KL_ASK_NETNS")) return false;
-  if (std::system("ip link set lo up") != 0) _exit(4);
-  test::register_namespace_cases("AskNamespace", {{"DefaultAddresses", default_addresses_only_unreachable}});
-  return true;
-}();
+const bool namespace_child = test::namespace_child("KL_ASK_NETNS", "ip link set lo up", "AskNamespace",
+                                                   {{"DefaultAddresses", default_addresses_only_unreachable}});
 
 TEST(AskCallDefaults, AskedOnlyFromANetworkNamespaceOfTheirOwn) {
-  TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_ASK_NETNS", dir.str(), "AskNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_ASK_NETNS", "AskNamespace", "[  PASSED  ] 1 test.");
 }
 
 // Only inside the private bus that the enabled case starts.

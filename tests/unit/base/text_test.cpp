@@ -48,5 +48,24 @@ TEST(ValidUtf8, Table) {
   }
 }
 
+TEST(AsciiIequal, OnlyAsciiLettersFoldTheirCase) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } rows[] = {
+      {"", "", true},
+      {"Connection", "connection", true},
+      {"100-CONTINUE", "100-continue", true},
+      {"a.KLSheets", "a.klsheets", true},
+      {"inf", "infinity", false},  // a prefix is not equal
+      {"infinity", "inf", false},
+      {"abc", "abd", false},
+      {"@", "`", false},      // the bytes just before 'A' and just after 'Z' less 32
+      {"[", "{", false},      // one past 'Z' and one past 'z'
+      {"Ã", "Ã©", false},  // É and é: not ASCII, not folded
+  };
+  for (const auto& r : rows) EXPECT_EQ(ascii_iequal(r.a, r.b), r.equal) << r.a << " / " << r.b;
+}
+
 }  // namespace
 }  // namespace kl

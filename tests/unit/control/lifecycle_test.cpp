@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "control/connect_file.hpp"
-#include "control/own_network.hpp"
 #include "control/server.hpp"
 #include "control/token.hpp"
+#include "support/own_namespaces.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ struct TakenPort {
 };
 
 struct OwnNetwork {
-  std::string why = kltest::enter_own_network();
+  std::string why = kl::test::enter_own_network();
 };
 
 class ControlLifecycle : public ::testing::Test {
@@ -262,7 +262,7 @@ bool break_randomness() {
 
 TEST(ControlRandomness, AFailingSourceStartsNothingAndChangesNothing) {
   auto seen = kl::test::in_child([]() -> std::string {
-    std::string why = kltest::enter_own_network();
+    std::string why = kl::test::enter_own_network();
     if (!why.empty()) return why;
     if (!break_randomness()) return "no filter";
     kltest::ShellWorld world;

@@ -40,20 +40,13 @@ void a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection()
   }
 }
 
-const bool namespace_child = [] {
-  if (!std::getenv("KL_LIVE_NETNS")) return false;
-  if (std::system("ip link set lo up") != 0) _exit(4);
-  kl::test::register_namespace_cases("LiveNamespace",
-                                     {{"AMessageAtTheBoundIsDeliveredAndOneByteMoreEndsTheConnection",
-                                       a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection}});
-  return true;
-}();
+const bool namespace_child =
+    kl::test::namespace_child("KL_LIVE_NETNS", "ip link set lo up", "LiveNamespace",
+                              {{"AMessageAtTheBoundIsDeliveredAndOneByteMoreEndsTheConnection",
+                                a_message_at_the_bound_is_delivered_and_one_byte_more_ends_the_connection}});
 
 TEST(LivePeers, FromAnotherComputer) {
-  kl::test::TempFolder dir;
-  const auto out = kl::test::run_in_own_namespaces("KL_LIVE_NETNS", dir.str(), "LiveNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  kl::test::expect_passed_in_own_namespaces("KL_LIVE_NETNS", "LiveNamespace", "[  PASSED  ] 1 test.");
 }
 
 }  // namespace

@@ -88,10 +88,7 @@ const bool lan_namespace_child = [] {
 }();
 
 TEST(LanAddresses, TheSystemsInterfacesInANamespaceOfTheirOwn) {
-  test::TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_LAN_NETNS", dir.str(), "LanNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_LAN_NETNS", "LanNamespace", "[  PASSED  ] 1 test.");
 }
 
 }  // namespace

@@ -165,22 +165,15 @@ void registrations_and_searches_are_handles() {
       << "ending one search left the others running";
 }
 
-const bool namespace_child = [] {
-  if (!std::getenv("KL_MDNS_NETNS")) return false;
-  if (std::system("ip link set lo up") != 0) _exit(4);
-  test::register_namespace_cases(
-      "MdnsNamespace", {{"AnotherHostResolvesOurAnnouncementAndSeesTheGoodbye",
-                         another_host_resolves_our_announcement_and_sees_the_goodbye},
-                        {"OurSearchFindsWhatAnotherHostAnnounces", our_search_finds_what_another_host_announces},
-                        {"RegistrationsAndSearchesAreHandles", registrations_and_searches_are_handles}});
-  return true;
-}();
+const bool namespace_child =
+    test::namespace_child("KL_MDNS_NETNS", "ip link set lo up", "MdnsNamespace",
+                          {{"AnotherHostResolvesOurAnnouncementAndSeesTheGoodbye",
+                            another_host_resolves_our_announcement_and_sees_the_goodbye},
+                           {"OurSearchFindsWhatAnotherHostAnnounces", our_search_finds_what_another_host_announces},
+                           {"RegistrationsAndSearchesAreHandles", registrations_and_searches_are_handles}});
 
 TEST(MdnsResponder, AgainstAnotherHostInNamespacesOfTheirOwn) {
-  test::TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_MDNS_NETNS", dir.str(), "MdnsNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_MDNS_NETNS", "MdnsNamespace", "[  PASSED  ] 3 tests.");
 }
 
 }  // namespace

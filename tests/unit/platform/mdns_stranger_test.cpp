@@ -467,25 +467,17 @@ void a_ptr_flood_leaves_memory_and_cost_per_packet_flat() {
   EXPECT_LT(std::int64_t(heap_after) - std::int64_t(heap_full), 1 << 20);
 }
 
-const bool namespace_child = [] {
-  if (!std::getenv("KL_MDNS_STRANGER_NETNS")) return false;
-  if (std::system("ip link set lo up") != 0) _exit(4);
-  test::register_namespace_cases(
-      "MdnsStranger",
-      {{"EveryUnicastQueryIsAnsweredByTheOneResponder", every_unicast_query_is_answered_by_the_one_responder},
-       {"AnotherHostBrowsesBothKinds", another_host_browses_both_kinds},
-       {"OnlySourcesOnTheLinkAreAnsweredDirectly", only_sources_on_the_link_are_answered_directly},
-       {"ARecordGoesToTheGroupAtMostOnceASecond", a_record_goes_to_the_group_at_most_once_a_second},
-       {"AnswersAreLearntOnlyFromTheLink", answers_are_learnt_only_from_the_link},
-       {"APtrFloodLeavesMemoryAndCostPerPacketFlat", a_ptr_flood_leaves_memory_and_cost_per_packet_flat}});
-  return true;
-}();
+const bool namespace_child = test::namespace_child(
+    "KL_MDNS_STRANGER_NETNS", "ip link set lo up", "MdnsStranger",
+    {{"EveryUnicastQueryIsAnsweredByTheOneResponder", every_unicast_query_is_answered_by_the_one_responder},
+     {"AnotherHostBrowsesBothKinds", another_host_browses_both_kinds},
+     {"OnlySourcesOnTheLinkAreAnsweredDirectly", only_sources_on_the_link_are_answered_directly},
+     {"ARecordGoesToTheGroupAtMostOnceASecond", a_record_goes_to_the_group_at_most_once_a_second},
+     {"AnswersAreLearntOnlyFromTheLink", answers_are_learnt_only_from_the_link},
+     {"APtrFloodLeavesMemoryAndCostPerPacketFlat", a_ptr_flood_leaves_memory_and_cost_per_packet_flat}});
 
 TEST(MdnsResponder, TowardsAStrangerOnItsLink) {
-  test::TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_MDNS_STRANGER_NETNS", dir.str(), "MdnsStranger");
-  EXPECT_NE(out.find("[  PASSED  ] 6 tests."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_MDNS_STRANGER_NETNS", "MdnsStranger", "[  PASSED  ] 6 tests.");
 }
 
 }  // namespace

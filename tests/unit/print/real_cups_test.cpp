@@ -2,11 +2,7 @@
 // in a network namespace the test makes (lpoptions fetches a printer's options from the
 // printer's own address, 127.0.0.1:631 there), a file printer with a small PPD whose one
 // filter passes the PDF through, and the scheduler stopped by its process id.
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "platform/process.hpp"
 #include "print/print_job.hpp"
 #include "print/printers.hpp"
+#include "support/own_namespaces.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -82,15 +79,6 @@ std::string small_pdf() {
     pdf += line;
   }
   return pdf + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-}
-
-bool loopback_up() {
-  kl::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq req{};
-  std::snprintf(req.ifr_name, sizeof req.ifr_name, "lo");
-  if (!s.valid() || ::ioctl(s.get(), SIOCGIFFLAGS, &req) != 0) return false;
-  req.ifr_flags = short(req.ifr_flags | IFF_UP);
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &req) == 0;
 }
 
 template <class Ready>
@@ -158,8 +146,7 @@ struct Scheduler {
 TEST(RealCups, ListsPrintsAndRefuses) {
   TempFolder t;
   std::string seen = kl::test::in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNET) != 0) return "no network namespace";
-    if (!loopback_up()) return "no loopback";
+    if (auto why = kl::test::enter_own_network(); !why.empty()) return why;
     ::setenv("CUPS_SERVER", (t / "cups.sock").c_str(), 1);
     ::setenv("HOME", t.path().c_str(), 1);  // no person's lpoptions file names another default
     ::setenv("LC_ALL", "C", 1);             // lp's own words, in one language for the test

@@ -133,21 +133,14 @@ void our_browse_answers_what_the_network_announces() {
   EXPECT_EQ(t2, 1) << "one tag from two hosts: the first resolution wins";
 }
 
-const bool render_namespace_child = [] {
-  if (!std::getenv("KL_RENDER_NETNS")) return false;
-  if (std::system("ip link set lo up") != 0) _exit(4);
-  test::register_namespace_cases(
-      "RenderNamespace", {{"OnlyPrivatePeersAreAdmitted", only_private_peers_are_admitted},
-                          {"AnotherHostResolvesOurNode", another_host_resolves_our_node},
-                          {"OurBrowseAnswersWhatTheNetworkAnnounces", our_browse_answers_what_the_network_announces}});
-  return true;
-}();
+const bool render_namespace_child =
+    test::namespace_child("KL_RENDER_NETNS", "ip link set lo up", "RenderNamespace",
+                          {{"OnlyPrivatePeersAreAdmitted", only_private_peers_are_admitted},
+                           {"AnotherHostResolvesOurNode", another_host_resolves_our_node},
+                           {"OurBrowseAnswersWhatTheNetworkAnnounces", our_browse_answers_what_the_network_announces}});
 
 TEST(RenderNetwork, OnANetworkOfTheirOwn) {
-  test::TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_RENDER_NETNS", dir.str(), "RenderNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_RENDER_NETNS", "RenderNamespace", "[  PASSED  ] 3 tests.");
 }
 
 }  // namespace

@@ -178,20 +178,12 @@ void finds_and_reaches_the_scanners_of_this_network() {
   EXPECT_EQ(read_all(requests), before) << "refusals reach nothing";
 }
 
-const bool namespace_child = [] {
-  if (!std::getenv("KL_SCANNER_NETNS")) return false;
-  if (std::system("ip link set lo up && ip link set lo multicast on && ip addr add 192.168.77.1/24 dev lo") != 0)
-    _exit(4);
-  test::register_namespace_cases("ScannerNamespace", {{"FindsAndReachesTheScannersOfThisNetwork",
-                                                       finds_and_reaches_the_scanners_of_this_network}});
-  return true;
-}();
+const bool namespace_child = test::namespace_child(
+    "KL_SCANNER_NETNS", "ip link set lo up && ip link set lo multicast on && ip addr add 192.168.77.1/24 dev lo",
+    "ScannerNamespace", {{"FindsAndReachesTheScannersOfThisNetwork", finds_and_reaches_the_scanners_of_this_network}});
 
 TEST(Scanners, InANetworkNamespaceOfTheirOwn) {
-  test::TempFolder dir;
-  const auto out = test::run_in_own_namespaces("KL_SCANNER_NETNS", dir.str(), "ScannerNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  test::expect_passed_in_own_namespaces("KL_SCANNER_NETNS", "ScannerNamespace", "[  PASSED  ] 1 test.");
 }
 
 }  // namespace
