@@ -28,14 +28,7 @@ bool host_char(char c) {
 
 bool is_broadcast_word(std::string_view host) {
   host = trim(host);
-  constexpr std::string_view word = "broadcast";
-  if (host.size() != word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = host[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return ascii_iequal(host, "broadcast");
 }
 
 Result<std::shared_ptr<DeviceSocket>> connect_device(const ProtocolInfo& protocol, const net::SocketAddress& to) {
@@ -67,7 +60,7 @@ Result<std::string> check_device_host(std::string_view host) {
   std::string out;
   for (char c : host) {
     if (!host_char(c)) return fail(std::string(not_a_host));
-    out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    out.push_back(ascii_lower(c));
   }
   return out;
 }

@@ -1,9 +1,10 @@
 #include "devices/hid.hpp"
-#include "base/text.hpp"
 
 #include <map>
 #include <set>
 #include <utility>
+
+#include "base/text.hpp"
 
 namespace kl {
 

@@ -2,10 +2,10 @@
 // and ignored. Opens and starts may start a server thread and wait for it, so they run on the
 // blocking pool; sends and receives wait for queues as coroutines on the runtime.
 #include "live_pages/commands.hpp"
-#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/detached.hpp"
 #include "live/msg/envelope.hpp"
 #include "live/msg/value.hpp"
 #include "live_pages/addresses.hpp"

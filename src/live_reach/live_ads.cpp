@@ -2,10 +2,11 @@
 // tasks. The browse waits for the responder's events as a coroutine: no worker is held for
 // its window of up to five seconds, and no lock either.
 #include "live_reach/live_ads.hpp"
-#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/detached.hpp"
+#include "base/text.hpp"
 #include "live_pages/gates.hpp"
 #include "platform/command_args.hpp"
 #include "render/addresses.hpp"
@@ -16,14 +17,6 @@ namespace kl {
 namespace asio = boost::asio;
 
 namespace {
-
-bool same_ascii_case_blind(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // The gate, then the tag: the two checks every command starts with.
 Result<std::pair<std::string, std::string>> label_and_tag(LiveAdCommands& c, CommandCall& call, const AdArgs& a,
@@ -84,7 +77,7 @@ asio::awaitable<void> run_browse(LiveRegistry& registry, std::string expected, s
   nlohmann::ordered_json found = nlohmann::ordered_json::array();
   while (auto event = co_await (*search)->next(deadline)) {
     if (event->kind != mdns::BrowseEvent::Kind::resolved) continue;
-    if (!same_ascii_case_blind(event->service.full_name, expected)) continue;
+    if (!ascii_iequal(event->service.full_name, expected)) continue;
     auto addresses = found_addresses(event->service);
     if (addresses.empty()) continue;
     for (auto& one : addresses) found.push_back(std::move(one));

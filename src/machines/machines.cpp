@@ -1,5 +1,4 @@
 #include "machines/machines.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 

@@ -1,11 +1,11 @@
 #include "platform/command.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 
 namespace kl {
 

@@ -1,5 +1,4 @@
 #include "platform/http.hpp"
-#include "base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -8,6 +7,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "base/text.hpp"
 
 namespace kl::platform {
 

@@ -2,11 +2,11 @@
 // gate first. Commands that wait (for a peer, a message, room in a queue, the network) run as
 // coroutines on strands of the runtime; the rest answer during the call.
 #include "render/commands.hpp"
-#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/detached.hpp"
 #include "live_pages/addresses.hpp"
 #include "platform/command_args.hpp"
 #include "render/links.hpp"

@@ -1,10 +1,10 @@
 // The browse waits for the mDNS browser's events as a coroutine on the runtime (no
 // worker is held during its window); a request waits on the network: the blocking pool.
 #include "scanner/commands.hpp"
-#include "base/detached.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/detached.hpp"
 #include "base/runtime.hpp"
 #include "platform/command_args.hpp"
 #include "scanner/scanner.hpp"

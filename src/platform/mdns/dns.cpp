@@ -1,9 +1,10 @@
 #include "platform/mdns/dns.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>
 #include <optional>
+
+#include "base/text.hpp"
 
 namespace kl::mdns {
 namespace {

@@ -1,6 +1,4 @@
 #include "platform/mdns/mdns.hpp"
-#include "base/detached.hpp"
-#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/detached.hpp"
+#include "base/text.hpp"
 
 namespace kl::mdns {
 
