@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   if (pipe(there) || pipe(back)) return 1;
   pid_t child = fork();
   if (child == 0) {
+    // Its own copies of the parent's ends would keep its reads from ever seeing the end.
+    close(there[1]);
+    close(back[0]);
     char c;
     while (read(there[0], &c, 1) == 1)
       if (write(back[1], &c, 1) != 1) break;
