@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Bridge benchmark: a page in a real window under Xvfb measures, in one run,
-sequential round trips of a small command, raw bytes through the bridge (a 64 MiB answer
-and a 64 MiB body), and plain fetch of the same 64 MiB from the app scheme (download and
-upload). Prints the figures; asserts nothing.
+"""Bridge benchmark: the machine's floor (a pipe ping-pong between two processes of its
+own, floor.c), then a page in a real window under Xvfb measures, in the same run,
+sequential round trips of a small command, the same calls with 64 in flight, raw bytes
+through the bridge (a 64 MiB answer and a 64 MiB body), and plain fetch of the same
+64 MiB from the app scheme (download and upload). Prints the figures; asserts nothing.
 
     bench/bridge/run.py [path/to/korvelin-studio]
 
@@ -10,7 +11,9 @@ The program must come from a build configured with -DKL_TEST_BUILD=ON (the bench
 the test-only commands); a build without sanitizers gives the figures that matter.
 """
 import os
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -22,10 +25,18 @@ SIZE = 64 * 1024 * 1024
 PATTERN = bytes((i * 31 + 7) & 255 for i in range(256)) * (SIZE // 256)
 
 
+def floor():
+    with tempfile.TemporaryDirectory() as tmp:
+        program = os.path.join(tmp, "floor")
+        subprocess.run(["cc", "-O2", "-o", program, os.path.join(HERE, "floor.c")], check=True)
+        return float(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
+
+
 def main():
     if len(sys.argv) > 1:
         os.environ["KL_PROGRAM"] = os.path.abspath(sys.argv[1])
     os.environ.setdefault("KL_PROGRAM", os.path.join(ROOT, "build-platform-rel", "korvelin-studio"))
+    pipe = floor()
     shell = Shell(files={"big.bin": PATTERN})
     for name in os.listdir(os.path.join(HERE, "page")):
         with open(os.path.join(HERE, "page", name), "rb") as f:
@@ -37,7 +48,10 @@ def main():
         return 1
     rt = report["roundTripsPerSecond"]
     print("program: %s" % os.environ["KL_PROGRAM"])
-    print("small command, sequential round trips: %8.0f /s" % rt)
+    print("road: %s" % os.environ.get("KL_BRIDGE_PATH", "ring"))
+    print("floor, pipe ping-pong:                 %8.0f /s" % pipe)
+    print("small command, sequential round trips: %8.0f /s (%.2f of the floor)" % (rt, rt / pipe))
+    print("small command, 64 in flight:           %8.0f /s" % report["inFlightPerSecond"])
     print("bridge, 64 MiB answer:                 %8.1f MiB/s" % report["bridgeAnswerMiBps"])
     print("bridge, 64 MiB body:                   %8.1f MiB/s" % report["bridgeBodyMiBps"])
     print("fetch, 64 MiB download (app scheme):   %8.1f MiB/s" % report["fetchDownloadMiBps"])

@@ -1,23 +1,29 @@
 // The shell's web-process extension. It hands the bridge script a private entry to the
-// shell, and carries command calls and their answers as user messages; large raw bytes
-// go through a memfd instead of the message itself.
+// shell, and carries command calls and their answers on the page's call ring (shared
+// memory, see ring.hpp), or as user messages where the ring has no room, is not there
+// yet or is off; large raw bytes go through a memfd instead of the message itself.
 //
 // The entry exists only in the main frame of a document loaded from korvelin://localhost:
 // frames, other origins and documents the page navigated to elsewhere get nothing. The
 // shell checks every call again on its side, since a web process is never trusted.
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/fd_io.hpp"
 #include "bootstrap_script.hpp"  // generated from bootstrap.js
+#include "ring.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -96,6 +102,42 @@ JSCValue* new_buffer(Entry* e, std::size_t size, Fill fill) {
   return buffer;
 }
 
+// Settles the call `id` of `e` with an answer of the shell: JSON or error text, the
+// bytes of a small raw answer, or the descriptor of a large one (taken and closed).
+void settle_answer(Entry* e, double id, guint32 kind, const char* text, const void* bytes, gsize n, int fd) {
+  if (kind == kl::wire::json || kind == kl::wire::error) {
+    if (fd >= 0) ::close(fd);
+    settle_text(e, id, kind, text);
+    return;
+  }
+  JSCValue* buffer = nullptr;
+  const char* failure = "error: out of memory";
+  if (kind == kl::wire::bytes_inline) {
+    buffer = new_buffer(e, n, [&](void* to) {
+      std::memcpy(to, bytes, n);
+      return true;
+    });
+  } else {
+    off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
+      buffer = new_buffer(e, std::size_t(size), [&](void* to) { return kl::read_all_at(fd, to, std::size_t(size)); });
+    failure = "error: the answer's bytes could not be read";
+  }
+  if (fd >= 0) ::close(fd);
+  if (buffer) {
+    settle(e, id, 1, buffer);
+    g_object_unref(buffer);
+  } else {
+    settle_text(e, id, kl::wire::error, failure);
+  }
+}
+
+// The first descriptor of a message, taken out of it; -1 when there is none.
+int first_fd(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  return fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+}
+
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   GError* error = nullptr;
@@ -115,43 +157,176 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
       const char* text = nullptr;
       GVariant* inline_bytes = nullptr;
       g_variant_get(params, "(u&s@ay)", &kind, &text, &inline_bytes);
-      if (kind == kl::wire::json || kind == kl::wire::error) {
-        settle_text(e, pending->id, kind, text);
-      } else if (kind == kl::wire::bytes_inline) {
-        gsize n = 0;
-        const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
-        JSCValue* buffer = new_buffer(e, n, [&](void* to) {
-          std::memcpy(to, bytes, n);
-          return true;
-        });
-        if (buffer) {
-          settle(e, pending->id, 1, buffer);
-          g_object_unref(buffer);
-        } else {
-          settle_text(e, pending->id, kl::wire::error, "error: out of memory");
-        }
-      } else {
-        GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-        int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-        off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
-        JSCValue* buffer = nullptr;
-        if (size >= 0 && std::uint64_t(size) <= kl::wire::max_body)
-          buffer =
-              new_buffer(e, std::size_t(size), [&](void* to) { return kl::read_all_at(fd, to, std::size_t(size)); });
-        if (fd >= 0) ::close(fd);
-        if (buffer) {
-          settle(e, pending->id, 1, buffer);
-          g_object_unref(buffer);
-        } else {
-          settle_text(e, pending->id, kl::wire::error, "error: the answer's bytes could not be read");
-        }
-      }
+      gsize n = 0;
+      const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
+      settle_answer(e, pending->id, kind, text, bytes, n, kind == kl::wire::bytes_shared ? first_fd(reply) : -1);
       g_variant_unref(inline_bytes);
     }
   }
   if (reply) g_object_unref(reply);
   g_clear_error(&error);
   delete pending;
+}
+
+// ---- The page's call ring ----
+
+// The page's end of its ring, attached to the page; calls on it wait here by token.
+struct PageRing {
+  guint64 page_id = 0;
+  void* base = nullptr;
+  int page_wake = -1, shell_wake = -1;
+  guint source = 0;
+  guint64 next_token = 1;
+  std::unordered_map<guint64, Pending> calls;
+  std::vector<std::uint8_t> scratch;
+};
+
+constexpr const char* ring_key = "kl-ring";
+constexpr const char* ring_asked_key = "kl-ring-asked";
+
+void free_ring(gpointer data) {
+  auto* r = static_cast<PageRing*>(data);
+  if (r->source) g_source_remove(r->source);
+  if (r->base) ::munmap(r->base, kl::wire::ring_area_size);
+  for (int fd : {r->page_wake, r->shell_wake})
+    if (fd >= 0) ::close(fd);
+  delete r;
+}
+
+PageRing* ring_of(WebKitWebPage* page) { return static_cast<PageRing*>(g_object_get_data(G_OBJECT(page), ring_key)); }
+
+// The call waiting for `token`, taken out; false when none (an answer to nobody).
+bool take_pending(PageRing* r, guint64 token, Pending& out) {
+  auto it = r->calls.find(token);
+  if (it == r->calls.end()) return false;
+  out = it->second;
+  r->calls.erase(it);
+  return true;
+}
+
+void settle_ring_call(PageRing* r, guint64 token, guint32 kind, const char* text, const void* bytes, gsize n, int fd) {
+  Pending p;
+  WebKitWebPage* page = take_pending(r, token, p) ? webkit_web_extension_get_page(the_extension, p.page_id) : nullptr;
+  Entry* e = page ? entry_of(page, p.generation) : nullptr;
+  if (e)
+    settle_answer(e, p.id, kind, text, bytes, n, fd);
+  else if (fd >= 0)
+    ::close(fd);
+}
+
+gboolean on_ring_wake(int, GIOCondition, gpointer data) {
+  auto* r = static_cast<PageRing*>(data);
+  eventfd_t ignored;
+  (void)::eventfd_read(r->page_wake, &ignored);
+  auto* header = kl::wire::ring_header(r->base);
+  auto ring = kl::wire::answer_ring(r->base);
+  std::string text;
+  for (;;) {
+    auto read = ring.drain(
+        [&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) {
+          kl::wire::RingAnswer a;
+          if (entry.size() < sizeof a) return false;
+          std::memcpy(&a, entry.data(), sizeof a);
+          if (a.length > entry.size() - sizeof a) return false;
+          const char* body = reinterpret_cast<const char*>(entry.data()) + sizeof a;
+          text.assign(kind == kl::wire::bytes_inline ? "" : body, kind == kl::wire::bytes_inline ? 0 : a.length);
+          settle_ring_call(r, a.token, kind, text.c_str(), body, a.length, -1);
+          return true;
+        },
+        r->scratch);
+    if (read == kl::wire::Ring::Read::malformed) {
+      r->source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    kl::wire::store32(header->page_asleep, 1);
+    if (ring.empty() || !kl::wire::take_asleep(header->page_asleep)) return G_SOURCE_CONTINUE;
+  }
+}
+
+void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
+  WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
+  g_object_set_data(G_OBJECT(page), ring_asked_key, nullptr);
+  if (!reply) return;
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  gboolean given = FALSE;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &given);
+  if (given && fds && g_unix_fd_list_get_length(fds) == 3) {
+    auto* r = new PageRing;
+    r->page_id = webkit_web_page_get_id(page);
+    int area = g_unix_fd_list_get(fds, 0, nullptr);
+    r->page_wake = g_unix_fd_list_get(fds, 1, nullptr);
+    r->shell_wake = g_unix_fd_list_get(fds, 2, nullptr);
+    void* base =
+        area >= 0 ? ::mmap(nullptr, kl::wire::ring_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0) : MAP_FAILED;
+    if (area >= 0) ::close(area);
+    r->base = base == MAP_FAILED ? nullptr : base;
+    if (r->base && kl::wire::ring_header(r->base)->magic == kl::wire::ring_magic &&
+        kl::wire::ring_header(r->base)->capacity == kl::wire::ring_capacity && r->page_wake >= 0 &&
+        r->shell_wake >= 0) {
+      r->source = g_unix_fd_add(r->page_wake, G_IO_IN, on_ring_wake, r);
+      g_object_set_data_full(G_OBJECT(page), ring_key, r, free_ring);
+    } else {
+      free_ring(r);
+    }
+  }
+  g_object_unref(reply);
+}
+
+// Asks the shell for this page's ring when it has none (or one the shell closed), one
+// question at a time; calls take messages until it comes.
+void ask_for_ring(WebKitWebPage* page) {
+  PageRing* r = ring_of(page);
+  if (r && !kl::wire::load32(kl::wire::ring_header(r->base)->closed)) return;
+  if (g_object_get_data(G_OBJECT(page), ring_asked_key)) return;
+  g_object_set_data(G_OBJECT(page), ring_asked_key, GINT_TO_POINTER(1));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kl::wire::ring_message, nullptr), nullptr,
+                                       on_ring_given, nullptr);
+}
+
+// An answer the shell sent as a message because it did not fit the ring.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kl::wire::ring_answer_message) != 0) return FALSE;
+  PageRing* r = ring_of(page);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!r || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::ring_answer_signature))) return TRUE;
+  guint64 token = 0;
+  guint32 kind = 0;
+  const char* text = nullptr;
+  GVariant* inline_bytes = nullptr;
+  g_variant_get(params, "(tu&s@ay)", &token, &kind, &text, &inline_bytes);
+  gsize n = 0;
+  const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
+  settle_ring_call(r, token, kind, text, bytes, n, kind == kl::wire::bytes_shared ? first_fd(message) : -1);
+  g_variant_unref(inline_bytes);
+  return TRUE;
+}
+
+// Puts a call on the ring; false when it is not there, closed or full now, and the call
+// takes a message instead.
+bool send_on_ring(WebKitWebPage* page, const Sender& sender, double id, const char* name, const char* json,
+                  const char* headers, guint32 kind, const void* bytes, gsize size) {
+  PageRing* r = ring_of(page);
+  if (!r || kl::wire::load32(kl::wire::ring_header(r->base)->closed)) return false;
+  const std::size_t name_length = std::strlen(name), json_length = std::strlen(json),
+                    headers_length = std::strlen(headers);
+  if (name_length + json_length + headers_length + size >= kl::wire::ring_entry_limit) return false;
+  kl::wire::RingCall head{0,
+                          kind,
+                          r->next_token,
+                          std::uint32_t(name_length),
+                          std::uint32_t(json_length),
+                          std::uint32_t(headers_length),
+                          std::uint32_t(size)};
+  auto ring = kl::wire::call_ring(r->base);
+  if (!ring.push(
+          kind,
+          {{&head, sizeof head}, {name, name_length}, {json, json_length}, {headers, headers_length}, {bytes, size}}))
+    return false;
+  r->calls.emplace(r->next_token++, Pending{sender.page_id, sender.generation, id});
+  if (kl::wire::take_asleep(kl::wire::ring_header(r->base)->shell_asleep)) (void)!::eventfd_write(r->shell_wake, 1);
+  return true;
 }
 
 // Pointer and length of the bytes of an ArrayBuffer or Uint8Array value.
@@ -211,6 +386,9 @@ void on_send(GPtrArray* args, gpointer data) {
 
   if (failure) {
     jsc_context_throw(e->context, failure);
+  } else if (wire_kind != kl::wire::bytes_shared && send_on_ring(page, *sender, id, name ? name : "", json ? json : "",
+                                                                 headers ? headers : "{}", wire_kind, bytes, size)) {
+    // On its way.
   } else {
     GVariant* inline_bytes =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
@@ -365,10 +543,46 @@ void on_test_send(GPtrArray* args, gpointer data) {
   for (char* text : {shape, name, json, headers, fd_kind}) g_free(text);
 }
 
+// __klTestRingEntry(words, advance): writes the 32-bit words as they are where the page's
+// call ring's next entry goes, moves the ring's end on by `advance` bytes (the words' own
+// size when negative) and wakes the shell; false when the page has no ring now.
+JSCValue* on_test_ring_entry(GPtrArray* args, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, sender->page_id);
+  Entry* e = page ? entry_of(page, sender->generation, test_entry_key) : nullptr;
+  if (!e) return nullptr;
+  PageRing* r = ring_of(page);
+  if (!r || args->len < 2 || kl::wire::load32(kl::wire::ring_header(r->base)->closed))
+    return jsc_value_new_boolean(e->context, FALSE);
+  auto* words = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+  double advance = jsc_value_to_double(static_cast<JSCValue*>(g_ptr_array_index(args, 1)));
+  JSCValue* length_value = jsc_value_object_get_property(words, "length");
+  const guint count = guint(jsc_value_to_int32(length_value));
+  g_object_unref(length_value);
+  auto ring = kl::wire::call_ring(r->base);
+  const std::uint64_t tail = kl::wire::load(*ring.tail);
+  const std::uint32_t at = std::uint32_t(tail & (ring.capacity - 1));
+  for (guint i = 0; i < count && at + 4 * (i + 1) <= ring.capacity; ++i) {
+    JSCValue* w = jsc_value_object_get_property_at_index(words, i);
+    const std::uint32_t word = std::uint32_t(std::int64_t(jsc_value_to_double(w)));
+    g_object_unref(w);
+    std::memcpy(ring.data + at + 4 * i, &word, 4);
+  }
+  kl::wire::store(*ring.tail, tail + std::uint64_t(advance < 0 ? 4.0 * count : advance));
+  if (kl::wire::take_asleep(kl::wire::ring_header(r->base)->shell_asleep)) (void)!::eventfd_write(r->shell_wake, 1);
+  return jsc_value_new_boolean(e->context, TRUE);
+}
+
 void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
   g_object_set_data(G_OBJECT(page), test_entry_key, nullptr);
-  if (Entry* e = make_entry(world, page, frame, test_bootstrap, -1, G_CALLBACK(on_test_send)))
-    g_object_set_data_full(G_OBJECT(page), test_entry_key, e, free_entry);
+  Entry* e = make_entry(world, page, frame, test_bootstrap, -1, G_CALLBACK(on_test_send));
+  if (!e) return;
+  g_object_set_data_full(G_OBJECT(page), test_entry_key, e, free_entry);
+  JSCValue* raw = jsc_value_new_function_variadic(
+      e->context, nullptr, G_CALLBACK(on_test_ring_entry), new Sender{webkit_web_page_get_id(page), e->generation},
+      [](gpointer p) { delete static_cast<Sender*>(p); }, JSC_TYPE_VALUE);
+  jsc_context_set_value(e->context, "__klTestRingEntry", raw);
+  g_object_unref(raw);
 }
 #endif
 
@@ -406,6 +620,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   e->array_buffer = jsc_context_evaluate(e->context, "ArrayBuffer", -1);
   g_object_set_data_full(G_OBJECT(page), entry_key, e, free_entry);
+  ask_for_ring(page);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace
@@ -413,6 +632,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   the_extension = extension;
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

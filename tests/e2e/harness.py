@@ -394,6 +394,9 @@ class Shell:
         }
         if self.prelude:
             env["KL_TEST_PRELUDE"] = PRELUDE
+        # The page-to-shell road the tests run on (ctest runs the bridge's tests on both).
+        if "KL_BRIDGE_PATH" in os.environ:
+            env["KL_BRIDGE_PATH"] = os.environ["KL_BRIDGE_PATH"]
         if self.keyring:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.keyring.address
         env.update(self.env_extra)

@@ -1,20 +1,27 @@
-// The shell's side of the command entry: calls arrive from the web-process extension as
-// user messages on the calling window's webview; answers go back as their replies, with
-// large raw bytes in a memfd.
+// The shell's side of the command entry. Calls arrive from the web-process extension on
+// the page's call ring (shared memory read on the event loop when its eventfd says so) or
+// as user messages on the calling window's webview; answers go back the same way, with
+// large raw bytes in a memfd. Both roads check the sender and the call alike.
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/fd_io.hpp"
 #include "base/json_strict.hpp"
 #include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
+#include "webext/ring.hpp"
 #include "webext/wire.hpp"
 
 namespace kl::platform::gtk {
@@ -68,32 +75,28 @@ void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& tex
   webkit_user_message_send_reply(message, reply);
 }
 
-// One page promise. WebKit's message belongs to the event-loop thread, so answers made
-// elsewhere are carried there; the bytes of a large answer are put into shared memory on
-// the answering thread first, or on the blocking pool when that is the event-loop thread.
-// The call's large body and answer hold a share of the bytes in flight until they are
-// given back: the body when the call is over, the answer once handed to the page.
-class MessageSink final : public ReplySink {
+// How a call's answer reaches the page, made on the event-loop thread: kind, text, the
+// bytes of a small raw answer, the descriptor of a large one (or -1).
+using Deliver = std::function<void(guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd)>;
+
+// One page promise. The bytes of a large answer are put into shared memory on the
+// answering thread first, or on the blocking pool when that is the event-loop thread, and
+// delivered on the event loop. The call's large body and answer hold a share of the bytes
+// in flight until they are given back: the body when the call is over, the answer once
+// handed to the page. What carries small answers is the road's own (`reply`).
+class ChannelSink : public ReplySink {
  public:
   using Share = std::shared_ptr<ByteBudget::Share>;
 
-  MessageSink(GtkShellApp::Impl& impl, std::string window, WebKitUserMessage* message, Share body)
+  ChannelSink(GtkShellApp::Impl& impl, std::string window, Share body)
       : loop_(impl.loop),
         runtime_(impl.runtime),
         budget_(impl.budget),
         window_(std::move(window)),
-        message_(share(message)),
         share_(std::move(body)) {}
 
-  ~MessageSink() override {
-    // The last reference must go on the event-loop thread too.
-    if (loop_->on_loop()) return;
-    auto* raw = message_.release();
-    loop_->post([raw] { g_object_unref(raw); });
-  }
-
-  void json_text(std::string text) override { reply(wire::json, std::move(text), {}, -1); }
-  void error(std::string text) override { reply(wire::error, std::move(text), {}, -1); }
+  void json_text(std::string text) override { reply(wire::json, std::move(text), {}); }
+  void error(std::string text) override { reply(wire::error, std::move(text), {}); }
 
   bool reserve(std::uint64_t size) override {
     if (size <= wire::inline_limit) return true;
@@ -106,17 +109,16 @@ class MessageSink final : public ReplySink {
 
   void bytes(Bytes bytes) override {
     if (bytes.size() <= wire::inline_limit) {
-      reply(wire::bytes_inline, {}, std::move(bytes), -1);
+      reply(wire::bytes_inline, {}, std::move(bytes));
       return;
     }
     Share room = answer_share(bytes.size());
     if (!room) {
-      reply(wire::error, std::string(busy_error), {}, -1);
+      reply(wire::error, std::string(busy_error), {});
       return;
     }
-    auto message = share(message_.get()).release();
-    auto work = [loop = loop_, message, room, bytes = std::move(bytes)]() mutable {
-      hand_over(loop, message, std::move(bytes), std::move(room));
+    auto work = [loop = loop_, deliver = large_delivery(), room, bytes = std::move(bytes)]() mutable {
+      hand_over(loop, std::move(deliver), std::move(bytes), std::move(room));
     };
     if (!loop_->on_loop()) {
       work();
@@ -124,9 +126,16 @@ class MessageSink final : public ReplySink {
     }
     // Filling shared memory with many MiB takes a while: never on the event-loop thread.
     if (runtime_.spawn_blocking(std::move(work))) return;
-    g_object_unref(message);  // the hand-over will not run
-    reply(wire::error, std::string(busy_error), {}, -1);
+    reply(wire::error, std::string(busy_error), {});
   }
+
+ protected:
+  // Carries a small answer (no descriptor) to the page, from any thread.
+  virtual void reply(guint32 kind, std::string text, Bytes inline_bytes) = 0;
+  // What delivers a large answer on the event loop; it may outlive the sink.
+  virtual Deliver large_delivery() = 0;
+
+  std::shared_ptr<EventLoop> loop_;
 
  private:
   // The share that covers an answer of `size` bytes, grown when the handler took less
@@ -139,49 +148,77 @@ class MessageSink final : public ReplySink {
     return share_;
   }
 
-  // Puts the bytes into a sealed memfd and replies with it on the event-loop thread. The
-  // share goes with the descriptor until the reply has taken it.
-  static void hand_over(const std::shared_ptr<EventLoop>& loop, WebKitUserMessage* message, Bytes bytes, Share room) {
+  // Puts the bytes into a sealed memfd and delivers it on the event-loop thread. The
+  // share goes with the descriptor until the delivery has taken it.
+  static void hand_over(const std::shared_ptr<EventLoop>& loop, Deliver deliver, Bytes bytes, Share room) {
     int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     bool written = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) == 0;
     bytes = Bytes{};
     if (written) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     if (!written && fd >= 0) ::close(fd);
-    loop->post([message, fd = written ? fd : -1, room = std::move(room)] {
-      auto owned = adopt(message);
+    loop->post([deliver = std::move(deliver), fd = written ? fd : -1, room = std::move(room)] {
       if (fd >= 0)
-        deliver(owned.get(), wire::bytes_shared, {}, {}, fd);
+        deliver(wire::bytes_shared, {}, {}, fd);
       else
-        deliver(owned.get(), wire::error, "error: the answer's bytes could not be handed over", {}, -1);
+        deliver(wire::error, "error: the answer's bytes could not be handed over", {}, -1);
+      if (fd >= 0) ::close(fd);
     });
   }
 
-  void reply(guint32 kind, std::string text, Bytes inline_bytes, int fd) {
+  Runtime& runtime_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::string window_;
+  std::mutex m_;
+  Share share_;  // the body's bytes, then the answer's too
+  std::uint64_t answer_room_ = 0;
+};
+
+// The answer to a call that came as a user message: its reply. WebKit's message belongs
+// to the event-loop thread, so answers made elsewhere are carried there.
+class MessageSink final : public ChannelSink {
+ public:
+  MessageSink(GtkShellApp::Impl& impl, std::string window, WebKitUserMessage* message, Share body)
+      : ChannelSink(impl, std::move(window), std::move(body)), message_(share(message)) {}
+
+  ~MessageSink() override {
+    // The last reference must go on the event-loop thread too.
+    if (loop_->on_loop()) return;
+    auto* raw = message_.release();
+    loop_->post([raw] { g_object_unref(raw); });
+  }
+
+ private:
+  void reply(guint32 kind, std::string text, Bytes inline_bytes) override {
     if (loop_->on_loop()) {
-      deliver(message_.get(), kind, text, inline_bytes, fd);
+      deliver(message_.get(), kind, text, inline_bytes, -1);
       return;
     }
     auto message = share(message_.get()).release();
-    loop_->post([message, kind, text = std::move(text), inline_bytes = std::move(inline_bytes), fd] {
+    loop_->post([message, kind, text = std::move(text), inline_bytes = std::move(inline_bytes)] {
       auto owned = adopt(message);
-      deliver(owned.get(), kind, text, inline_bytes, fd);
+      deliver(owned.get(), kind, text, inline_bytes, -1);
     });
+  }
+
+  Deliver large_delivery() override {
+    // Shared so that the copies std::function makes hold one reference, let go on the loop.
+    auto message = std::shared_ptr<WebKitUserMessage>(share(message_.get()).release(), [loop = loop_](auto* m) {
+      if (loop->on_loop())
+        g_object_unref(m);
+      else
+        loop->post([m] { g_object_unref(m); });
+    });
+    return [message](guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
+      deliver(message.get(), kind, text, inline_bytes, fd);
+    };
   }
 
   static void deliver(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes& inline_bytes,
                       int fd) {
     send_reply(message, kind, text, kind == wire::bytes_inline ? &inline_bytes : nullptr, fd);
-    if (fd >= 0) ::close(fd);
   }
 
-  std::shared_ptr<EventLoop> loop_;
-  Runtime& runtime_;
-  std::shared_ptr<ByteBudget> budget_;
-  std::string window_;
   Owned<WebKitUserMessage> message_;
-  std::mutex m_;
-  Share share_;  // the body's bytes, then the answer's too
-  std::uint64_t answer_room_ = 0;
 };
 
 void refuse(WebKitUserMessage* message, const std::string& text) {
@@ -200,22 +237,307 @@ bool from_app_page(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(app_origin);
 }
 
+constexpr std::string_view cannot_call = "not_allowed: this page cannot call the shell";
+constexpr std::string_view malformed_call = "invalid: malformed call";
+
+// The window whose page may call, or none. The extension offers the entry only where it
+// may be used; this checks again, since whatever runs in a web process could send a call.
+GtkShellWindow* calling_window(GtkShellApp::Impl& impl, WebKitWebView* view) {
+  GtkShellWindow* window = impl.window_of(view);
+  return window && window->bridged() && from_app_page(view) ? window : nullptr;
+}
+
+// The payload of a call with JSON arguments or a raw body that came with it; the refusal
+// when there is none.
+std::optional<std::string> take_payload(CommandCall& call, guint32 kind, std::string_view json,
+                                        std::span<const std::uint8_t> inline_bytes) {
+  if (kind == wire::json) {
+    auto args = parse_json_within(json, page_arguments_bounds);
+    if (!args) return "invalid: the arguments are not JSON";
+    call.payload = std::move(*args);
+  } else if (kind == wire::bytes_inline) {
+    call.payload = Bytes(inline_bytes.begin(), inline_bytes.end());
+  } else {
+    return std::string(malformed_call);
+  }
+  return std::nullopt;
+}
+
+// Headers past the pages' bounds count as none, as headers that are not JSON do.
+void take_headers(CommandCall& call, std::string_view headers) {
+  auto head = parse_json_within(headers, page_arguments_bounds);
+  if (head && head->is_object())
+    for (const auto& [k, v] : head->items())
+      if (v.is_string()) call.headers.set(k, v.get<std::string>());
+}
+
+// ---- The call ring ----
+
+// KL_BRIDGE_PATH=message (read once) keeps every page on user messages: the road the
+// ring replaced, kept for the tests and as a way out.
+bool rings_wanted() {
+  static const bool wanted = [] {
+    const char* road = std::getenv("KL_BRIDGE_PATH");
+    return !road || std::string_view(road) != "message";
+  }();
+  return wanted;
+}
+
+// The shell's end of one page's call ring. Made on the event loop when the page asks,
+// read there when its eventfd wakes the loop; answers are written from whichever thread
+// makes them. Lives while calls on it are unanswered, even after its window went.
+class ShellRing : public std::enable_shared_from_this<ShellRing> {
+ public:
+  ShellRing(GtkShellApp& app, WebKitWebView* view, void* base, Fd shell_wake, Fd page_wake)
+      : app_(app),
+        loop_(app.impl().loop),
+        view_(view),
+        base_(base),
+        shell_wake_(std::move(shell_wake)),
+        page_wake_(std::move(page_wake)) {}
+
+  ~ShellRing() { ::munmap(base_, wire::ring_area_size); }
+
+  // Made with the area sealed at its size, so that the page can never make our mapping
+  // fault; the page's end gets the area and both eventfds. None when the system has none.
+  static std::shared_ptr<ShellRing> make(GtkShellApp& app, WebKitWebView* view, Fd& area) {
+    area = Fd(memfd_create("kl-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!area.valid() || ::ftruncate(area.get(), off_t(wire::ring_area_size)) != 0 ||
+        fcntl(area.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      return nullptr;
+    void* base = ::mmap(nullptr, wire::ring_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
+    if (base == MAP_FAILED) return nullptr;
+    auto* h = wire::ring_header(base);
+    h->magic = wire::ring_magic;
+    h->capacity = wire::ring_capacity;
+    h->shell_asleep = 1;
+    h->page_asleep = 1;
+    Fd shell_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), page_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shell_wake.valid() || !page_wake.valid()) {
+      ::munmap(base, wire::ring_area_size);
+      return nullptr;
+    }
+    return std::make_shared<ShellRing>(app, view, base, std::move(shell_wake), std::move(page_wake));
+  }
+
+  int shell_wake() const { return shell_wake_.get(); }
+  int page_wake() const { return page_wake_.get(); }
+
+  void start() {
+    // The source holds the ring until it is removed (stop()).
+    auto* self = new std::shared_ptr<ShellRing>(shared_from_this());
+    source_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, shell_wake_.get(), G_IO_IN,
+        [](int, GIOCondition, gpointer data) { return (*static_cast<std::shared_ptr<ShellRing>*>(data))->on_wake(); },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<ShellRing>*>(data); });
+  }
+
+  // The page's end is gone (its window, or a new ring for its page): no more calls.
+  void stop() {
+    view_ = nullptr;
+    wire::store32(wire::ring_header(base_)->closed, 1);
+    if (source_) g_source_remove(std::exchange(source_, 0));
+  }
+
+  // An answer to the call of `token`, from any thread: on the ring when it fits now, or
+  // else as a message to the page.
+  void answer(std::uint64_t token, guint32 kind, std::string text, Bytes inline_bytes) {
+    const std::uint8_t* data =
+        kind == wire::bytes_inline ? inline_bytes.data() : reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = kind == wire::bytes_inline ? inline_bytes.size() : text.size();
+    wire::RingAnswer head{0, kind, token, std::uint32_t(size), 0};
+    bool pushed = false, wake = false;
+    {
+      std::lock_guard lock(answer_m_);
+      auto ring = wire::answer_ring(base_);
+      pushed = size < wire::ring_entry_limit && ring.push(kind, {{&head, sizeof head}, {data, size}});
+      if (pushed) wake = wire::take_asleep(wire::ring_header(base_)->page_asleep);
+    }
+    if (pushed) {
+      if (wake) (void)!::eventfd_write(page_wake_.get(), 1);
+      return;
+    }
+    loop_->post([self = shared_from_this(), token, kind, text = std::move(text),
+                 inline_bytes = std::move(inline_bytes)] { self->send(token, kind, text, inline_bytes, -1); });
+  }
+
+  // An answer as a message to the page, on the event loop. Dropped when the page is gone.
+  void send(std::uint64_t token, guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
+    if (!view_) return;
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kind == wire::bytes_inline ? inline_bytes.data() : nullptr,
+                                  kind == wire::bytes_inline ? inline_bytes.size() : 0, 1);
+    GVariant* params = g_variant_new("(tus@ay)", guint64(token), kind, text.c_str(), bytes);
+    WebKitUserMessage* message;
+    if (fd >= 0) {
+      auto fds = adopt(g_unix_fd_list_new());
+      g_unix_fd_list_append(fds.get(), fd, nullptr);
+      message = webkit_user_message_new_with_fd_list(wire::ring_answer_message, params, fds.get());
+    } else {
+      message = webkit_user_message_new(wire::ring_answer_message, params);
+    }
+    webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  gboolean on_wake();
+  bool take_call(const std::vector<std::uint8_t>& entry, std::uint32_t kind);
+  void refuse_ring(const char* why);
+
+  GtkShellApp& app_;
+  std::shared_ptr<EventLoop> loop_;
+  WebKitWebView* view_;  // none once stopped
+  void* base_;
+  Fd shell_wake_, page_wake_;
+  guint source_ = 0;
+  bool refused_ = false;
+  std::mutex answer_m_;  // one writer of answers at a time
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The answer to a call that came on the ring.
+class RingSink final : public ChannelSink {
+ public:
+  RingSink(GtkShellApp::Impl& impl, std::string window, std::shared_ptr<ShellRing> ring, std::uint64_t token)
+      : ChannelSink(impl, std::move(window), nullptr), ring_(std::move(ring)), token_(token) {}
+
+ private:
+  void reply(guint32 kind, std::string text, Bytes inline_bytes) override {
+    ring_->answer(token_, kind, std::move(text), std::move(inline_bytes));
+  }
+  Deliver large_delivery() override {
+    return [ring = ring_, token = token_](guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
+      ring->send(token, kind, text, inline_bytes, fd);
+    };
+  }
+  std::shared_ptr<ShellRing> ring_;
+  std::uint64_t token_;
+};
+
+// The rings of the webviews, by webview; each goes with its view.
+std::map<WebKitWebView*, std::shared_ptr<ShellRing>>& rings() {
+  static std::map<WebKitWebView*, std::shared_ptr<ShellRing>> table;
+  return table;
+}
+
+void end_ring(gpointer view, GObject*) {
+  auto it = rings().find(static_cast<WebKitWebView*>(view));
+  if (it == rings().end()) return;
+  it->second->stop();
+  rings().erase(it);
+}
+
+// No more than one ring's worth of calls per wake-up, so that a page writing without end
+// cannot keep the event loop from everything else; the rest waits for the next turn.
+gboolean ShellRing::on_wake() {
+  // A call may end the window and with it the source that holds this ring.
+  auto keep = shared_from_this();
+  eventfd_t ignored;
+  (void)::eventfd_read(shell_wake_.get(), &ignored);
+  auto* header = wire::ring_header(base_);
+  auto ring = wire::call_ring(base_);
+  for (;;) {
+    auto read =
+        ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_call(entry, kind); },
+                   scratch_, wire::ring_capacity);
+    if (read == wire::Ring::Read::malformed && !refused_) refuse_ring("an entry out of its bounds");
+    if (refused_ || !view_) {
+      source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (read == wire::Ring::Read::more) {
+      (void)!::eventfd_write(shell_wake_.get(), 1);
+      return G_SOURCE_CONTINUE;
+    }
+    // Asleep, then a last look: a call written meanwhile either sees the flag or is seen.
+    wire::store32(header->shell_asleep, 1);
+    if (ring.empty() || !wire::take_asleep(header->shell_asleep)) return G_SOURCE_CONTINUE;
+  }
+}
+
+// False when the ring is not to be read any more.
+bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t kind) {
+  wire::CallView v;
+  if (!view_) return false;
+  if (!wire::read_call(entry, v)) {
+    refuse_ring("a call whose parts do not add up");
+    return false;
+  }
+  std::string_view name(v.name, v.head.name_length), json(v.json, v.head.json_length),
+      headers(v.headers, v.head.headers_length);
+  // A user message could not have carried a NUL inside its texts either.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  auto& impl = app_.impl();
+  GtkShellWindow* window = calling_window(impl, view_);
+  const std::string label = window ? window->label() : std::string();
+  auto answer = std::make_shared<Answer>(std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token));
+  if (!window) {
+    answer->error(std::string(cannot_call));
+  } else if (has_nul(name) || has_nul(json) || has_nul(headers)) {
+    answer->error(std::string(malformed_call));
+  } else {
+    CommandCall call;
+    call.name = std::string(name);
+    call.window = label;
+    if (auto refusal = take_payload(call, kind, json, {v.body, v.head.body_length})) {
+      answer->error(*refusal);
+    } else {
+      take_headers(call, headers);
+      call.answer = std::move(answer);
+      dispatch(app_, std::move(call));
+    }
+  }
+  return view_ != nullptr;
+}
+
+void ShellRing::refuse_ring(const char* why) {
+  g_warning("the call ring of a page was refused (%s); its calls take user messages now", why);
+  // The page's later calls see it closed; answers still come on the answer ring.
+  refused_ = true;
+  wire::store32(wire::ring_header(base_)->closed, 1);
+}
+
+// The page asks for its ring: the area and both eventfds in the reply, or nothing when
+// this page may not call or rings are off. A page that asks again (a new web process for
+// the same view) gets a new ring; the old one stops.
+void give_ring(GtkShellApp& app, WebKitWebView* view, WebKitUserMessage* message) {
+  Fd area;
+  auto ring = rings_wanted() && calling_window(app.impl(), view) ? ShellRing::make(app, view, area) : nullptr;
+  GVariant* params = g_variant_new("(b)", ring != nullptr);
+  if (!ring) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(wire::ring_message, params));
+    return;
+  }
+  if (rings().count(view))
+    end_ring(view, nullptr);
+  else
+    g_object_weak_ref(G_OBJECT(view), end_ring, view);
+  rings()[view] = ring;
+  ring->start();
+  auto fds = adopt(g_unix_fd_list_new());
+  for (int fd : {area.get(), ring->page_wake(), ring->shell_wake()}) g_unix_fd_list_append(fds.get(), fd, nullptr);
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(wire::ring_message, params, fds.get()));
+}
+
 }  // namespace
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  if (std::string_view(webkit_user_message_get_name(message)) != wire::call_message) return FALSE;
+  const std::string_view message_name = webkit_user_message_get_name(message);
   auto* app = static_cast<GtkShellApp*>(data);
+  if (message_name == wire::ring_message) {
+    give_ring(*app, view, message);
+    return TRUE;
+  }
+  if (message_name != wire::call_message) return FALSE;
   auto& impl = app->impl();
-  GtkShellWindow* window = impl.window_of(view);
-  // The extension offers the entry only where it may be used; this checks again, since
-  // whatever runs in a web process could send this message.
-  if (!window || !window->bridged() || !from_app_page(view)) {
-    refuse(message, "not_allowed: this page cannot call the shell");
+  GtkShellWindow* window = calling_window(impl, view);
+  if (!window) {
+    refuse(message, std::string(cannot_call));
     return TRUE;
   }
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::call_signature))) {
-    refuse(message, "invalid: malformed call");
+    refuse(message, std::string(malformed_call));
     return TRUE;
   }
   const char *name = nullptr, *json = nullptr, *headers = nullptr;
@@ -230,18 +552,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   int shared_fd = -1;
   std::uint64_t body_size = 0;
   std::shared_ptr<ByteBudget::Share> body_share;
-  if (kind == wire::json) {
-    auto args = parse_json_within(json, page_arguments_bounds);
-    if (!args) {
-      refuse(message, "invalid: the arguments are not JSON");
-      return TRUE;
-    }
-    call.payload = std::move(*args);
-  } else if (kind == wire::bytes_inline) {
-    gsize n = 0;
-    auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes.get(), &n, 1));
-    call.payload = Bytes(p, p + n);
-  } else if (kind == wire::bytes_shared) {
+  if (kind == wire::bytes_shared) {
     shared_fd = take_shared_fd(message);
     auto size = shared_fd >= 0 ? shared_size(shared_fd) : std::nullopt;
     if (!size) {
@@ -259,14 +570,14 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     }
     call.payload = Bytes{};
   } else {
-    refuse(message, "invalid: malformed call");
-    return TRUE;
+    gsize n = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes.get(), &n, 1));
+    if (auto refusal = take_payload(call, kind, json, {p, n})) {
+      refuse(message, *refusal);
+      return TRUE;
+    }
   }
-  // Headers past the pages' bounds count as none, as headers that are not JSON do.
-  auto head = parse_json_within(headers, page_arguments_bounds);
-  if (head && head->is_object())
-    for (const auto& [k, v] : head->items())
-      if (v.is_string()) call.headers.set(k, v.get<std::string>());
+  take_headers(call, headers);
 
   call.answer = std::make_shared<Answer>(std::make_unique<MessageSink>(impl, call.window, message, body_share));
   if (shared_fd < 0) {

@@ -1,0 +1,46 @@
+"""The page's call ring against what a compromised web process could write into it: an
+entry out of its bounds makes the shell refuse the ring (it says so) and the page's calls
+go on as user messages; a malformed call inside its bounds is answered and the ring stays.
+A flood of calls at once is answered or refused as busy, and the shell stays up. With
+KL_BRIDGE_PATH=message no page gets a ring, and the same calls pass."""
+import os
+import unittest
+
+from harness import Shell, main
+
+REFUSED = ["sizeZero", "sizeNotAligned", "sizePastTheEnd", "endPastTheRing", "partsPastTheEntry",
+           "partsPastFourGiB"]
+KEPT = ["unknownKind"]
+RING_REFUSED = "the call ring of a page was refused"
+
+
+class CallRing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rings = os.environ.get("KL_BRIDGE_PATH") != "message"
+        with Shell(pages=["calls_at_once", "call_ring"]) as shell:
+            shell.wait_for(lambda r: "flood" in r, timeout=240)
+            cls.report = {}
+            for _, report in shell.reports():
+                cls.report.update(report)
+            cls.output = shell.output()
+
+    def test_entries_out_of_bounds(self):
+        for name in REFUSED + KEPT:
+            with self.subTest(case=name):
+                seen = self.report["case_" + name]
+                self.assertEqual(seen["answer"], {"args": {"b": 2}, "headers": {}, "window": "main"}, self.output)
+                self.assertEqual(seen["hadRing"], self.rings)
+                self.assertEqual(seen["ringAfter"], self.rings and name in KEPT)
+        self.assertEqual(self.output.count(RING_REFUSED), len(REFUSED) if self.rings else 0, self.output)
+
+    def test_flood_is_answered_or_busy(self):
+        flood = self.report["flood"]
+        self.assertNotIn("failure", flood, self.output)
+        self.assertLessEqual(set(flood["flood"]), {"ok", "busy"}, flood)
+        self.assertEqual(sum(flood["flood"].values()), 50000)
+        self.assertEqual(flood["after"], {"args": {"c": 3}, "headers": {}, "window": "main"})
+
+
+if __name__ == "__main__":
+    main()
