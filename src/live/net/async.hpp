@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -226,14 +227,16 @@ struct QueueState {
   bool receiver_alive = true;
   std::function<std::size_t(const T&)> weigh;
   std::shared_ptr<detail::Ticket> receiver_wait;
-  std::deque<std::shared_ptr<detail::Ticket>> room_waits;
+  // A vector, not a deque: an empty one holds no memory, and handing it over allocates none
+  // (a queue wakes its room waiters at every take).
+  std::vector<std::shared_ptr<detail::Ticket>> room_waits;
 
   void wake_receiver() {
     if (auto t = std::exchange(receiver_wait, nullptr)) t->fire();
   }
   void wake_room() {
-    auto waits = std::move(room_waits);
-    room_waits.clear();
+    if (room_waits.empty()) return;
+    auto waits = std::exchange(room_waits, {});
     for (auto& t : waits) t->fire();
   }
 };
@@ -588,11 +591,12 @@ class Watched {
     explicit State(T v) : value(std::move(v)) {}
     std::mutex lock;
     T value;
-    std::deque<std::shared_ptr<detail::Ticket>> waits;
+    // As a queue's room waiters: a vector holds nothing while empty and moves without allocating.
+    std::vector<std::shared_ptr<detail::Ticket>> waits;
   };
   void wake_locked() const {
-    auto waits = std::move(state_->waits);
-    state_->waits.clear();
+    if (state_->waits.empty()) return;
+    auto waits = std::exchange(state_->waits, {});
     for (auto& t : waits) t->fire();
   }
   std::shared_ptr<State> state_;
