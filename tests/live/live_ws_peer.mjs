@@ -141,12 +141,14 @@ async function main() {
         differs = `edit ${e.n} differs`;
       }
     });
+    let closed = null;
+    ws.once('close', (code) => (closed = `close ${code}`));
     for (let n = 1; n <= count; n++) {
       ws.send(encode({ t: 'edit', n, b: { label: `edit ${n}`, touched: [], ops: opsOf(n) } }), { binary: true });
     }
     say(`sent ${count}`);
-    await until(() => log.count >= count || log.gap || log.ended || differs);
-    say(differs ?? log.line());
+    await until(() => log.count >= count || log.gap || log.ended || differs || closed);
+    say(differs ?? (log.count >= count ? log.line() : (closed ?? log.line())));
     ws.close();
   } else if (scenario === 'member') {
     // `count`: reads commits until that many came (or a gap or the end).

@@ -218,10 +218,32 @@ inline boost::asio::awaitable<void> await_ticket(std::shared_ptr<Ticket> ticket)
 // what was queued is dropped. An optional weight (bytes) lets producers wait for room and lets
 // senders see how much waits.
 
+namespace detail {
+
+// A deque that holds no memory until its first item: an empty std::deque already holds a block
+// of 512 bytes, and every connection has a channel that mostly stays empty.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  void push_back(T item) {
+    if (!items_) items_.emplace();
+    items_->push_back(std::move(item));
+  }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void swap(LazyDeque& other) noexcept { items_.swap(other.items_); }
+
+ private:
+  std::optional<std::deque<T>> items_;
+};
+
+}  // namespace detail
+
 template <class T>
 struct QueueState {
   std::mutex lock;
-  std::deque<T> items;
+  detail::LazyDeque<T> items;
   std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -338,7 +360,7 @@ class QueueReceiver {
   // Drops the receiver and what is queued; later puts fail.
   void reset() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::LazyDeque<T> dropped;
     {
       std::lock_guard guard(state_->lock);
       state_->receiver_alive = false;
