@@ -200,8 +200,12 @@ class LiveHost {
 
 using SyncWs = websocket::stream<tcp::socket>;
 
-std::unique_ptr<SyncWs> open_ws(asio::io_context& io, std::uint16_t port) {
+// `source` picks this side's loopback address.
+std::unique_ptr<SyncWs> open_ws(asio::io_context& io, std::uint16_t port,
+                                asio::ip::address_v4 source = asio::ip::address_v4::any()) {
   auto ws = std::make_unique<SyncWs>(io);
+  ws->next_layer().open(tcp::v4());
+  ws->next_layer().bind(tcp::endpoint(source, 0));
   ws->next_layer().connect(tcp::endpoint(loopback, port));
   ws->next_layer().set_option(tcp::no_delay(true));
   ws->read_message_max(message_max);
@@ -262,9 +266,17 @@ struct LiveJoiner {
   }
 };
 
+// Each joiner comes from a loopback address of its own (127.0.1.1, 127.0.1.2, …): the session
+// lets one address start only a few pairings at a time.
+asio::ip::address_v4 next_joiner_address() {
+  static std::uint32_t joined = 0;
+  const auto n = joined++;
+  return asio::ip::address_v4((127u << 24) | ((1 + n / 250) << 8) | (1 + n % 250));
+}
+
 LiveJoiner join_live(asio::io_context& io, std::uint16_t port, const InviteCode& code) {
   LiveJoiner j;
-  j.ws = open_ws(io, port);
+  j.ws = open_ws(io, port, next_joiner_address());
   const auto context = "lan:" + code.tag;
   auto id_a = joiner_identity(context);
   auto id_b = host_identity(context);
@@ -574,7 +586,7 @@ int main(int argc, char** argv) {
       const char* name;
       bool by_bytes;
       double target;
-    } sizes[] = {{1024, "1 KiB", false, 0.6}, {64 * 1024, "64 KiB", true, 0.5}};
+    } sizes[] = {{1024, "1 KiB", false, 0.8}, {64 * 1024, "64 KiB", true, 0.6}};
     for (auto& s : sizes) {
       std::vector<double> pf, lf, pm, lm;
       for (int r = 0; r < repetitions; ++r) {
@@ -609,8 +621,8 @@ int main(int argc, char** argv) {
   }
   if (plain_idle.ok && live_idle.ok) {
     const double ratio = live_idle.per_conn_kib(idle_count) / plain_idle.per_conn_kib(idle_count);
-    std::printf("growth per connection, live / plain: %.2f; target at most 2: %s\n", ratio,
-                ratio <= 2.0 ? "met" : "missed");
+    std::printf("growth per connection, live / plain: %.2f; target at most 1.5: %s\n", ratio,
+                ratio <= 1.5 ? "met" : "missed");
   }
   return 0;
 }

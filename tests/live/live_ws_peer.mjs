@@ -126,6 +126,33 @@ async function main() {
     await until(() => log.count >= count || log.gap || log.ended);
     say(log.line());
     ws.close();
+  } else if (scenario === 'sizes') {
+    // `count,size,size…`: that many edits sent at once, their `ops` taking the sizes in turn,
+    // byte i of edit n being (7n + 13i) mod 256; then the ops of every commit that comes back
+    // are compared with the edit's ("edit <n> differs" for the first that is not the same).
+    const [count, ...sizes] = argument.split(',').map(Number);
+    const opsOf = (n) => {
+      const ops = new Uint8Array(sizes[(n - 1) % sizes.length]);
+      for (let i = 0; i < ops.length; i++) ops[i] = (7 * n + 13 * i) & 255;
+      return ops;
+    };
+    const log = commitLog();
+    let differs = null;
+    const ws = await joined('S', (e) => {
+      log.take(e);
+      if (e.t === 'commit' && !differs && !Buffer.from(e.b.ops).equals(Buffer.from(opsOf(e.n)))) {
+        differs = `edit ${e.n} differs`;
+      }
+    });
+    let closed = null;
+    ws.once('close', (code) => (closed = `close ${code}`));
+    for (let n = 1; n <= count; n++) {
+      ws.send(encode({ t: 'edit', n, b: { label: `edit ${n}`, touched: [], ops: opsOf(n) } }), { binary: true });
+    }
+    say(`sent ${count}`);
+    await until(() => log.count >= count || log.gap || log.ended || differs || closed);
+    say(differs ?? (log.count >= count ? log.line() : (closed ?? log.line())));
+    ws.close();
   } else if (scenario === 'member') {
     // `count`: reads commits until that many came (or a gap or the end).
     const count = Number(argument);

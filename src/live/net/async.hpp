@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -217,23 +218,47 @@ inline boost::asio::awaitable<void> await_ticket(std::shared_ptr<Ticket> ticket)
 // what was queued is dropped. An optional weight (bytes) lets producers wait for room and lets
 // senders see how much waits.
 
+namespace detail {
+
+// A deque that holds no memory until its first item: an empty std::deque already holds a block
+// of 512 bytes, and every connection has a channel that mostly stays empty.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  void push_back(T item) {
+    if (!items_) items_.emplace();
+    items_->push_back(std::move(item));
+  }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void swap(LazyDeque& other) noexcept { items_.swap(other.items_); }
+
+ private:
+  std::optional<std::deque<T>> items_;
+};
+
+}  // namespace detail
+
 template <class T>
 struct QueueState {
   std::mutex lock;
-  std::deque<T> items;
+  detail::LazyDeque<T> items;
   std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::function<std::size_t(const T&)> weigh;
   std::shared_ptr<detail::Ticket> receiver_wait;
-  std::deque<std::shared_ptr<detail::Ticket>> room_waits;
+  // A vector, not a deque: an empty one holds no memory, and handing it over allocates none
+  // (a queue wakes its room waiters at every take).
+  std::vector<std::shared_ptr<detail::Ticket>> room_waits;
 
   void wake_receiver() {
     if (auto t = std::exchange(receiver_wait, nullptr)) t->fire();
   }
   void wake_room() {
-    auto waits = std::move(room_waits);
-    room_waits.clear();
+    if (room_waits.empty()) return;
+    auto waits = std::exchange(room_waits, {});
     for (auto& t : waits) t->fire();
   }
 };
@@ -335,7 +360,7 @@ class QueueReceiver {
   // Drops the receiver and what is queued; later puts fail.
   void reset() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::LazyDeque<T> dropped;
     {
       std::lock_guard guard(state_->lock);
       state_->receiver_alive = false;
@@ -588,11 +613,12 @@ class Watched {
     explicit State(T v) : value(std::move(v)) {}
     std::mutex lock;
     T value;
-    std::deque<std::shared_ptr<detail::Ticket>> waits;
+    // As a queue's room waiters: a vector holds nothing while empty and moves without allocating.
+    std::vector<std::shared_ptr<detail::Ticket>> waits;
   };
   void wake_locked() const {
-    auto waits = std::move(state_->waits);
-    state_->waits.clear();
+    if (state_->waits.empty()) return;
+    auto waits = std::exchange(state_->waits, {});
     for (auto& t : waits) t->fire();
   }
   std::shared_ptr<State> state_;

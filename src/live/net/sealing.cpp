@@ -31,15 +31,19 @@ Nonce nonce_for(std::uint8_t direction, std::uint8_t generation, std::uint64_t c
   return n;
 }
 
-// Checks a frame against the receiving half's expectations and authenticates it. The caller's
-// half is untouched; the result carries the moved-on copy.
+// Checks a frame against the receiving half's expectations and authenticates it, writing the
+// body's plaintext to `out` (its own buffer, or the ciphertext's own place in the frame: the
+// tag is checked over the ciphertext first, and the cipher reads each byte before writing it).
+// The caller's half is untouched; the result carries the moved-on copy.
 struct Checked {
   KeyHalf next;
   FrameKind kind;
-  Bytes plaintext;
 };
 
-FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame) {
+std::size_t body_size(ByteView frame) { return frame.size() < sealed_frame_min ? 0 : frame.size() - sealed_frame_min; }
+
+FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame,
+                                    std::uint8_t* out) {
   if (frame.size() < sealed_frame_min || frame[0] != sealed_version || frame[1] > 1) return LiveErrorKind::bad_frame;
   auto kind = FrameKind(frame[1]);
   auto generation = frame[2];
@@ -51,17 +55,20 @@ FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t gener
   }
   if (generation != copy.generation || counter != copy.counter) return LiveErrorKind::order;
 
-  auto body_len = frame.size() - sealed_frame_min;
+  auto body_len = body_size(frame);
   auto nonce = nonce_for(copy.direction, generation, counter);
-  Bytes plaintext(body_len);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext.data(), nullptr, frame.data() + sealed_header_size,
-                                                         body_len, frame.data() + sealed_header_size + body_len,
-                                                         frame.data(), sealed_header_size, nonce.data(),
-                                                         copy.key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, frame.data() + sealed_header_size, body_len,
+                                                         frame.data() + sealed_header_size + body_len, frame.data(),
+                                                         sealed_header_size, nonce.data(), copy.key.data()) != 0) {
     return LiveErrorKind::bad_frame;
   }
   copy.counter = counter + 1;
-  return Checked{copy, kind, std::move(plaintext)};
+  return Checked{copy, kind};
+}
+
+// Only the host advances keys; the kind is read before any cryptographic work.
+bool joiner_advance(ByteView frame) {
+  return frame.size() >= sealed_frame_min && frame[0] == sealed_version && frame[1] == 1;
 }
 
 }  // namespace
@@ -83,12 +90,21 @@ FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plai
 }
 
 FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame) {
-  // Only the host advances keys; the kind is read before any cryptographic work.
-  if (frame.size() >= sealed_frame_min && frame[0] == sealed_version && frame[1] == 1) return LiveErrorKind::role;
-  auto checked = check_and_open(keys.receiving, keys.peer_generation_limit, frame);
+  if (joiner_advance(frame)) return LiveErrorKind::role;
+  Bytes plaintext(body_size(frame));
+  auto checked = check_and_open(keys.receiving, keys.peer_generation_limit, frame, plaintext.data());
   if (!checked) return checked.error();
   keys.receiving = checked.value().next;
-  return std::move(checked.value().plaintext);
+  return plaintext;
+}
+
+FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::span<std::uint8_t> frame) {
+  if (joiner_advance(frame)) return LiveErrorKind::role;
+  const auto body = body_size(frame);
+  auto checked = check_and_open(keys.receiving, keys.peer_generation_limit, frame, frame.data() + sealed_header_size);
+  if (!checked) return checked.error();
+  keys.receiving = checked.value().next;
+  return frame.subspan(sealed_header_size, body);
 }
 
 FrameResult<Unit> ratchet_key(KeyHalf& half) {
@@ -113,14 +129,15 @@ FrameResult<SealedFrame> advance_keys(FrameKeys& keys) {
 
 FrameResult<OpenedFrame> open_host_frame(FrameKeys& keys, ByteView frame) {
   // The host never skips a generation: each advance is announced by a frame of the old one.
-  auto checked = check_and_open(keys.receiving, keys.receiving.generation, frame);
+  Bytes plaintext(body_size(frame));
+  auto checked = check_and_open(keys.receiving, keys.receiving.generation, frame, plaintext.data());
   if (!checked) return checked.error();
   auto& c = checked.value();
   if (c.kind == FrameKind::key_advance) {
     if (auto r = ratchet_key(c.next); !r) return r.error();
   }
   keys.receiving = c.next;
-  return OpenedFrame{c.kind, std::move(c.plaintext)};
+  return OpenedFrame{c.kind, std::move(plaintext)};
 }
 
 }  // namespace kl::live

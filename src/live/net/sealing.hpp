@@ -4,6 +4,7 @@
 // the host advances. Layout: version 0x01, kind, generation, counter (8 bytes, big-endian), the
 // ciphertext, then the 16-byte tag; the 11 header bytes are the associated data.
 #include <cstdint>
+#include <span>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -68,6 +69,10 @@ FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plai
 // The host opening a joiner's frame: the plaintext of a data frame. On failure the receiving
 // half is exactly as it was.
 FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame);
+// The same, opened where it lies: the plaintext is written over the ciphertext, and the answer is
+// its place inside `frame`. On failure the receiving half is as it was; the frame's body may have
+// been cleared (a frame whose tag fails is never to be read).
+FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::span<std::uint8_t> frame);
 
 // The next generation's key for the half, counter back to 0; "exhausted" at generation 255.
 FrameResult<Unit> ratchet_key(KeyHalf& half);

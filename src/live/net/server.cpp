@@ -56,20 +56,43 @@ std::size_t command_weight(const LiveServerCommand& command) {
 
 QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
 
-InboxCredit::InboxCredit(Watched<std::size_t> pending, std::size_t bytes)
-    : pending_(std::move(pending)), bytes_(bytes) {}
+Bytes FrameBuffers::take() {
+  std::lock_guard guard(lock_);
+  if (spares_.empty()) return {};
+  Bytes bytes = std::move(spares_.back());
+  spares_.pop_back();
+  kept_ -= bytes.capacity();
+  bytes.clear();
+  return bytes;
+}
+
+void FrameBuffers::give_back(Bytes bytes) {
+  std::lock_guard guard(lock_);
+  if (bytes.capacity() == 0 || kept_ + bytes.capacity() > keep_bytes_) return;
+  kept_ += bytes.capacity();
+  spares_.push_back(std::move(bytes));
+}
+
+InboxCredit::InboxCredit(Watched<std::size_t> pending, std::size_t bytes, std::shared_ptr<FrameBuffers> buffers)
+    : pending_(std::move(pending)), bytes_(bytes), buffers_(std::move(buffers)) {}
 InboxCredit::InboxCredit(InboxCredit&& other) noexcept
-    : pending_(std::exchange(other.pending_, std::nullopt)), bytes_(other.bytes_) {}
+    : pending_(std::exchange(other.pending_, std::nullopt)),
+      bytes_(other.bytes_),
+      buffers_(std::move(other.buffers_)) {}
 InboxCredit& InboxCredit::operator=(InboxCredit&& other) noexcept {
   if (this != &other) {
     InboxCredit gone(std::move(*this));
     pending_ = std::exchange(other.pending_, std::nullopt);
     bytes_ = other.bytes_;
+    buffers_ = std::move(other.buffers_);
   }
   return *this;
 }
 InboxCredit::~InboxCredit() {
   if (pending_) pending_->update([n = bytes_](std::size_t& p) { p -= n; });
+}
+void InboxCredit::give_back(Bytes bytes) {
+  if (buffers_) buffers_->give_back(std::move(bytes));
 }
 
 namespace {
@@ -126,6 +149,7 @@ class ChannelOutlet final : public PeerOutlet {
         if (channel_.items.queued_bytes() + frame->bytes->size() > core_.limits.host_backlog_bytes && !core_.held.get())
           core_.held.set(true);
         channel_.items.put(std::move(item));
+        wake();
         return;
       }
       if (backlogged_) return;
@@ -137,13 +161,19 @@ class ChannelOutlet final : public PeerOutlet {
         return;
       }
       channel_.items.put(std::move(item));
+      wake();
       return;
     }
     channel_.items.put(std::move(item));
     if (backlogged_ && channel_.abort) channel_.abort();
+    wake();
   }
 
  private:
+  void wake() {
+    if (channel_.wake) channel_.wake();
+  }
+
   ServerCore& core_;
   ConnId conn_;
   PeerChannel channel_;
@@ -178,8 +208,11 @@ void handle_command(ServerCore& s, LiveServerCommand command) {
                           std::move(c.origin), c.trusted, s.now(), std::move(c.source));
         } else if constexpr (std::is_same_v<C, Inject>) {
           driver.inject(std::move(c.message));
-        } else if constexpr (std::is_same_v<C, PeerMessage> || std::is_same_v<C, LocalMessage>) {
-          (void)driver.frame(c.conn, c.bytes, s.now());
+        } else if constexpr (std::is_same_v<C, PeerMessage>) {
+          (void)driver.frame_in_place(c.conn, c.bytes, s.now());
+          c.credit.give_back(std::move(c.bytes));
+        } else if constexpr (std::is_same_v<C, LocalMessage>) {
+          (void)driver.frame_in_place(c.conn, c.bytes, s.now());
         } else if constexpr (std::is_same_v<C, PeerGone>) {
           (void)driver.peer_gone(c.conn, s.now());
         } else if constexpr (std::is_same_v<C, Export>) {
@@ -341,21 +374,40 @@ asio::awaitable<void> serve_file(ServerCore& s, beast::tcp_stream& stream, bool 
 // ---------------------------------------------------------------------------------------------
 // WebSocket connections on /live
 
-asio::awaitable<void> live_conn_pump(std::shared_ptr<WsServerStream> ws, QueueReceiver<PeerItem> items) {
-  for (;;) {
-    auto item = co_await items.recv();
-    // The server dropped the connection: nothing is sent; the socket stays for the reading loop.
-    if (!item) co_return;
+// One WebSocket connection, shared by its reading loop and, while there is something to send,
+// its writer: an idle connection keeps no second coroutine waiting on its channel. Everything
+// here is touched on the server's thread only.
+struct LiveConnection {
+  explicit LiveConnection(std::unique_ptr<WsServerStream> stream) : ws(std::move(stream)) {}
+  std::unique_ptr<WsServerStream> ws;
+  QueueReceiver<PeerItem> items;
+  bool writing = false;
+  // A close went out or a write failed: nothing more is sent.
+  bool done = false;
+
+  void cut() {
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+};
+
+// Sends what the channel holds, then ends; the channel's wake starts it again.
+asio::awaitable<void> live_conn_writer(std::shared_ptr<LiveConnection> c) {
+  // The server may have dropped the connection: what it queued before still goes.
+  while (auto item = c->items.try_recv()) {
     if (auto* frame = std::get_if<OutFrame>(&*item)) {
-      ws->binary(true);
-      auto [ec, n] = co_await ws_write(*ws, asio::buffer(*frame->bytes));
-      if (ec) co_return;
-      continue;
+      c->ws->binary(true);
+      auto [ec, n] = co_await ws_write(*c->ws, asio::buffer(*frame->bytes));
+      if (!ec) continue;
+      c->done = true;
+      co_return;
     }
     // The reason stays with the server: the peer gets a close frame without a status.
-    (void)co_await ws_close(*ws, websocket::close_reason{});
+    c->done = true;
+    (void)co_await ws_close(*c->ws, websocket::close_reason{});
     co_return;
   }
+  c->writing = false;
 }
 
 bool same_origin(std::string_view origin, std::string_view host) {
@@ -372,46 +424,48 @@ bool same_origin(std::string_view origin, std::string_view host) {
 asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer,
                                     PeerPlaces::Place place) {
   auto accepted = co_await accept_websocket(std::move(stream), head, peer, s.limits, live_ws_handshake_callback);
+  // The head is not needed past the handshake, for however long the connection stays.
+  Bytes().swap(head);
   if (!accepted) co_return;
-  std::shared_ptr<WsServerStream> ws(std::move(accepted));
-  auto cut = [weak = std::weak_ptr<WsServerStream>(ws)] {
-    if (auto w = weak.lock()) {
-      error_code ignored;
-      beast::get_lowest_layer(*w).socket().close(ignored);
-    }
+  auto connection = std::make_shared<LiveConnection>(std::move(accepted));
+  std::weak_ptr<LiveConnection> weak = connection;
+  auto cut = [weak] {
+    if (auto c = weak.lock()) c->cut();
   };
   if (!place.on_cut(cut)) co_return;
   const ConnId conn = s.next_conn->fetch_add(1);
   auto [items_tx, items_rx] = make_peer_channel();
-  std::weak_ptr<WsServerStream> weak = ws;
-  PeerChannel channel{std::move(items_tx), [weak] {
-                        if (auto w = weak.lock()) {
-                          error_code ignored;
-                          beast::get_lowest_layer(*w).socket().close(ignored);
-                        }
+  connection->items = std::move(items_rx);
+  auto executor = co_await asio::this_coro::executor;
+  PeerChannel channel{std::move(items_tx), cut, [weak, executor] {
+                        auto c = weak.lock();
+                        if (!c || c->writing || c->done) return;
+                        c->writing = true;
+                        spawn_detached(executor, live_conn_writer(std::move(c)), "live connection writer");
                       }};
   LiveInbox inbox = s.inbox;
   inbox.put(NewPeer{std::move(channel), conn, "lan", false, peer.to_string()});
-  spawn_detached(co_await asio::this_coro::executor, live_conn_pump(ws, std::move(items_rx)), "live connection writer");
   Watched<std::size_t> pending(0);
-  beast::flat_buffer buffer;
+  auto buffers = std::make_shared<FrameBuffers>(s.limits.inbox_pause_bytes);
   const std::size_t pause_at = s.limits.inbox_pause_bytes;
   for (;;) {
     co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
     co_await until_not_held(s.held);
-    buffer.clear();
-    auto [ec, n] = co_await ws_read(*ws, buffer);
+    // The frame is read into a buffer of its own that goes to the server whole, and comes back
+    // once handled.
+    Bytes frame = buffers->take();
+    auto [ec, n] = co_await ws_read(*connection->ws, frame);
     if (ec) break;
-    if (!ws->got_binary()) continue;
-    auto data = buffer.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    Bytes bytes(p, p + data.size());
-    const auto size = bytes.size();
+    if (!connection->ws->got_binary()) {
+      buffers->give_back(std::move(frame));
+      continue;
+    }
+    const auto size = frame.size();
     pending.update([size](std::size_t& q) { q += size; });
-    if (!inbox.put(PeerMessage{conn, std::move(bytes), InboxCredit(pending, size)})) break;
+    if (!inbox.put(PeerMessage{conn, std::move(frame), InboxCredit(pending, size, buffers)})) break;
   }
   inbox.put(PeerGone{conn});
-  // The socket closes when the writer lets the stream go too: a close handshake the writer
+  // The socket closes when a writer under way lets the connection go too: a close handshake it
   // started (the server's Close) still gets its frame out.
 }
 
@@ -430,6 +484,32 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A request head as read: everything up to the blank line at `end_at`, and whatever came after
+// it in the same reads.
+struct RequestHead {
+  Bytes bytes;
+  std::size_t end_at = 0;
+};
+
+// Reads in pieces of its own, which go as soon as the head is whole.
+asio::awaitable<std::optional<RequestHead>> read_request_head(const ServerCore& s, beast::tcp_stream& stream) {
+  RequestHead head;
+  head.bytes.reserve(1024);
+  Bytes piece(s.limits.head_piece);
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), as_result);
+    if (rec || n == 0) co_return std::nullopt;
+    head.bytes.insert(head.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string_view text(reinterpret_cast<const char*>(head.bytes.data()), head.bytes.size());
+    auto blank = text.find("\r\n\r\n");
+    if (blank != std::string_view::npos) {
+      head.end_at = blank;
+      co_return head;
+    }
+    if (head.bytes.size() > s.limits.head_max) co_return std::nullopt;
+  }
+}
+
 asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, asio::ip::address peer,
                                             PeerPlaces::Place head_place,
                                             std::chrono::steady_clock::time_point accepted) {
@@ -443,23 +523,12 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
         stream.socket().close(ignored);
       }))
     co_return;
-  Bytes head;
-  head.reserve(1024);
-  Bytes piece(s.limits.head_piece);
-  std::size_t end_at = 0;
   stream.expires_at(accepted + s.limits.head_deadline);
-  for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), as_result);
-    if (rec || n == 0) co_return;
-    head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    auto blank = text.find("\r\n\r\n");
-    if (blank != std::string_view::npos) {
-      end_at = blank;
-      break;
-    }
-    if (head.size() > s.limits.head_max) co_return;
-  }
+  auto read = co_await read_request_head(s, stream);
+  if (!read) co_return;
+  Bytes head = std::move(read->bytes);
+  const std::size_t end_at = read->end_at;
+  read.reset();
   stream.expires_never();
   head_place.release();
   auto place = s.served->take(peer);
@@ -501,9 +570,12 @@ asio::awaitable<void> serve_live_connection(ServerCore& s, tcp::socket socket, a
     if (origin && !same_origin(*origin, host))
       co_return co_await answer_and_close(stream, answer_head("403 Forbidden", "text/plain", 0));
     // The stream moves on: its handshake is bounded by its own deadline, then the
-    // WebSocket says how it is cut.
+    // WebSocket says how it is cut. It goes on as a task of its own, so that this one's
+    // state (the request's texts) does not stay with the connection.
     place->on_cut([] {});
-    co_return co_await live_endpoint(s, std::move(stream), std::move(head), peer, std::move(*place));
+    spawn_detached(co_await asio::this_coro::executor,
+                   live_endpoint(s, std::move(stream), std::move(head), peer, std::move(*place)), "live connection");
+    co_return;
   }
   if (method != "GET" && method != "HEAD")
     co_return co_await answer_and_close(stream, answer_head("405 Method Not Allowed", "text/plain", 0));

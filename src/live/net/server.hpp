@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,27 +45,54 @@ namespace kl::live::net {
 
 // The sending end of a connection's channel, as the server holds it. `abort` (optional) cuts
 // the connection's transport at once; the server calls it when the peer's backlog is closed,
-// since a writer stalled on a full socket would never reach the Close item.
+// since a writer stalled on a full socket would never reach the Close item. `wake` (optional)
+// is called on the server's thread after each item put, for a writer that runs only while
+// there is something to send.
 struct PeerChannel {
   QueueSender<PeerItem> items;
   std::function<void()> abort;
+  std::function<void()> wake;
 };
 
 // A connection's channel: frames weigh their bytes.
 QueueEnds<PeerItem> make_peer_channel();
 
+// The buffers one connection's frames are read into. Each comes back once its frame has been
+// handled and takes a later frame, so a busy connection does not allocate a buffer per frame
+// (which the heap, past its trim threshold, hands back to the system to fault in again at the
+// next frame). Spares are kept while their capacity stays within `keep_bytes`, the rest freed:
+// at most what the connection may have waiting in the inbox anyway.
+class FrameBuffers {
+ public:
+  explicit FrameBuffers(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
+  // An empty buffer, a spare one when there is one.
+  Bytes take();
+  void give_back(Bytes bytes);
+
+ private:
+  std::mutex lock_;
+  std::vector<Bytes> spares_;
+  std::size_t kept_ = 0;
+  const std::size_t keep_bytes_;
+};
+
 // Given back when a reading loop's frame has been handled, so that the loop may read on.
 class InboxCredit {
  public:
   InboxCredit() = default;
-  InboxCredit(Watched<std::size_t> pending, std::size_t bytes);
+  InboxCredit(Watched<std::size_t> pending, std::size_t bytes, std::shared_ptr<FrameBuffers> buffers = nullptr);
   InboxCredit(InboxCredit&& other) noexcept;
   InboxCredit& operator=(InboxCredit&& other) noexcept;
   ~InboxCredit();
 
+  // The frame's storage, back to its reading loop once nothing refers to it (dropped when the
+  // loop keeps no buffers).
+  void give_back(Bytes bytes);
+
  private:
   std::optional<Watched<std::size_t>> pending_;
   std::size_t bytes_ = 0;
+  std::shared_ptr<FrameBuffers> buffers_;
 };
 
 struct NewPeer {

@@ -165,6 +165,8 @@ using WsServerStream = boost::beast::websocket::stream<LiveTcpStream>;
 using WsResult = std::tuple<boost::system::error_code>;
 using WsSizeResult = std::tuple<boost::system::error_code, std::size_t>;
 boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, boost::beast::flat_buffer& buffer);
+// A message read into `bytes`, appended to what they hold: storage the caller keeps or hands on.
+boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, Bytes& bytes);
 boost::asio::awaitable<WsSizeResult> ws_write(WsServerStream& ws, boost::asio::const_buffer bytes);
 boost::asio::awaitable<WsResult> ws_close(WsServerStream& ws, const boost::beast::websocket::close_reason& reason);
 // The server's handshake, on a head already read (`head`) or already parsed (`request`).

@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "live/net/async.hpp"
@@ -12,6 +13,11 @@ namespace beast = boost::beast;
 namespace {}  // namespace
 
 asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, beast::flat_buffer& buffer) {
+  co_return co_await ws.async_read(buffer, as_result);
+}
+
+asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, Bytes& bytes) {
+  auto buffer = asio::dynamic_buffer(bytes);
   co_return co_await ws.async_read(buffer, as_result);
 }
 

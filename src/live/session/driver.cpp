@@ -22,14 +22,23 @@ void LiveDriver::new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::
 Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {
   auto it = peers_.find(conn);
   if (it == peers_.end()) return ok_status();
-  Bytes opened;
-  if (it->second.keys) {
-    auto plain = open_frame(*it->second.keys, bytes);
-    if (!plain) return close_bad(conn, std::string(error_kind_name(plain.error())), now);
-    opened = std::move(plain.value());
-    bytes = opened;
-  }
-  auto envelope = decode_envelope(bytes);
+  if (!it->second.keys) return handle_plaintext(conn, bytes, now);
+  // Opening needs a plaintext buffer of the frame's size all the same.
+  Bytes sealed(bytes.begin(), bytes.end());
+  return frame_in_place(conn, sealed, now);
+}
+
+Status LiveDriver::frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now) {
+  auto it = peers_.find(conn);
+  if (it == peers_.end()) return ok_status();
+  if (!it->second.keys) return handle_plaintext(conn, bytes, now);
+  auto plain = open_frame_in_place(*it->second.keys, bytes);
+  if (!plain) return close_bad(conn, std::string(error_kind_name(plain.error())), now);
+  return handle_plaintext(conn, plain.value(), now);
+}
+
+Status LiveDriver::handle_plaintext(ConnId conn, ByteView plaintext, std::uint64_t now) {
+  auto envelope = decode_envelope(plaintext);
   if (!envelope) return close_bad(conn, envelope.error(), now);
   return carry_out(session_handle_message(session_, conn, std::move(*envelope), now));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -42,6 +43,9 @@ class LiveDriver {
                 std::string source = {});
   // One received frame. Fails only when the random source does ("os randomness").
   Status frame(ConnId conn, ByteView bytes, std::uint64_t now);
+  // The same for a frame the caller owns: a sealed one is opened where it lies, and its bytes
+  // are garbage afterwards.
+  Status frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
   // The connection ended on its side. A connection the server already closed (a Close action,
   // a bad frame) is not reported again: the session has heard of it.
   Status peer_gone(ConnId conn, std::uint64_t now);
@@ -63,6 +67,7 @@ class LiveDriver {
   };
 
   Status carry_out(Result<Actions> actions);
+  Status handle_plaintext(ConnId conn, ByteView plaintext, std::uint64_t now);
   Status close_bad(ConnId conn, std::string reason, std::uint64_t now);
   void close_peer(ConnId conn, std::string reason);
 

@@ -189,6 +189,19 @@ TEST(LivePeers, ABusyEditorCannotEndTheSession) {
       << read_text(editor_log);
 }
 
+// A connection's frames are read into buffers that come back for later frames while others
+// still wait in the inbox: edits of sizes that grow and shrink in turn, all sent at once, come
+// back to their editor as commits with every byte as it was sent.
+TEST(LivePeers, FramesOfAlternatingSizesArriveIntact) {
+  LiveServerWorld w(net::LiveNetLimits{}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+    c.skip_pairing = true;
+    c.open = true;
+  });
+  ASSERT_TRUE(w.server) << w.error;
+  auto host = host_window(w);
+  EXPECT_EQ(run_output(peer_command(w, "sizes", "60,70000,5,1024,300000,17,65536")), "sent 60\ngapless 60\n");
+}
+
 // Pairing starts are limited per address, and the count outlives the connections: after three
 // quick tries of unknown tags, a fourth from the same address is closed before its tag is
 // looked at, the right code too; a person at another address pairs at once, and the code is

@@ -179,6 +179,34 @@ TEST(Sealing, OpenFailures) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(error_kind_name(got.error()), error_kind_name(row.kind));
     EXPECT_EQ(c.host, before);
+    // Opened where it lies, the frame fails the same way.
+    auto in_place = frame;
+    auto got_in_place = open_frame_in_place(c.host, in_place);
+    ASSERT_FALSE(got_in_place.ok());
+    EXPECT_EQ(error_kind_name(got_in_place.error()), error_kind_name(row.kind));
+    EXPECT_EQ(c.host, before);
+  }
+}
+
+// Opened where it lies, a frame gives the plaintext that a copy would, in the frame's own bytes
+// just past the header, and moves the receiving half on the same way.
+TEST(Sealing, OpensInPlaceAsIntoACopy) {
+  Connection c;
+  Connection copy;
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(1024), std::size_t(65536)}) {
+    SCOPED_TRACE(size);
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = std::uint8_t(i * 31 + size);
+    auto frame = seal_frame(c.joiner.sending, FrameKind::data, plaintext).value();
+    ASSERT_TRUE(seal_frame(copy.joiner.sending, FrameKind::data, plaintext).ok());
+    auto expected = open_frame(copy.host, frame);
+    ASSERT_TRUE(expected.ok());
+    auto opened = open_frame_in_place(c.host, frame);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value().data(), frame.data() + sealed_header_size);
+    EXPECT_EQ(Bytes(opened.value().begin(), opened.value().end()), plaintext);
+    EXPECT_EQ(expected.value(), plaintext);
+    EXPECT_EQ(c.host, copy.host);
   }
 }
 
