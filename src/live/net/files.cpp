@@ -94,10 +94,7 @@ std::string mime_for_extension(const fs::path& path) {
 
 std::optional<std::size_t> live_meta_offset(ByteView head) {
   const std::size_t n = std::min(head.size(), live_meta_window);
-  std::string lower(reinterpret_cast<const char*>(head.data()), n);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = ascii_lower(std::string_view(reinterpret_cast<const char*>(head.data()), n));
   auto open = lower.find("<head");
   if (open == std::string::npos) return std::nullopt;
   auto close = lower.find('>', open);

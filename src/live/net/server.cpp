@@ -413,12 +413,7 @@ asio::awaitable<void> live_conn_writer(std::shared_ptr<LiveConnection> c) {
 bool same_origin(std::string_view origin, std::string_view host) {
   constexpr std::string_view scheme = "http://";
   if (origin.size() != scheme.size() + host.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-  for (std::size_t i = 0; i < origin.size(); ++i) {
-    char want = i < scheme.size() ? scheme[i] : host[i - scheme.size()];
-    if (lower(origin[i]) != lower(want)) return false;
-  }
-  return true;
+  return ascii_iequal(origin.substr(0, scheme.size()), scheme) && ascii_iequal(origin.substr(scheme.size()), host);
 }
 
 asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Bytes head, asio::ip::address peer,
@@ -467,15 +462,6 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
   inbox.put(PeerGone{conn});
   // The socket closes when a writer under way lets the connection go too: a close handshake it
   // started (the server's Close) still gets its frame out.
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
