@@ -131,8 +131,7 @@ TEST(LivePeers, TheHostWindowsBacklogHoldsTheSendersBack) {
 // An editor sending edits 90 times a second, inside every allowance of its own, while the host
 // window reads nothing: past the backlog's bound the senders are held back instead of the host
 // being cut, the session goes on, and every log, the host's and the members', stays gapless once
-// the window reads. The members read as fast as they can, so they stay inside the bound they
-// share with the host.
+// the window reads.
 TEST(LivePeers, ABusyEditorCannotEndTheSession) {
   // The members are LAN peers that must never reach their own bound, however slowly a loaded
   // machine lets them read: everything sent stays below it, while the host's is a quarter.
