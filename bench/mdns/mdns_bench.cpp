@@ -129,8 +129,9 @@ int run(int rounds, int packets) {
     auto mdns = process_responder();
     if (!mdns) return std::fprintf(stderr, "%s\n", mdns.error().c_str()), 1;
     auto search = (*mdns)->browse(type_name);
-    (*mdns)->register_service(*describe_service(type_name, "A7", "klrender-0a1b2c3d.local.",
-                                                {*net::IpAddress::parse("127.0.0.1")}, 4711, {}));
+    auto registered = (*mdns)->register_service(*describe_service(type_name, "A7", "klrender-0a1b2c3d.local.",
+                                                                  {*net::IpAddress::parse("127.0.0.1")}, 4711, {}));
+    if (!registered) return std::fprintf(stderr, "%s\n", registered.error().c_str()), 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!search || !b.settled()) return std::fprintf(stderr, "the responder does not answer\n"), 1;
     // Nearly empty: only the same 50 names (and this program's own service) are cached.

@@ -401,11 +401,12 @@ TEST(AccountSignOut, ForgetsTheTokenAndSaysWhetherTheWebsiteHeard) {
     auto s = kl::sign_out(*w.account);
     EXPECT_EQ(s.state, "signed_out") << c.why;
     EXPECT_EQ(s.reason.value_or(""), c.offline ? "offline_signout" : "") << c.why;
-    if (c.offline)
+    if (c.offline) {
       EXPECT_EQ(s.message.value_or(""),
                 "Signed out on this computer. The website could not be reached: the sign-in is also listed on "
                 "127.0.0.1/account/security, where you can remove it.")
           << c.why;
+    }
     EXPECT_FALSE(w.fake_store.secret(service, "127.0.0.1")) << c.why;
     EXPECT_EQ(w.pushed("app-korvelin-1").size(), 1u) << c.why;
   }

@@ -77,7 +77,9 @@ TEST(ControlRelay, APageAnswers) {
     auto answer = w.relay({{"method", "x"}});
     ASSERT_TRUE(answer.has_value()) << c.why;
     ASSERT_EQ(answer->ok(), c.want.has_value()) << c.why;
-    if (c.want) EXPECT_EQ(**answer, c.want) << c.why;
+    if (c.want) {
+      EXPECT_EQ(**answer, c.want) << c.why;
+    }
     EXPECT_EQ(w.replies->size(), 0u) << c.why;
   }
 }

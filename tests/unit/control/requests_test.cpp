@@ -15,7 +15,7 @@ TEST(ControlHeaders, DecodeMcpHeader) {
       {"=?base64?dG9vbHMvY2FsbA==?=", "tools/call", "base64 with padding"},
       {"=?base64?dG9vbHMvY2FsbA?=", "tools/call", "base64 without padding"},
       {"=?base64?ZHJhdyDinJM=?=", "draw \xe2\x9c\x93", "UTF-8"},
-      {"=?base64??=", "", "an empty middle"},
+      {"=?base64?\?=", "", "an empty middle"},
       {"=?base64?YQ?=", "a", "a last group of two gives one byte"},
       {"=?base64?YWI?=", "ab", "a last group of three gives two"},
       {"=?base64?YWJjR?=", "abc\x44", "a last group of one: its six bits shifted left by two"},
@@ -74,7 +74,9 @@ TEST(ControlSessions, EnteringKeepsTheTableAtItsBound) {
     kl::enter_session(t, c.name, t0 + 1h);
     EXPECT_EQ(t.size(), c.after) << c.why;
     EXPECT_TRUE(t.count(c.name)) << c.why;
-    if (c.gone) EXPECT_FALSE(t.count(*c.gone)) << c.why;
+    if (c.gone) {
+      EXPECT_FALSE(t.count(*c.gone)) << c.why;
+    }
   }
   // A client that names itself anew with every request never grows the table.
   kl::SessionTable t;

@@ -189,7 +189,9 @@ TEST_F(SingleInstanceTest, BrokenHandOversAreClosedWithoutHarmingTheNextClient) 
       EXPECT_EQ(client.answer_until_closed(), c.taken ? "ok\n" : "");
     }
     // Compared whole, never printed: a failure here would print a mebibyte.
-    if (c.taken) EXPECT_TRUE(taken(++taken_so_far).back().argv == std::vector{std::string(max - frame.size(), 'x')});
+    if (c.taken) {
+      EXPECT_TRUE(taken(++taken_so_far).back().argv == std::vector{std::string(max - frame.size(), 'x')});
+    }
     kl::SecondStart next{{"prog", c.name}, "/"};
     EXPECT_EQ(second_start(next), Outcome::handed_over);
     EXPECT_TRUE(taken(++taken_so_far).back().argv == next.argv);

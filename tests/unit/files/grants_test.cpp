@@ -182,7 +182,7 @@ TEST(GrantsFile, ReadingRules) {
 TEST(GrantsFile, CorruptOrMissingFileLoadsEmpty) {
   TempFolder tmp;
   test::write_text(tmp / "grants.json", R"({"files":["/a"],"dirs":[)");
-  for (const std::string& file : {tmp / "grants.json", tmp / "none.json", tmp.path()}) {
+  for (const std::filesystem::path& file : {tmp / "grants.json", tmp / "none.json", tmp.path()}) {
     auto g = Grants::load(file);
     EXPECT_EQ(g->snapshot(), GrantList{}) << file;
   }

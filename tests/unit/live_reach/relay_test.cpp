@@ -139,7 +139,9 @@ TEST(RelayClient, LostConnectionsAndFinalCloses) {
       EXPECT_NE(again[1]["conn"], again[0]["conn"]);
     }
     stop.set(true);
-    if (!*r.final_status) EXPECT_TRUE(session.saw("relay state=stopped")) << r.room;
+    if (!*r.final_status) {
+      EXPECT_TRUE(session.saw("relay state=stopped")) << r.room;
+    }
   }
 }
 

@@ -437,7 +437,9 @@ void a_ptr_flood_leaves_memory_and_cost_per_packet_flat() {
     const auto before = responder_cpu();
     for (int i = 0; i < count; ++i) {
       w.stranger->send(there, 5353, group, packet(i));
-      if (i % 32 == 31) EXPECT_TRUE(settled());
+      if (i % 32 == 31) {
+        EXPECT_TRUE(settled());
+      }
     }
     EXPECT_TRUE(settled());
     return double(responder_cpu() - before) / count;
