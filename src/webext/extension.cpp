@@ -1,7 +1,8 @@
 // The shell's web-process extension. It hands the bridge script a private entry to the
 // shell, and carries command calls and their answers on the page's call ring (shared
 // memory, see ring.hpp), or as user messages where the ring has no room, is not there
-// yet or is off; large raw bytes go through a memfd instead of the message itself.
+// yet or is off; large raw bytes go through the ring's pools of bytes (byte_pool.hpp),
+// or a memfd where there is no ring or no room in its pool.
 //
 // The entry exists only in the main frame of a document loaded from korvelin://localhost:
 // frames, other origins and documents the page navigated to elsewhere get nothing. The
@@ -41,6 +42,11 @@ struct Entry {
   JSCContext* context = nullptr;
   JSCValue* settle = nullptr;
   JSCValue* array_buffer = nullptr;
+  // A new document's calls take messages until the first one is answered. A ring call wakes
+  // the shell through its eventfd, which can overtake WebKit's own word that the document
+  // was committed: the shell would still see the page before it and refuse the call. A
+  // message comes after that word, so once one is answered the ring is safe.
+  bool ring_ready = false;
 };
 
 void free_entry(gpointer data) {
@@ -148,6 +154,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
   Entry* e = page ? entry_of(page, pending->generation) : nullptr;
+  if (e) e->ring_ready = true;
   if (!e) {
     // The document that called is gone: nobody waits for this answer.
   } else if (!reply) {
@@ -483,7 +490,7 @@ void on_send(GPtrArray* args, gpointer data) {
     failure = "invalid: the body is too large";
   } else if (size <= kl::wire::inline_limit) {
     wire_kind = kl::wire::bytes_inline;
-  } else if (send_pooled(page, *sender, id, name ? name : "", headers ? headers : "{}", bytes, size)) {
+  } else if (e->ring_ready && send_pooled(page, *sender, id, name ? name : "", headers ? headers : "{}", bytes, size)) {
     wire_kind = kl::wire::bytes_pooled;
   } else {
     wire_kind = kl::wire::bytes_shared;
@@ -503,8 +510,9 @@ void on_send(GPtrArray* args, gpointer data) {
     jsc_context_throw(e->context, failure);
   } else if (wire_kind == kl::wire::bytes_pooled) {
     // On its way.
-  } else if (wire_kind != kl::wire::bytes_shared && send_on_ring(page, *sender, id, name ? name : "", json ? json : "",
-                                                                 headers ? headers : "{}", wire_kind, bytes, size)) {
+  } else if (wire_kind != kl::wire::bytes_shared && e->ring_ready &&
+             send_on_ring(page, *sender, id, name ? name : "", json ? json : "", headers ? headers : "{}", wire_kind,
+                          bytes, size)) {
     // On its way.
   } else {
     GVariant* inline_bytes =

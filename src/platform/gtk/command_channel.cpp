@@ -1,7 +1,8 @@
 // The shell's side of the command entry. Calls arrive from the web-process extension on
 // the page's call ring (shared memory read on the event loop when its eventfd says so) or
 // as user messages on the calling window's webview; answers go back the same way, with
-// large raw bytes in a memfd. Both roads check the sender and the call alike.
+// large raw bytes in a range of the ring's pool of answers, or a memfd where there is no
+// ring or no room in its pool. Both roads check the sender and the call alike.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 
