@@ -1,7 +1,8 @@
 // The shell's web-process extension. It hands the bridge script a private entry to the
 // shell, and carries command calls and their answers on the page's call ring (shared
 // memory, see ring.hpp), or as user messages where the ring has no room, is not there
-// yet or is off; large raw bytes go through a memfd instead of the message itself.
+// yet or is off; large raw bytes go through the ring's pools of bytes (byte_pool.hpp),
+// or a memfd where there is no ring or no room in its pool.
 //
 // The entry exists only in the main frame of a document loaded from korvelin://localhost:
 // frames, other origins and documents the page navigated to elsewhere get nothing. The
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,7 @@
 
 #include "base/fd_io.hpp"
 #include "bootstrap_script.hpp"  // generated from bootstrap.js
+#include "byte_pool.hpp"
 #include "ring.hpp"
 #include "wire.hpp"
 
@@ -39,6 +42,11 @@ struct Entry {
   JSCContext* context = nullptr;
   JSCValue* settle = nullptr;
   JSCValue* array_buffer = nullptr;
+  // A new document's calls take messages until the first one is answered. A ring call wakes
+  // the shell through its eventfd, which can overtake WebKit's own word that the document
+  // was committed: the shell would still see the page before it and refuse the call. A
+  // message comes after that word, so once one is answered the ring is safe.
+  bool ring_ready = false;
 };
 
 void free_entry(gpointer data) {
@@ -68,6 +76,8 @@ struct Pending {
   guint64 page_id;
   guint64 generation;
   double id;
+  std::uint64_t end = 0;           // on the ring: where its entry ends, in bytes ever written
+  kl::wire::PoolRange body{0, 0};  // its large body's range of the calls' pool, if any
 };
 
 void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
@@ -144,6 +154,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
   Entry* e = page ? entry_of(page, pending->generation) : nullptr;
+  if (e) e->ring_ready = true;
   if (!e) {
     // The document that called is gone: nobody waits for this answer.
   } else if (!reply) {
@@ -174,6 +185,10 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
 struct PageRing {
   guint64 page_id = 0;
   void* base = nullptr;
+  std::uint64_t pool_size = 0;
+  kl::wire::BytePool call_pool;  // this side fills it; a range comes back with its call's answer
+  guint trim_source = 0;
+  std::uint64_t trim_mark = 0;
   int page_wake = -1, shell_wake = -1;
   guint source = 0;
   guint64 next_token = 1;
@@ -184,10 +199,14 @@ struct PageRing {
 constexpr const char* ring_key = "kl-ring";
 constexpr const char* ring_asked_key = "kl-ring-asked";
 
+// An idle pool gives its pages back after this long without a large call.
+constexpr guint pool_trim_seconds = 2;
+
 void free_ring(gpointer data) {
   auto* r = static_cast<PageRing*>(data);
   if (r->source) g_source_remove(r->source);
-  if (r->base) ::munmap(r->base, kl::wire::ring_area_size);
+  if (r->trim_source) g_source_remove(r->trim_source);
+  if (r->base) ::munmap(r->base, kl::wire::ring_area_size(r->pool_size));
   for (int fd : {r->page_wake, r->shell_wake})
     if (fd >= 0) ::close(fd);
   delete r;
@@ -195,23 +214,98 @@ void free_ring(gpointer data) {
 
 PageRing* ring_of(WebKitWebPage* page) { return static_cast<PageRing*>(g_object_get_data(G_OBJECT(page), ring_key)); }
 
-// The call waiting for `token`, taken out; false when none (an answer to nobody).
+gboolean trim_call_pool(gpointer data) {
+  auto* r = static_cast<PageRing*>(data);
+  r->trim_source = 0;
+  const std::uint64_t length = r->call_pool.trimmable(r->trim_mark);
+  kl::wire::trim_pool(kl::wire::call_pool(r->base), length);
+  if (!length && r->call_pool.idle() && r->call_pool.takes() != r->trim_mark) {
+    r->trim_mark = r->call_pool.takes();
+    r->trim_source = g_timeout_add_seconds(pool_trim_seconds, trim_call_pool, r);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The call waiting for `token`, taken out; false when none (an answer to nobody). Its
+// body's range is free again: the shell copied the body out before it answered.
 bool take_pending(PageRing* r, guint64 token, Pending& out) {
   auto it = r->calls.find(token);
   if (it == r->calls.end()) return false;
   out = it->second;
   r->calls.erase(it);
+  if (out.body.length && r->call_pool.give_back(out.body) && r->call_pool.idle() && !r->trim_source) {
+    r->trim_mark = r->call_pool.takes();
+    r->trim_source = g_timeout_add_seconds(pool_trim_seconds, trim_call_pool, r);
+  }
   return true;
 }
 
+// Gives a range of the answers' pool back to the shell: on the call ring, or as a message
+// when the ring is full. A closed ring's ranges matter no more.
+void release_answer_range(PageRing* r, const kl::wire::PooledBytes& range) {
+  auto* header = kl::wire::ring_header(r->base);
+  if (kl::wire::load32(header->closed)) return;
+  const kl::wire::RingRelease release{0, kl::wire::release, range};
+  if (kl::wire::call_ring(r->base).push(kl::wire::release, {{&release, sizeof release}})) {
+    // Woken now, not at the next call: a pool left taken would not go idle.
+    if (kl::wire::take_asleep(header->shell_asleep)) (void)!::eventfd_write(r->shell_wake, 1);
+    return;
+  }
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, r->page_id);
+  if (!page) return;
+  GVariant* params = g_variant_new("(tt)", guint64(range.offset), guint64(range.length));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kl::wire::ring_release_message, params), nullptr,
+                                       nullptr, nullptr);
+}
+
+// A large answer in the answers' pool: one copy into a buffer of the page, then the range
+// goes back to the shell whether or not anybody still waits for it.
+void settle_pooled(PageRing* r, Entry* e, double id, const void* bytes, gsize n) {
+  kl::wire::PooledBytes where{};
+  const bool inside = n == sizeof where && (std::memcpy(&where, bytes, sizeof where), true) &&
+                      where.offset <= r->pool_size && where.length <= r->pool_size - where.offset;
+  if (!inside) {
+    if (e) settle_text(e, id, kl::wire::error, "error: bad answer");
+    return;
+  }
+  if (e) {
+    const std::uint8_t* from = kl::wire::answer_pool(r->base, r->pool_size) + where.offset;
+    JSCValue* buffer = new_buffer(e, where.length, [&](void* to) {
+      std::memcpy(to, from, where.length);
+      return true;
+    });
+    if (buffer) {
+      settle(e, id, 1, buffer);
+      g_object_unref(buffer);
+    } else {
+      settle_text(e, id, kl::wire::error, "error: out of memory");
+    }
+  }
+  release_answer_range(r, where);
+}
+
 void settle_ring_call(PageRing* r, guint64 token, guint32 kind, const char* text, const void* bytes, gsize n, int fd) {
-  Pending p;
+  Pending p{};
   WebKitWebPage* page = take_pending(r, token, p) ? webkit_web_extension_get_page(the_extension, p.page_id) : nullptr;
   Entry* e = page ? entry_of(page, p.generation) : nullptr;
-  if (e)
+  if (kind == kl::wire::bytes_pooled)
+    settle_pooled(r, e, p.id, bytes, n);
+  else if (e)
     settle_answer(e, p.id, kind, text, bytes, n, fd);
   else if (fd >= 0)
     ::close(fd);
+}
+
+// The shell stopped reading the ring where its head stands (at an entry it refused, or
+// wherever it was when the page's ring was replaced): calls whose entry ends past it will
+// never be answered, so they are settled here, or their promises would wait forever.
+// Calls before it were taken and are answered as usual.
+void settle_unread(PageRing* r) {
+  const std::uint64_t head = kl::wire::load(kl::wire::ring_header(r->base)->call_head);
+  std::vector<guint64> unread;
+  for (const auto& [token, call] : r->calls)
+    if (call.end > head) unread.push_back(token);
+  for (guint64 token : unread) settle_ring_call(r, token, kl::wire::error, kl::wire::ring_closed_error, nullptr, 0, -1);
 }
 
 gboolean on_ring_wake(int, GIOCondition, gpointer data) {
@@ -229,7 +323,8 @@ gboolean on_ring_wake(int, GIOCondition, gpointer data) {
           std::memcpy(&a, entry.data(), sizeof a);
           if (a.length > entry.size() - sizeof a) return false;
           const char* body = reinterpret_cast<const char*>(entry.data()) + sizeof a;
-          text.assign(kind == kl::wire::bytes_inline ? "" : body, kind == kl::wire::bytes_inline ? 0 : a.length);
+          const bool raw = kind == kl::wire::bytes_inline || kind == kl::wire::bytes_pooled;
+          text.assign(raw ? "" : body, raw ? 0 : a.length);
           settle_ring_call(r, a.token, kind, text.c_str(), body, a.length, -1);
           return true;
         },
@@ -238,6 +333,7 @@ gboolean on_ring_wake(int, GIOCondition, gpointer data) {
       r->source = 0;
       return G_SOURCE_REMOVE;
     }
+    if (kl::wire::load32(header->closed)) settle_unread(r);
     kl::wire::store32(header->page_asleep, 1);
     if (ring.empty() || !kl::wire::take_asleep(header->page_asleep)) return G_SOURCE_CONTINUE;
   }
@@ -258,13 +354,20 @@ void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
     int area = g_unix_fd_list_get(fds, 0, nullptr);
     r->page_wake = g_unix_fd_list_get(fds, 1, nullptr);
     r->shell_wake = g_unix_fd_list_get(fds, 2, nullptr);
+    // The pools take what the area has beyond its rings, in two halves.
+    struct stat st {};
+    const bool sized = area >= 0 && ::fstat(area, &st) == 0 && std::uint64_t(st.st_size) > kl::wire::ring_rings_size;
+    r->pool_size = sized ? (std::uint64_t(st.st_size) - kl::wire::ring_rings_size) / 2 : 0;
     void* base =
-        area >= 0 ? ::mmap(nullptr, kl::wire::ring_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0) : MAP_FAILED;
+        sized && r->pool_size <= kl::wire::ring_pool_limit
+            ? ::mmap(nullptr, kl::wire::ring_area_size(r->pool_size), PROT_READ | PROT_WRITE, MAP_SHARED, area, 0)
+            : MAP_FAILED;
     if (area >= 0) ::close(area);
     r->base = base == MAP_FAILED ? nullptr : base;
+    r->call_pool = kl::wire::BytePool(r->pool_size);
     if (r->base && kl::wire::ring_header(r->base)->magic == kl::wire::ring_magic &&
-        kl::wire::ring_header(r->base)->capacity == kl::wire::ring_capacity && r->page_wake >= 0 &&
-        r->shell_wake >= 0) {
+        kl::wire::ring_header(r->base)->capacity == kl::wire::ring_capacity &&
+        kl::wire::ring_header(r->base)->pool_size == r->pool_size && r->page_wake >= 0 && r->shell_wake >= 0) {
       r->source = g_unix_fd_add(r->page_wake, G_IO_IN, on_ring_wake, r);
       g_object_set_data_full(G_OBJECT(page), ring_key, r, free_ring);
     } else {
@@ -306,7 +409,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // Puts a call on the ring; false when it is not there, closed or full now, and the call
 // takes a message instead.
 bool send_on_ring(WebKitWebPage* page, const Sender& sender, double id, const char* name, const char* json,
-                  const char* headers, guint32 kind, const void* bytes, gsize size) {
+                  const char* headers, guint32 kind, const void* bytes, gsize size, kl::wire::PoolRange body = {0, 0}) {
   PageRing* r = ring_of(page);
   if (!r || kl::wire::load32(kl::wire::ring_header(r->base)->closed)) return false;
   const std::size_t name_length = std::strlen(name), json_length = std::strlen(json),
@@ -324,9 +427,26 @@ bool send_on_ring(WebKitWebPage* page, const Sender& sender, double id, const ch
           kind,
           {{&head, sizeof head}, {name, name_length}, {json, json_length}, {headers, headers_length}, {bytes, size}}))
     return false;
-  r->calls.emplace(r->next_token++, Pending{sender.page_id, sender.generation, id});
+  r->calls.emplace(r->next_token++, Pending{sender.page_id, sender.generation, id, kl::wire::load(*ring.tail), body});
   if (kl::wire::take_asleep(kl::wire::ring_header(r->base)->shell_asleep)) (void)!::eventfd_write(r->shell_wake, 1);
   return true;
+}
+
+// Puts a large body into a range of the calls' pool (its one copy) and the call on the
+// ring; false when there is no ring, no range free or no room on the ring now, and the
+// body takes a memfd instead.
+bool send_pooled(WebKitWebPage* page, const Sender& sender, double id, const char* name, const char* headers,
+                 const void* bytes, gsize size) {
+  PageRing* r = ring_of(page);
+  if (!r || kl::wire::load32(kl::wire::ring_header(r->base)->closed)) return false;
+  auto range = r->call_pool.take(size);
+  if (!range) return false;
+  std::memcpy(kl::wire::call_pool(r->base) + range->offset, bytes, size);
+  const kl::wire::PooledBytes where{range->offset, range->length};
+  if (send_on_ring(page, sender, id, name, "", headers, kl::wire::bytes_pooled, &where, sizeof where, *range))
+    return true;
+  r->call_pool.give_back(*range);
+  return false;
 }
 
 // Pointer and length of the bytes of an ArrayBuffer or Uint8Array value.
@@ -370,6 +490,8 @@ void on_send(GPtrArray* args, gpointer data) {
     failure = "invalid: the body is too large";
   } else if (size <= kl::wire::inline_limit) {
     wire_kind = kl::wire::bytes_inline;
+  } else if (e->ring_ready && send_pooled(page, *sender, id, name ? name : "", headers ? headers : "{}", bytes, size)) {
+    wire_kind = kl::wire::bytes_pooled;
   } else {
     wire_kind = kl::wire::bytes_shared;
     int fd = memfd_create("kl-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -386,8 +508,11 @@ void on_send(GPtrArray* args, gpointer data) {
 
   if (failure) {
     jsc_context_throw(e->context, failure);
-  } else if (wire_kind != kl::wire::bytes_shared && send_on_ring(page, *sender, id, name ? name : "", json ? json : "",
-                                                                 headers ? headers : "{}", wire_kind, bytes, size)) {
+  } else if (wire_kind == kl::wire::bytes_pooled) {
+    // On its way.
+  } else if (wire_kind != kl::wire::bytes_shared && e->ring_ready &&
+             send_on_ring(page, *sender, id, name ? name : "", json ? json : "", headers ? headers : "{}", wire_kind,
+                          bytes, size)) {
     // On its way.
   } else {
     GVariant* inline_bytes =
@@ -543,9 +668,10 @@ void on_test_send(GPtrArray* args, gpointer data) {
   for (char* text : {shape, name, json, headers, fd_kind}) g_free(text);
 }
 
-// __klTestRingEntry(words, advance): writes the 32-bit words as they are where the page's
-// call ring's next entry goes, moves the ring's end on by `advance` bytes (the words' own
-// size when negative) and wakes the shell; false when the page has no ring now.
+// __klTestRingEntry(words, advance, quiet): writes the 32-bit words as they are where the
+// page's call ring's next entry goes, moves the ring's end on by `advance` bytes (the words'
+// own size when negative) and wakes the shell unless `quiet`, so that a test can write a
+// call behind the entry before the shell looks; false when the page has no ring now.
 JSCValue* on_test_ring_entry(GPtrArray* args, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, sender->page_id);
@@ -569,7 +695,9 @@ JSCValue* on_test_ring_entry(GPtrArray* args, gpointer data) {
     std::memcpy(ring.data + at + 4 * i, &word, 4);
   }
   kl::wire::store(*ring.tail, tail + std::uint64_t(advance < 0 ? 4.0 * count : advance));
-  if (kl::wire::take_asleep(kl::wire::ring_header(r->base)->shell_asleep)) (void)!::eventfd_write(r->shell_wake, 1);
+  const bool quiet = args->len > 2 && jsc_value_to_boolean(static_cast<JSCValue*>(g_ptr_array_index(args, 2)));
+  if (!quiet && kl::wire::take_asleep(kl::wire::ring_header(r->base)->shell_asleep))
+    (void)!::eventfd_write(r->shell_wake, 1);
   return jsc_value_new_boolean(e->context, TRUE);
 }
 

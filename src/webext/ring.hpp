@@ -16,15 +16,21 @@
 
 namespace kl::wire {
 
-inline constexpr std::uint32_t ring_magic = 0x6b6c7231;  // "klr1"
+inline constexpr std::uint32_t ring_magic = 0x6b6c7232;  // "klr2"
 
 // Message names: the page asks for its ring once; the shell answers with the area and the
 // two eventfds (page's wake-up first, shell's second) or with none (the message path stays).
+// The page gives back a range of the answers' pool with a release entry, or with the
+// message `kl.ring-release` ("(tt)": offset, length) when the call ring is full.
 inline constexpr const char* ring_message = "kl.ring";
 // Shell to page: an answer to a ring call that did not fit the ring. Parameters "(tusay)":
 // the call's token, then as an answer; a large raw answer is the first descriptor.
 inline constexpr const char* ring_answer_message = "kl.ring-answer";
 inline constexpr const char* ring_answer_signature = "(tusay)";
+inline constexpr const char* ring_release_message = "kl.ring-release";
+inline constexpr const char* ring_release_signature = "(tt)";
+// The answer to calls the shell never read because it stopped reading the ring first.
+inline constexpr const char* ring_closed_error = "error: the channel to the shell closed before the call was read";
 
 struct RingHeader {
   std::uint32_t magic;
@@ -36,11 +42,19 @@ struct RingHeader {
   alignas(64) std::uint32_t shell_asleep;  // 1: write the shell's eventfd after a call
   alignas(64) std::uint32_t page_asleep;   // 1: write the page's eventfd after an answer
   alignas(64) std::uint32_t closed;        // the shell reads no more calls here
+  alignas(64) std::uint64_t pool_size;     // of each pool of bytes (see below)
 };
 
+// The area: the header, the ring of calls, the ring of answers, then two pools of bytes of
+// `pool_size` each, for large bodies (filled by the page) and large answers (by the shell).
+// The pools are sparse: only what was written holds memory.
 inline constexpr std::size_t ring_header_size = 4096;
 inline constexpr std::uint32_t ring_capacity = 1u << 20;
-inline constexpr std::size_t ring_area_size = ring_header_size + 2 * std::size_t(ring_capacity);
+inline constexpr std::size_t ring_rings_size = ring_header_size + 2 * std::size_t(ring_capacity);
+inline constexpr std::uint64_t ring_pool_limit = std::uint64_t(1) << 30;
+inline constexpr std::uint64_t ring_area_size(std::uint64_t pool_size) { return ring_rings_size + 2 * pool_size; }
+inline std::uint8_t* call_pool(void* base) { return static_cast<std::uint8_t*>(base) + ring_rings_size; }
+inline std::uint8_t* answer_pool(void* base, std::uint64_t pool_size) { return call_pool(base) + pool_size; }
 // Entries above this go the message path: a few large ones must not fill the ring.
 inline constexpr std::uint32_t ring_entry_limit = ring_capacity / 4;
 
@@ -59,7 +73,20 @@ struct RingCall {
   std::uint32_t body_length;
 };
 
-// An answer: kind json, bytes_inline or error, the call's token, the length of what follows.
+// Where a large body or answer lies in its pool: the body of a call and the bytes of an
+// answer of kind bytes_pooled. A release entry (kind release) is its size and kind, then this.
+struct PooledBytes {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct RingRelease {
+  std::uint32_t size;
+  std::uint32_t kind;
+  PooledBytes range;
+};
+
+// An answer: kind json, bytes_inline, bytes_pooled or error, the call's token, the length of
+// what follows.
 struct RingAnswer {
   std::uint32_t size;
   std::uint32_t kind;

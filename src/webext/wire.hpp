@@ -24,6 +24,8 @@ enum Kind : std::uint32_t {
   bytes_inline = 1,
   bytes_shared = 2,  // in a memfd
   error = 3,
+  bytes_pooled = 4,  // in a range of the call ring's pool (ring.hpp), named by PooledBytes
+  release = 5,       // a ring entry: the page is done with a range of the answers' pool
 };
 
 // Bodies up to this size ride inside the message; copying them through the message is

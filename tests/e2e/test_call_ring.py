@@ -1,6 +1,9 @@
 """The page's call ring against what a compromised web process could write into it: an
-entry out of its bounds makes the shell refuse the ring (it says so) and the page's calls
-go on as user messages; a malformed call inside its bounds is answered and the ring stays.
+entry out of its bounds, or a release of a range of the answers' pool that was not handed
+out or was given back already, makes the shell refuse the ring (it says so) and the page's calls
+go on as user messages, while calls already written behind the refused entry are settled as
+unread rather than left waiting; a malformed call inside its bounds (one whose large body lies
+outside its pool too) is answered and the ring stays.
 A flood of calls at once is answered or refused as busy, and the shell stays up. With
 KL_BRIDGE_PATH=message no page gets a ring, and the same calls pass."""
 import os
@@ -9,9 +12,10 @@ import unittest
 from harness import Shell, main
 
 REFUSED = ["sizeZero", "sizeNotAligned", "sizePastTheEnd", "endPastTheRing", "partsPastTheEntry",
-           "partsPastFourGiB"]
-KEPT = ["unknownKind"]
+           "partsPastFourGiB", "releaseNeverHandedOut", "releaseTwice"]
+KEPT = ["unknownKind", "pooledPastThePool", "pooledLongerThanThePool"]
 RING_REFUSED = "the call ring of a page was refused"
+UNREAD = "error: the channel to the shell closed before the call was read"
 
 
 class CallRing(unittest.TestCase):
@@ -32,6 +36,10 @@ class CallRing(unittest.TestCase):
                 self.assertEqual(seen["answer"], {"args": {"b": 2}, "headers": {}, "window": "main"}, self.output)
                 self.assertEqual(seen["hadRing"], self.rings)
                 self.assertEqual(seen["ringAfter"], self.rings and name in KEPT)
+                # A refusal seen before the call was written sends it as a message instead.
+                self.assertIn(seen["behind"], (UNREAD, {"e": 5}) if self.rings and name in REFUSED else ({"e": 5},))
+        behind = [self.report["case_" + name]["behind"] for name in REFUSED]
+        self.assertEqual(UNREAD in behind, self.rings, behind)
         self.assertEqual(self.output.count(RING_REFUSED), len(REFUSED) if self.rings else 0, self.output)
 
     def test_flood_is_answered_or_busy(self):

@@ -1,7 +1,8 @@
 // The shell's side of the command entry. Calls arrive from the web-process extension on
 // the page's call ring (shared memory read on the event loop when its eventfd says so) or
 // as user messages on the calling window's webview; answers go back the same way, with
-// large raw bytes in a memfd. Both roads check the sender and the call alike.
+// large raw bytes in a range of the ring's pool of answers, or a memfd where there is no
+// ring or no room in its pool. Both roads check the sender and the call alike.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 
@@ -21,6 +22,7 @@
 #include "base/json_strict.hpp"
 #include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
+#include "webext/byte_pool.hpp"
 #include "webext/ring.hpp"
 #include "webext/wire.hpp"
 
@@ -117,7 +119,9 @@ class ChannelSink : public ReplySink {
       reply(wire::error, std::string(busy_error), {});
       return;
     }
-    auto work = [loop = loop_, deliver = large_delivery(), room, bytes = std::move(bytes)]() mutable {
+    auto work = [loop = loop_, deliver = large_delivery(), pooled = pooled_delivery(), room,
+                 bytes = std::move(bytes)]() mutable {
+      if (pooled && pooled(bytes)) return;
       hand_over(loop, std::move(deliver), std::move(bytes), std::move(room));
     };
     if (!loop_->on_loop()) {
@@ -134,6 +138,11 @@ class ChannelSink : public ReplySink {
   virtual void reply(guint32 kind, std::string text, Bytes inline_bytes) = 0;
   // What delivers a large answer on the event loop; it may outlive the sink.
   virtual Deliver large_delivery() = 0;
+  // What puts a large answer into memory the page maps, from the thread that made it; false
+  // when there is no room there now (the answer then goes in a memfd). None on roads
+  // without such memory.
+  using Pooled = std::function<bool(Bytes& bytes)>;
+  virtual Pooled pooled_delivery() { return nullptr; }
 
   std::shared_ptr<EventLoop> loop_;
 
@@ -271,6 +280,25 @@ void take_headers(CommandCall& call, std::string_view headers) {
       if (v.is_string()) call.headers.set(k, v.get<std::string>());
 }
 
+// Reading many MiB out of shared memory takes a while: on the blocking pool, then back to
+// the event-loop thread, where calls are routed. `read` gives the body, none when it
+// cannot be read; it is let go of on the pool's thread, or here when the pool is full.
+void read_then_dispatch(GtkShellApp& app, CommandCall&& call, std::function<std::optional<Bytes>()> read) {
+  auto& impl = app.impl();
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  auto work = [loop = impl.loop, app = &app, owned, read = std::move(read)]() mutable {
+    auto body = read();
+    read = nullptr;
+    if (!body) {
+      owned->answer->error("invalid: the body could not be read");
+      return;
+    }
+    owned->payload = std::move(*body);
+    loop->post([app, owned] { dispatch(*app, std::move(*owned)); });
+  };
+  if (!impl.runtime.spawn_blocking(std::move(work))) owned->answer->error(std::string(busy_error));
+}
+
 // ---- The call ring ----
 
 // KL_BRIDGE_PATH=message (read once) keeps every page on user messages: the road the
@@ -283,41 +311,57 @@ bool rings_wanted() {
   return wanted;
 }
 
+// Each pool of a ring holds one window's bytes in flight: more could not be on their way
+// at once anyway. Sparse, so only what large calls wrote holds memory.
+std::uint64_t ring_pool_size() {
+  const std::uint64_t bound = std::min(bytes_in_flight_limits().per_owner, wire::ring_pool_limit);
+  return bound - bound % wire::BytePool::granule;
+}
+
+// An idle pool gives its pages back after this long without a large call.
+constexpr guint pool_trim_seconds = 2;
+
 // The shell's end of one page's call ring. Made on the event loop when the page asks,
 // read there when its eventfd wakes the loop; answers are written from whichever thread
 // makes them. Lives while calls on it are unanswered, even after its window went.
 class ShellRing : public std::enable_shared_from_this<ShellRing> {
  public:
-  ShellRing(GtkShellApp& app, WebKitWebView* view, void* base, Fd shell_wake, Fd page_wake)
+  ShellRing(GtkShellApp& app, WebKitWebView* view, void* base, std::uint64_t pool_size, Fd shell_wake, Fd page_wake)
       : app_(app),
         loop_(app.impl().loop),
         view_(view),
         base_(base),
+        pool_size_(pool_size),
+        answer_pool_(pool_size),
         shell_wake_(std::move(shell_wake)),
         page_wake_(std::move(page_wake)) {}
 
-  ~ShellRing() { ::munmap(base_, wire::ring_area_size); }
+  // The last holder may be any thread: a pending trim finds the ring gone by itself.
+  ~ShellRing() { ::munmap(base_, wire::ring_area_size(pool_size_)); }
 
   // Made with the area sealed at its size, so that the page can never make our mapping
   // fault; the page's end gets the area and both eventfds. None when the system has none.
   static std::shared_ptr<ShellRing> make(GtkShellApp& app, WebKitWebView* view, Fd& area) {
+    const std::uint64_t pool_size = ring_pool_size();
+    const std::uint64_t size = wire::ring_area_size(pool_size);
     area = Fd(memfd_create("kl-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!area.valid() || ::ftruncate(area.get(), off_t(wire::ring_area_size)) != 0 ||
+    if (!area.valid() || ::ftruncate(area.get(), off_t(size)) != 0 ||
         fcntl(area.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
       return nullptr;
-    void* base = ::mmap(nullptr, wire::ring_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
     if (base == MAP_FAILED) return nullptr;
     auto* h = wire::ring_header(base);
     h->magic = wire::ring_magic;
     h->capacity = wire::ring_capacity;
+    h->pool_size = pool_size;
     h->shell_asleep = 1;
     h->page_asleep = 1;
     Fd shell_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), page_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!shell_wake.valid() || !page_wake.valid()) {
-      ::munmap(base, wire::ring_area_size);
+      ::munmap(base, size);
       return nullptr;
     }
-    return std::make_shared<ShellRing>(app, view, base, std::move(shell_wake), std::move(page_wake));
+    return std::make_shared<ShellRing>(app, view, base, pool_size, std::move(shell_wake), std::move(page_wake));
   }
 
   int shell_wake() const { return shell_wake_.get(); }
@@ -342,9 +386,9 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   // An answer to the call of `token`, from any thread: on the ring when it fits now, or
   // else as a message to the page.
   void answer(std::uint64_t token, guint32 kind, std::string text, Bytes inline_bytes) {
-    const std::uint8_t* data =
-        kind == wire::bytes_inline ? inline_bytes.data() : reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t size = kind == wire::bytes_inline ? inline_bytes.size() : text.size();
+    const bool raw = kind == wire::bytes_inline || kind == wire::bytes_pooled;
+    const std::uint8_t* data = raw ? inline_bytes.data() : reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = raw ? inline_bytes.size() : text.size();
     wire::RingAnswer head{0, kind, token, std::uint32_t(size), 0};
     bool pushed = false, wake = false;
     {
@@ -361,12 +405,48 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
                  inline_bytes = std::move(inline_bytes)] { self->send(token, kind, text, inline_bytes, -1); });
   }
 
+  // A large answer put into a range of the answers' pool, from the thread that made it;
+  // false when the pool has no room now or the ring was refused. Like a memfd handed over,
+  // the range no longer counts as bytes in flight: the pool's size bounds what a page that
+  // never gives ranges back can hold, and then its answers take memfds again.
+  bool answer_pooled(std::uint64_t token, Bytes& bytes) {
+    if (refused_) return false;
+    std::optional<wire::PoolRange> range;
+    {
+      std::lock_guard lock(pool_m_);
+      range = answer_pool_.take(bytes.size());
+    }
+    if (!range) return false;
+    std::memcpy(wire::answer_pool(base_, pool_size_) + range->offset, bytes.data(), bytes.size());
+    const wire::PooledBytes where{range->offset, range->length};
+    bytes = Bytes(sizeof where);
+    std::memcpy(bytes.data(), &where, sizeof where);
+    answer(token, wire::bytes_pooled, {}, std::move(bytes));
+    return true;
+  }
+
+  // The page is done with a range of the answers' pool: what it names must be a range
+  // handed out and not given back yet, or the ring is refused. On the event loop.
+  bool take_release(wire::PooledBytes range) {
+    bool idle = false;
+    {
+      std::lock_guard lock(pool_m_);
+      if (refused_ || !answer_pool_.give_back({range.offset, range.length})) {
+        if (!refused_) refuse_ring("a release of a range not handed out");
+        return false;
+      }
+      idle = answer_pool_.idle();
+    }
+    if (idle) trim_when_idle();
+    return true;
+  }
+
   // An answer as a message to the page, on the event loop. Dropped when the page is gone.
   void send(std::uint64_t token, guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
     if (!view_) return;
-    GVariant* bytes =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kind == wire::bytes_inline ? inline_bytes.data() : nullptr,
-                                  kind == wire::bytes_inline ? inline_bytes.size() : 0, 1);
+    const bool raw = kind == wire::bytes_inline || kind == wire::bytes_pooled;
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, raw ? inline_bytes.data() : nullptr,
+                                                raw ? inline_bytes.size() : 0, 1);
     GVariant* params = g_variant_new("(tus@ay)", guint64(token), kind, text.c_str(), bytes);
     WebKitUserMessage* message;
     if (fd >= 0) {
@@ -382,15 +462,23 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
  private:
   gboolean on_wake();
   bool take_call(const std::vector<std::uint8_t>& entry, std::uint32_t kind);
+  bool take_entry(const std::vector<std::uint8_t>& entry, std::uint32_t kind);
   void refuse_ring(const char* why);
+  void trim_when_idle();
+  void trim();
 
   GtkShellApp& app_;
   std::shared_ptr<EventLoop> loop_;
   WebKitWebView* view_;  // none once stopped
   void* base_;
+  const std::uint64_t pool_size_;
+  std::mutex pool_m_;  // the answers' pool: taken from any thread, given back on the loop
+  wire::BytePool answer_pool_;
+  guint trim_source_ = 0;
+  std::uint64_t trim_mark_ = 0;
   Fd shell_wake_, page_wake_;
   guint source_ = 0;
-  bool refused_ = false;
+  std::atomic<bool> refused_ = false;
   std::mutex answer_m_;  // one writer of answers at a time
   std::vector<std::uint8_t> scratch_;
 };
@@ -398,8 +486,9 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
 // The answer to a call that came on the ring.
 class RingSink final : public ChannelSink {
  public:
-  RingSink(GtkShellApp::Impl& impl, std::string window, std::shared_ptr<ShellRing> ring, std::uint64_t token)
-      : ChannelSink(impl, std::move(window), nullptr), ring_(std::move(ring)), token_(token) {}
+  RingSink(GtkShellApp::Impl& impl, std::string window, std::shared_ptr<ShellRing> ring, std::uint64_t token,
+           Share body)
+      : ChannelSink(impl, std::move(window), std::move(body)), ring_(std::move(ring)), token_(token) {}
 
  private:
   void reply(guint32 kind, std::string text, Bytes inline_bytes) override {
@@ -409,6 +498,9 @@ class RingSink final : public ChannelSink {
     return [ring = ring_, token = token_](guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
       ring->send(token, kind, text, inline_bytes, fd);
     };
+  }
+  Pooled pooled_delivery() override {
+    return [ring = ring_, token = token_](Bytes& bytes) { return ring->answer_pooled(token, bytes); };
   }
   std::shared_ptr<ShellRing> ring_;
   std::uint64_t token_;
@@ -438,7 +530,7 @@ gboolean ShellRing::on_wake() {
   auto ring = wire::call_ring(base_);
   for (;;) {
     auto read =
-        ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_call(entry, kind); },
+        ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_entry(entry, kind); },
                    scratch_, wire::ring_capacity);
     if (read == wire::Ring::Read::malformed && !refused_) refuse_ring("an entry out of its bounds");
     if (refused_ || !view_) {
@@ -456,6 +548,59 @@ gboolean ShellRing::on_wake() {
 }
 
 // False when the ring is not to be read any more.
+bool ShellRing::take_entry(const std::vector<std::uint8_t>& entry, std::uint32_t kind) {
+  if (kind != wire::release) return take_call(entry, kind);
+  wire::RingRelease release;
+  if (entry.size() < sizeof release) {
+    refuse_ring("a release whose parts do not add up");
+    return false;
+  }
+  std::memcpy(&release, entry.data(), sizeof release);
+  return take_release(release.range);
+}
+
+void ShellRing::trim_when_idle() {
+  if (trim_source_) return;
+  {
+    std::lock_guard lock(pool_m_);
+    trim_mark_ = answer_pool_.takes();
+  }
+  trim_source_ = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, pool_trim_seconds,
+      [](gpointer data) {
+        if (auto self = static_cast<std::weak_ptr<ShellRing>*>(data)->lock()) self->trim();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellRing>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<ShellRing>*>(data); });
+}
+
+// Gives the answers' pool's pages back when no large answer came since it went idle; when
+// one came and went meanwhile, looks again later.
+void ShellRing::trim() {
+  trim_source_ = 0;
+  std::uint64_t length = 0;
+  bool again = false;
+  {
+    std::lock_guard lock(pool_m_);
+    length = answer_pool_.trimmable(trim_mark_);
+    again = !length && answer_pool_.idle() && answer_pool_.takes() != trim_mark_;
+  }
+  wire::trim_pool(wire::answer_pool(base_, pool_size_), length);
+  if (again) trim_when_idle();
+}
+
+// Where a call's body lies in the calls' pool, checked against the pool's bounds (the page
+// wrote it); none when it lies outside.
+std::optional<wire::PooledBytes> pooled_body(const wire::CallView& v, std::uint64_t pool_size) {
+  wire::PooledBytes where;
+  if (v.head.body_length != sizeof where) return std::nullopt;
+  std::memcpy(&where, v.body, sizeof where);
+  if (where.offset > pool_size || where.length > pool_size - where.offset) return std::nullopt;
+  return where;
+}
+
+// False when the ring is not to be read any more.
 bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t kind) {
   wire::CallView v;
   if (!view_) return false;
@@ -470,11 +615,30 @@ bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t 
   auto& impl = app_.impl();
   GtkShellWindow* window = calling_window(impl, view_);
   const std::string label = window ? window->label() : std::string();
-  auto answer = std::make_shared<Answer>(std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token));
+  // A large body holds its room in the byte budget until the call is over; the page reuses
+  // its range once the call is answered, so the body is copied out before any answer.
+  const auto pooled = kind == wire::bytes_pooled ? pooled_body(v, pool_size_) : std::nullopt;
+  std::shared_ptr<ByteBudget::Share> body_share;
+  if (window && pooled) body_share = impl.budget->take(label, pooled->length);
+  const bool body_room = body_share != nullptr;
+  auto answer = std::make_shared<Answer>(
+      std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token, std::move(body_share)));
   if (!window) {
     answer->error(std::string(cannot_call));
-  } else if (has_nul(name) || has_nul(json) || has_nul(headers)) {
+  } else if (has_nul(name) || has_nul(json) || has_nul(headers) || (kind == wire::bytes_pooled && !pooled)) {
     answer->error(std::string(malformed_call));
+  } else if (pooled && !body_room) {
+    answer->error(std::string(busy_error));
+  } else if (pooled) {
+    CommandCall call;
+    call.name = std::string(name);
+    call.window = label;
+    take_headers(call, headers);
+    call.answer = std::move(answer);
+    const std::uint8_t* from = wire::call_pool(base_) + pooled->offset;
+    read_then_dispatch(app_, std::move(call), [self = shared_from_this(), from, length = pooled->length] {
+      return std::optional<Bytes>(Bytes(from, from + length));
+    });
   } else {
     CommandCall call;
     call.name = std::string(name);
@@ -495,6 +659,9 @@ void ShellRing::refuse_ring(const char* why) {
   // The page's later calls see it closed; answers still come on the answer ring.
   refused_ = true;
   wire::store32(wire::ring_header(base_)->closed, 1);
+  // Calls the page wrote after the refused entry are never read: the page answers them
+  // itself once it sees the ring closed, so it is woken whether it sleeps or not.
+  (void)!::eventfd_write(page_wake_.get(), 1);
 }
 
 // The page asks for its ring: the area and both eventfds in the reply, or nothing when
@@ -519,6 +686,21 @@ void give_ring(GtkShellApp& app, WebKitWebView* view, WebKitUserMessage* message
   webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(wire::ring_message, params, fds.get()));
 }
 
+// A release the page could not put on its full call ring. From a page without a ring it
+// means nothing.
+void take_release_message(WebKitWebView* view, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  auto ring = rings().find(view);
+  if (ring == rings().end() || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::ring_release_signature)))
+    return;
+  wire::PooledBytes range{};
+  guint64 offset = 0, length = 0;
+  g_variant_get(params, "(tt)", &offset, &length);
+  range.offset = offset;
+  range.length = length;
+  ring->second->take_release(range);
+}
+
 }  // namespace
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -526,6 +708,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   auto* app = static_cast<GtkShellApp*>(data);
   if (message_name == wire::ring_message) {
     give_ring(*app, view, message);
+    return TRUE;
+  }
+  if (message_name == wire::ring_release_message) {
+    take_release_message(view, message);
     return TRUE;
   }
   if (message_name != wire::call_message) return FALSE;
@@ -584,23 +770,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     dispatch(*app, std::move(call));
     return TRUE;
   }
-  // Reading many MiB out of shared memory takes a while: on the blocking pool, then back
-  // to this thread, where calls are routed.
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  auto read_then_dispatch = [loop = impl.loop, app, owned, shared_fd, body_size] {
-    auto body = read_shared(shared_fd, body_size);
-    ::close(shared_fd);
-    if (!body) {
-      owned->answer->error("invalid: the body could not be read");
-      return;
-    }
-    owned->payload = std::move(*body);
-    loop->post([app, owned] { dispatch(*app, std::move(*owned)); });
-  };
-  if (!impl.runtime.spawn_blocking(read_then_dispatch)) {
-    ::close(shared_fd);
-    owned->answer->error(std::string(busy_error));
-  }
+  read_then_dispatch(*app, std::move(call),
+                     [fd = std::make_shared<Fd>(shared_fd), body_size] { return read_shared(fd->get(), body_size); });
   return TRUE;
 }
 
