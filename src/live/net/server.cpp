@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -117,7 +119,10 @@ struct ServerCore {
   LiveInbox inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
-  Runtime* blocking = nullptr;
+  Runtime* runtime = nullptr;
+  // Connections with a frame being opened on the runtime's workers, and their commands that came
+  // meanwhile, in order. The bytes among them count against the reading loop's pause bound.
+  std::unordered_map<ConnId, std::deque<LiveServerCommand>> opening;
   // Connections still reading their heads, and apart from them those past their head.
   std::shared_ptr<PeerPlaces> heads = PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
   std::shared_ptr<PeerPlaces> served = PeerPlaces::make(limits.max_connections, limits.max_per_address);
@@ -198,7 +203,64 @@ void settle_backlogs(ServerCore& s) {
   }
 }
 
+std::optional<ConnId> conn_of(const LiveServerCommand& command) {
+  if (auto* m = std::get_if<PeerMessage>(&command)) return m->conn;
+  if (auto* m = std::get_if<LocalMessage>(&command)) return m->conn;
+  if (auto* m = std::get_if<PeerGone>(&command)) return m->conn;
+  return std::nullopt;
+}
+
+void handle_command(ServerCore& s, LiveServerCommand command);
+
+// Opens a large sealed frame on the runtime's workers while the server goes on with other
+// connections; this one's later commands wait in `s.opening` and are handled, in order, once
+// the frame has been. The frame's credit is given back only then: bytes in a worker's hands
+// are still in flight for the reading loop.
+asio::awaitable<void> open_elsewhere(ServerCore& s, PeerMessage message, CheckedFrame checked) {
+  auto frame = std::make_shared<Bytes>(std::move(message.bytes));
+  auto [tx, rx] = make_one_shot<std::optional<std::span<std::uint8_t>>>();
+  auto reply = std::make_shared<OneShotSender<std::optional<std::span<std::uint8_t>>>>(std::move(tx));
+  std::optional<std::optional<std::span<std::uint8_t>>> opened;
+  if (s.runtime->spawn([frame, checked, reply] { reply->send(open_checked_in_place(checked, *frame)); }))
+    opened = co_await rx.recv();
+  // A full pool (or one that dropped the work unstarted) leaves it to this thread.
+  if (!opened) opened = open_checked_in_place(checked, *frame);
+  if (s.stopped) co_return;
+  (void)s.driver->frame_opened(message.conn, checked, *opened, s.now());
+  message.credit.give_back(std::move(*frame));
+  settle_backlogs(s);
+  auto held = s.opening.extract(message.conn);
+  if (held.empty()) co_return;
+  // A held frame may go to the workers in turn: what follows it waits behind it again.
+  for (auto& command : held.mapped()) {
+    if (s.stopped) co_return;
+    handle_command(s, std::move(command));
+  }
+}
+
+void handle_frame(ServerCore& s, PeerMessage message) {
+  if (!s.runtime || message.bytes.size() < s.limits.open_elsewhere_from) {
+    (void)s.driver->frame_in_place(message.conn, message.bytes, s.now());
+    message.credit.give_back(std::move(message.bytes));
+    return;
+  }
+  auto step = s.driver->frame_to_open(message.conn, message.bytes, s.now());
+  auto* checked = std::get_if<CheckedFrame>(&step);
+  if (!checked) {
+    message.credit.give_back(std::move(message.bytes));
+    return;
+  }
+  s.opening.try_emplace(message.conn);
+  spawn_detached(s.acceptor.get_executor(), open_elsewhere(s, std::move(message), *checked), "live frame opening");
+}
+
 void handle_command(ServerCore& s, LiveServerCommand command) {
+  if (auto conn = conn_of(command)) {
+    if (auto held = s.opening.find(*conn); held != s.opening.end()) {
+      held->second.push_back(std::move(command));
+      return;
+    }
+  }
   auto& driver = *s.driver;
   std::visit(
       [&](auto& c) {
@@ -209,8 +271,7 @@ void handle_command(ServerCore& s, LiveServerCommand command) {
         } else if constexpr (std::is_same_v<C, Inject>) {
           driver.inject(std::move(c.message));
         } else if constexpr (std::is_same_v<C, PeerMessage>) {
-          (void)driver.frame_in_place(c.conn, c.bytes, s.now());
-          c.credit.give_back(std::move(c.bytes));
+          handle_frame(s, std::move(c));
         } else if constexpr (std::is_same_v<C, LocalMessage>) {
           (void)driver.frame_in_place(c.conn, c.bytes, s.now());
         } else if constexpr (std::is_same_v<C, PeerGone>) {
@@ -305,10 +366,10 @@ Result<Bytes> read_at(int fd, std::uint64_t offset, std::size_t n) {
 
 asio::awaitable<Result<Bytes>> read_piece(ServerCore& s, std::shared_ptr<OpenFile> file, std::uint64_t offset,
                                           std::size_t n) {
-  if (!s.blocking) co_return read_at(file->fd, offset, n);
+  if (!s.runtime) co_return read_at(file->fd, offset, n);
   auto [tx, rx] = make_one_shot<Result<Bytes>>();
   auto reply = std::make_shared<OneShotSender<Result<Bytes>>>(std::move(tx));
-  if (!s.blocking->spawn_blocking([file, offset, n, reply] { reply->send(read_at(file->fd, offset, n)); }))
+  if (!s.runtime->spawn_blocking([file, offset, n, reply] { reply->send(read_at(file->fd, offset, n)); }))
     co_return fail("busy");
   auto got = co_await rx.recv();
   if (!got) co_return fail("read lost");
@@ -668,7 +729,7 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
   core.inbox = inbox_tx;
   core.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
   core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
-  core.blocking = start.blocking;
+  core.runtime = start.runtime;
   spawn_detached(io, live_accept_loop(core), "live accept loop");
   LiveServerHandle handle{
       io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn, core.root, core.held};
