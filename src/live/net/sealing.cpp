@@ -110,7 +110,15 @@ FrameResult<CheckedFrame> check_frame(const FrameKeys& keys, ByteView frame) {
   if (joiner_advance(frame)) return LiveErrorKind::role;
   auto checked = check_order(keys.receiving, keys.peer_generation_limit, frame);
   if (!checked) return checked.error();
-  return CheckedFrame{checked.value().next};
+  return CheckedFrame{keys.receiving, checked.value().next};
+}
+
+std::optional<CheckedFrame> check_frame_after(const CheckedFrame& previous, ByteView frame) {
+  if (joiner_advance(frame)) return std::nullopt;
+  // A limit of the half's own generation: no ratchet, which waits for the host's advance.
+  auto checked = check_order(previous.next, previous.next.generation, frame);
+  if (!checked) return std::nullopt;
+  return CheckedFrame{previous.next, checked.value().next};
 }
 
 std::optional<std::span<std::uint8_t>> open_checked_in_place(const CheckedFrame& checked,

@@ -79,11 +79,17 @@ FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::s
 // against the keys' order and generation (cheap, and the keys stay as they are);
 // `open_checked_in_place` is the cryptographic work alone, touching no keys, and gives the body's
 // place or nothing when the tag fails (the body may then be cleared). Once it has opened, the
-// receiving half becomes `next`; the connection's next frame is checked only after that.
+// receiving half, still `from`, becomes `next`.
 struct CheckedFrame {
+  // The receiving half it was checked against, and the one it leaves.
+  KeyHalf from;
   KeyHalf next;
 };
 FrameResult<CheckedFrame> check_frame(const FrameKeys& keys, ByteView frame);
+// The frame that follows one still being opened, checked against the half as that one leaves
+// it: nothing when it does not carry the same generation and the next counter (it then waits
+// for the keys themselves).
+std::optional<CheckedFrame> check_frame_after(const CheckedFrame& previous, ByteView frame);
 std::optional<std::span<std::uint8_t>> open_checked_in_place(const CheckedFrame& checked,
                                                              std::span<std::uint8_t> frame);
 

@@ -102,6 +102,23 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The server's state: one per thread, touched only by that thread's tasks.
 
+// A frame at a worker, and the outcome of its opening once known.
+struct FrameAtWorker {
+  ConnId conn = 0;
+  std::shared_ptr<Bytes> frame;
+  InboxCredit credit;
+  CheckedFrame checked;
+  std::optional<std::optional<std::span<std::uint8_t>>> opened;
+};
+
+// One connection's frames at the workers, in the order read (several at once: each is checked
+// against the keys as the one before it leaves them), and its commands that wait behind them
+// (a frame that cannot be checked so, its end).
+struct ConnOpenings {
+  std::deque<std::shared_ptr<FrameAtWorker>> at_workers;
+  std::deque<LiveServerCommand> held;
+};
+
 struct ServerCore {
   ServerCore(asio::io_context& io, LiveNetLimits l) : acceptor(io), limits(l) {}
 
@@ -120,9 +137,9 @@ struct ServerCore {
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
   Runtime* runtime = nullptr;
-  // Connections with a frame being opened on the runtime's workers, and their commands that came
-  // meanwhile, in order. The bytes among them count against the reading loop's pause bound.
-  std::unordered_map<ConnId, std::deque<LiveServerCommand>> opening;
+  // Connections with frames being opened on the runtime's workers, and their commands that wait
+  // behind them. The bytes among them count against the reading loop's pause bound.
+  std::unordered_map<ConnId, ConnOpenings> opening;
   // Connections still reading their heads, and apart from them those past their head.
   std::shared_ptr<PeerPlaces> heads = PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
   std::shared_ptr<PeerPlaces> served = PeerPlaces::make(limits.max_connections, limits.max_per_address);
@@ -212,30 +229,52 @@ std::optional<ConnId> conn_of(const LiveServerCommand& command) {
 
 void handle_command(ServerCore& s, LiveServerCommand command);
 
-// Opens a large sealed frame on the runtime's workers while the server goes on with other
-// connections; this one's later commands wait in `s.opening` and are handled, in order, once
-// the frame has been. The frame's credit is given back only then: bytes in a worker's hands
-// are still in flight for the reading loop.
-asio::awaitable<void> open_elsewhere(ServerCore& s, PeerMessage message, CheckedFrame checked) {
-  auto frame = std::make_shared<Bytes>(std::move(message.bytes));
+// Hands a connection's opened frames to the session in the order they were read; once none is
+// left at a worker, its held commands follow, in order (a held frame may go to a worker in turn,
+// and what follows it waits behind it again). The frames' credit comes back only here: bytes at
+// a worker are still in flight for the reading loop.
+void hand_on_opened(ServerCore& s, ConnId conn) {
+  auto entry = s.opening.find(conn);
+  if (entry == s.opening.end()) return;
+  auto& at_workers = entry->second.at_workers;
+  while (!at_workers.empty() && at_workers.front()->opened) {
+    auto done = std::move(at_workers.front());
+    at_workers.pop_front();
+    (void)s.driver->frame_opened(conn, done->checked, *done->opened, s.now());
+    done->credit.give_back(std::move(*done->frame));
+    settle_backlogs(s);
+  }
+  if (!at_workers.empty()) return;
+  auto held = std::move(entry->second.held);
+  s.opening.erase(entry);
+  for (auto& command : held) {
+    if (s.stopped) return;
+    handle_command(s, std::move(command));
+  }
+}
+
+// Opens a large sealed frame on the runtime's workers while the server goes on.
+asio::awaitable<void> open_elsewhere(ServerCore& s, std::shared_ptr<FrameAtWorker> item) {
   auto [tx, rx] = make_one_shot<std::optional<std::span<std::uint8_t>>>();
   auto reply = std::make_shared<OneShotSender<std::optional<std::span<std::uint8_t>>>>(std::move(tx));
   std::optional<std::optional<std::span<std::uint8_t>>> opened;
-  if (s.runtime->spawn([frame, checked, reply] { reply->send(open_checked_in_place(checked, *frame)); }))
+  if (s.runtime->spawn([frame = item->frame, checked = item->checked, reply] {
+        reply->send(open_checked_in_place(checked, *frame));
+      }))
     opened = co_await rx.recv();
   // A full pool (or one that dropped the work unstarted) leaves it to this thread.
-  if (!opened) opened = open_checked_in_place(checked, *frame);
+  if (!opened) opened = open_checked_in_place(item->checked, *item->frame);
   if (s.stopped) co_return;
-  (void)s.driver->frame_opened(message.conn, checked, *opened, s.now());
-  message.credit.give_back(std::move(*frame));
-  settle_backlogs(s);
-  auto held = s.opening.extract(message.conn);
-  if (held.empty()) co_return;
-  // A held frame may go to the workers in turn: what follows it waits behind it again.
-  for (auto& command : held.mapped()) {
-    if (s.stopped) co_return;
-    handle_command(s, std::move(command));
-  }
+  item->opened = std::move(opened);
+  hand_on_opened(s, item->conn);
+}
+
+void send_to_worker(ServerCore& s, PeerMessage message, CheckedFrame checked) {
+  auto item =
+      std::make_shared<FrameAtWorker>(FrameAtWorker{message.conn, std::make_shared<Bytes>(std::move(message.bytes)),
+                                                    std::move(message.credit), checked, std::nullopt});
+  s.opening[message.conn].at_workers.push_back(item);
+  spawn_detached(s.acceptor.get_executor(), open_elsewhere(s, std::move(item)), "live frame opening");
 }
 
 void handle_frame(ServerCore& s, PeerMessage message) {
@@ -250,14 +289,26 @@ void handle_frame(ServerCore& s, PeerMessage message) {
     message.credit.give_back(std::move(message.bytes));
     return;
   }
-  s.opening.try_emplace(message.conn);
-  spawn_detached(s.acceptor.get_executor(), open_elsewhere(s, std::move(message), *checked), "live frame opening");
+  send_to_worker(s, std::move(message), *checked);
+}
+
+// A command of a connection with frames at the workers: a large frame that follows on from the
+// last of them goes to a worker too; anything else waits until they have been handed on.
+void behind_openings(ServerCore& s, ConnOpenings& openings, LiveServerCommand command) {
+  auto* message = std::get_if<PeerMessage>(&command);
+  if (message && openings.held.empty() && s.runtime && message->bytes.size() >= s.limits.open_elsewhere_from) {
+    if (auto checked = check_frame_after(openings.at_workers.back()->checked, message->bytes)) {
+      send_to_worker(s, std::move(*message), *checked);
+      return;
+    }
+  }
+  openings.held.push_back(std::move(command));
 }
 
 void handle_command(ServerCore& s, LiveServerCommand command) {
   if (auto conn = conn_of(command)) {
-    if (auto held = s.opening.find(*conn); held != s.opening.end()) {
-      held->second.push_back(std::move(command));
+    if (auto openings = s.opening.find(*conn); openings != s.opening.end()) {
+      behind_openings(s, openings->second, std::move(command));
       return;
     }
   }

@@ -51,7 +51,11 @@ Status LiveDriver::frame_opened(ConnId conn, const CheckedFrame& checked, std::o
   // Closed meanwhile (by the session's tick or another connection's message): nothing to do.
   if (it == peers_.end() || !it->second.keys) return ok_status();
   if (!body) return close_bad(conn, std::string(error_kind_name(LiveErrorKind::bad_frame)), now);
-  it->second.keys->receiving = checked.next;
+  // A frame checked while the one before it was still being opened assumed the half that one
+  // leaves; keys the session changed meanwhile make it a frame out of order.
+  auto& receiving = it->second.keys->receiving;
+  if (receiving != checked.from) return close_bad(conn, std::string(error_kind_name(LiveErrorKind::order)), now);
+  receiving = checked.next;
   return handle_plaintext(conn, *body, now);
 }
 

@@ -50,8 +50,8 @@ class LiveDriver {
   // the frame's order against the connection's keys and gives what its opening needs; when it
   // gives a status instead, the frame has been handled as `frame_in_place` would (an unknown connection,
   // one not sealed yet, a frame out of order). Otherwise the caller opens it
-  // (`open_checked_in_place`) and hands the outcome to `frame_opened`; the connection's next
-  // frame must wait until then, since its order is checked against the keys that this one moves on.
+  // (`open_checked_in_place`) and hands the outcome to `frame_opened`, in the connection's
+  // order; a frame checked against keys the session has changed since is refused as out of order.
   std::variant<CheckedFrame, Status> frame_to_open(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
   Status frame_opened(ConnId conn, const CheckedFrame& checked, std::optional<std::span<std::uint8_t>> body,
                       std::uint64_t now);
