@@ -40,6 +40,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/runtime.hpp"
 #include "live/crypto/pairing.hpp"
 #include "live/crypto/spake2.hpp"
 #include "live/msg/envelope.hpp"
@@ -141,6 +142,7 @@ class LiveHost {
     start.config.default_people_limit = 100'000;
     start.limits = limits;
     start.bind = tcp::endpoint(loopback, 0);
+    start.runtime = &runtime_;
     auto started = net::start_live_server_thread(std::move(start));
     if (!started) {
       std::fprintf(stderr, "live server: %s\n", started.error().c_str());
@@ -185,11 +187,15 @@ class LiveHost {
   ~LiveHost() {
     net::stop_live_server(*handle_);
     drain_.join();
+    // The server's thread may still hand work to the runtime until it has ended.
+    net::stop_live_servers();
   }
   std::uint16_t port() const { return handle_->port(); }
   const InviteCode& code() const { return code_; }
 
  private:
+  // As the program's own: a worker per core, where the server opens large frames.
+  kl::Runtime runtime_{std::max(2u, std::thread::hardware_concurrency()), 16};
   std::optional<net::LiveServerHandle> handle_;
   std::thread drain_;
   InviteCode code_;

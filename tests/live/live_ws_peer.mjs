@@ -106,6 +106,63 @@ function pairOnce(code, source) {
   });
 }
 
+// Pairs with `code` from the loopback address `source` and joins the open session as editor
+// `name`, every frame sealed; resolves once welcomed, with the socket and its keys. Every host
+// envelope after that goes to `onMessage`.
+function joinedSealed(code, source, name, onMessage) {
+  const { tag, secret } = readInviteCode(code);
+  const pairing = new JoinerPairing({ kid: tag, password: secret, context: `lan:${tag}` });
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { localAddress: source });
+    let keys = null;
+    let welcomed = false;
+    let answered = false;
+    ws.once('error', reject);
+    ws.once('open', () => ws.send(pairing.firstEnvelope(), { binary: true }));
+    ws.on('message', (data) => {
+      if (!keys) {
+        const e = decode(data);
+        if (!answered) {
+          answered = true;
+          ws.send(encode({ t: 'pake', b: { m: pairing.hostMessage(e.b.m) } }), { binary: true });
+          return;
+        }
+        keys = pairing.finish(e.b.m);
+        const hello = { t: 'hello', b: { v: 1, app: 'halvoric', schema: 1, role: 'editor', name } };
+        ws.send(keys.seal(encode(hello)), { binary: true });
+        return;
+      }
+      const plain = keys.open(new Uint8Array(data));
+      if (!plain) return;
+      const e = decode(plain);
+      if (e.t === 'welcome' && !welcomed) {
+        welcomed = true;
+        resolve({ ws, keys });
+      }
+      onMessage(e);
+    });
+    ws.on('close', (code) => {
+      onMessage({ t: 'closed', code });
+      if (!welcomed) reject(new Error(`closed ${code} before the welcome`));
+    });
+  });
+}
+
+// A sealed edit whose whole frame is `frameSize` bytes: 27 bytes of header and tag around the
+// envelope, whose `ops` take the rest. Byte i of edit n of editor `name` is (7n + 13i + name) mod 256.
+function sealedEdit(keys, name, n, frameSize) {
+  const envelope = (length) => {
+    const ops = new Uint8Array(length);
+    for (let i = 0; i < length; i++) ops[i] = (7 * n + 13 * i + name.charCodeAt(0)) & 255;
+    return encode({ t: 'edit', n, b: { label: `${name} ${n}`, touched: [], ops } });
+  };
+  let length = Math.max(0, frameSize - 27);
+  while (length > 0 && envelope(length).length + 27 > frameSize) length -= 1;
+  const plain = envelope(length);
+  if (plain.length + 27 !== frameSize) throw new Error(`no edit makes a frame of ${frameSize} bytes`);
+  return { frame: keys.seal(plain), ops: plain.length && decode(plain).b.ops };
+}
+
 async function main() {
   if (scenario === 'pairings') {
     // `source,code,code…`: a pairing with each code, one after the other, from one address.
@@ -153,6 +210,69 @@ async function main() {
     await until(() => log.count >= count || log.gap || log.ended || differs || closed);
     say(differs ?? (log.count >= count ? log.line() : (closed ?? log.line())));
     ws.close();
+  } else if (scenario === 'sealed') {
+    // `code,editors,count,frame size,frame size…`: that many editors pair from addresses of their
+    // own (127.0.2.1, …) and join; then each sends `count` sealed edits at once, their frames
+    // taking the sizes in turn, and reads the commits: one line per editor, "<name> gapless
+    // <count>" when its own came back in its order with every byte as sent.
+    const [code, editors, count, ...sizes] = argument.split(',');
+    const names = Array.from({ length: Number(editors) }, (_, i) => String.fromCharCode(65 + i));
+    const sent = new Map();
+    const runs = await Promise.all(
+      names.map(async (name, i) => {
+        const log = { count: 0, last: 0, trouble: null };
+        const peer = await joinedSealed(code, `127.0.2.${i + 1}`, name, (e) => {
+          if (e.t === 'closed' && !log.trouble) log.trouble = `closed ${e.code}`;
+          if (e.t !== 'commit' || !e.b.label.startsWith(`${name} `) || log.trouble) return;
+          if (e.n !== log.last + 1) log.trouble = `edit ${e.n} after ${log.last}`;
+          else if (!Buffer.from(e.b.ops).equals(Buffer.from(sent.get(`${name} ${e.n}`)))) {
+            log.trouble = `edit ${e.n} differs`;
+          }
+          log.last = e.n;
+          log.count += 1;
+        });
+        return { name, log, peer };
+      }),
+    );
+    for (let n = 1; n <= Number(count); n++) {
+      for (const { name, peer } of runs) {
+        const edit = sealedEdit(peer.keys, name, n, Number(sizes[(n - 1) % sizes.length]));
+        sent.set(`${name} ${n}`, edit.ops);
+        peer.ws.send(edit.frame, { binary: true });
+      }
+    }
+    for (const { name, log, peer } of runs) {
+      await until(() => log.count >= Number(count) || log.trouble);
+      say(`${name} ${log.trouble ?? `gapless ${log.count}`}`);
+      peer.ws.close();
+    }
+  } else if (scenario === 'forged') {
+    // `code,frame size`: joins as in "sealed" and sends edits of that frame size: the first as
+    // sealed, the second with a byte of its tag flipped, then the second again as sealed (a
+    // server that skipped the forged frame would take it). Says "committed <n>" for each commit
+    // of its own and "close <code>" when the server ends the connection.
+    const [code, size] = argument.split(',');
+    let end = null;
+    let last = 0;
+    const peer = await joinedSealed(code, '127.0.3.1', 'F', (e) => {
+      if (e.t === 'commit' && e.b.label.startsWith('F ')) {
+        last = e.n;
+        say(`committed ${e.n}`);
+      }
+      if (e.t === 'closed') end = e.code;
+    });
+    const send = (n, forge) => {
+      const { frame } = sealedEdit(peer.keys, 'F', n, Number(size));
+      if (forge) frame[frame.length - 1] ^= 1;
+      peer.ws.send(frame, { binary: true });
+    };
+    send(1, false);
+    send(2, true);
+    peer.keys.sending.counter -= 1n;
+    send(2, false);
+    await until(() => end !== null || last >= 2);
+    if (end !== null) say(`close ${end}`);
+    peer.ws.terminate();
   } else if (scenario === 'member') {
     // `count`: reads commits until that many came (or a gap or the end).
     const count = Number(argument);

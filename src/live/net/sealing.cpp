@@ -31,10 +31,9 @@ Nonce nonce_for(std::uint8_t direction, std::uint8_t generation, std::uint64_t c
   return n;
 }
 
-// Checks a frame against the receiving half's expectations and authenticates it, writing the
-// body's plaintext to `out` (its own buffer, or the ciphertext's own place in the frame: the
-// tag is checked over the ciphertext first, and the cipher reads each byte before writing it).
-// The caller's half is untouched; the result carries the moved-on copy.
+// Checks a frame against the receiving half's expectations of order and generation. The
+// caller's half is untouched; the result carries the moved-on copy, whose counter is one past
+// the frame's.
 struct Checked {
   KeyHalf next;
   FrameKind kind;
@@ -42,8 +41,7 @@ struct Checked {
 
 std::size_t body_size(ByteView frame) { return frame.size() < sealed_frame_min ? 0 : frame.size() - sealed_frame_min; }
 
-FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame,
-                                    std::uint8_t* out) {
+FrameResult<Checked> check_order(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame) {
   if (frame.size() < sealed_frame_min || frame[0] != sealed_version || frame[1] > 1) return LiveErrorKind::bad_frame;
   auto kind = FrameKind(frame[1]);
   auto generation = frame[2];
@@ -54,16 +52,26 @@ FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t gener
     if (auto r = ratchet_key(copy); !r) return r.error();
   }
   if (generation != copy.generation || counter != copy.counter) return LiveErrorKind::order;
-
-  auto body_len = body_size(frame);
-  auto nonce = nonce_for(copy.direction, generation, counter);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, frame.data() + sealed_header_size, body_len,
-                                                         frame.data() + sealed_header_size + body_len, frame.data(),
-                                                         sealed_header_size, nonce.data(), copy.key.data()) != 0) {
-    return LiveErrorKind::bad_frame;
-  }
   copy.counter = counter + 1;
   return Checked{copy, kind};
+}
+
+// Authenticates a checked frame, writing the body's plaintext to `out` (its own buffer, or the
+// ciphertext's own place in the frame: the tag is checked over the ciphertext first, and the
+// cipher reads each byte before writing it).
+bool authenticate(const KeyHalf& next, ByteView frame, std::uint8_t* out) {
+  auto body_len = body_size(frame);
+  auto nonce = nonce_for(next.direction, next.generation, next.counter - 1);
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, frame.data() + sealed_header_size, body_len,
+                                                            frame.data() + sealed_header_size + body_len, frame.data(),
+                                                            sealed_header_size, nonce.data(), next.key.data()) == 0;
+}
+
+FrameResult<Checked> check_and_open(const KeyHalf& receiving, std::uint8_t generation_limit, ByteView frame,
+                                    std::uint8_t* out) {
+  auto checked = check_order(receiving, generation_limit, frame);
+  if (checked && !authenticate(checked.value().next, frame, out)) return LiveErrorKind::bad_frame;
+  return checked;
 }
 
 // Only the host advances keys; the kind is read before any cryptographic work.
@@ -98,13 +106,34 @@ FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame) {
   return plaintext;
 }
 
-FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::span<std::uint8_t> frame) {
+FrameResult<CheckedFrame> check_frame(const FrameKeys& keys, ByteView frame) {
   if (joiner_advance(frame)) return LiveErrorKind::role;
-  const auto body = body_size(frame);
-  auto checked = check_and_open(keys.receiving, keys.peer_generation_limit, frame, frame.data() + sealed_header_size);
+  auto checked = check_order(keys.receiving, keys.peer_generation_limit, frame);
   if (!checked) return checked.error();
+  return CheckedFrame{keys.receiving, checked.value().next};
+}
+
+std::optional<CheckedFrame> check_frame_after(const CheckedFrame& previous, ByteView frame) {
+  if (joiner_advance(frame)) return std::nullopt;
+  // A limit of the half's own generation: no ratchet, which waits for the host's advance.
+  auto checked = check_order(previous.next, previous.next.generation, frame);
+  if (!checked) return std::nullopt;
+  return CheckedFrame{previous.next, checked.value().next};
+}
+
+std::optional<std::span<std::uint8_t>> open_checked_in_place(const CheckedFrame& checked,
+                                                             std::span<std::uint8_t> frame) {
+  if (!authenticate(checked.next, frame, frame.data() + sealed_header_size)) return std::nullopt;
+  return frame.subspan(sealed_header_size, body_size(frame));
+}
+
+FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::span<std::uint8_t> frame) {
+  auto checked = check_frame(keys, frame);
+  if (!checked) return checked.error();
+  auto body = open_checked_in_place(checked.value(), frame);
+  if (!body) return LiveErrorKind::bad_frame;
   keys.receiving = checked.value().next;
-  return frame.subspan(sealed_header_size, body);
+  return *body;
 }
 
 FrameResult<Unit> ratchet_key(KeyHalf& half) {

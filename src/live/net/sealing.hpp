@@ -4,6 +4,7 @@
 // the host advances. Layout: version 0x01, kind, generation, counter (8 bytes, big-endian), the
 // ciphertext, then the 16-byte tag; the 11 header bytes are the associated data.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -73,6 +74,24 @@ FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame);
 // its place inside `frame`. On failure the receiving half is as it was; the frame's body may have
 // been cleared (a frame whose tag fails is never to be read).
 FrameResult<std::span<std::uint8_t>> open_frame_in_place(FrameKeys& keys, std::span<std::uint8_t> frame);
+
+// The same in two steps, for a frame opened on another thread: `check_frame` checks the header
+// against the keys' order and generation (cheap, and the keys stay as they are);
+// `open_checked_in_place` is the cryptographic work alone, touching no keys, and gives the body's
+// place or nothing when the tag fails (the body may then be cleared). Once it has opened, the
+// receiving half, still `from`, becomes `next`.
+struct CheckedFrame {
+  // The receiving half it was checked against, and the one it leaves.
+  KeyHalf from;
+  KeyHalf next;
+};
+FrameResult<CheckedFrame> check_frame(const FrameKeys& keys, ByteView frame);
+// The frame that follows one still being opened, checked against the half as that one leaves
+// it: nothing when it does not carry the same generation and the next counter (it then waits
+// for the keys themselves).
+std::optional<CheckedFrame> check_frame_after(const CheckedFrame& previous, ByteView frame);
+std::optional<std::span<std::uint8_t>> open_checked_in_place(const CheckedFrame& checked,
+                                                             std::span<std::uint8_t> frame);
 
 // The next generation's key for the half, counter back to 0; "exhausted" at generation 255.
 FrameResult<Unit> ratchet_key(KeyHalf& half);

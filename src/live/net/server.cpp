@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +102,23 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The server's state: one per thread, touched only by that thread's tasks.
 
+// A frame at a worker, and the outcome of its opening once known.
+struct FrameAtWorker {
+  ConnId conn = 0;
+  std::shared_ptr<Bytes> frame;
+  InboxCredit credit;
+  CheckedFrame checked;
+  std::optional<std::optional<std::span<std::uint8_t>>> opened;
+};
+
+// One connection's frames at the workers, in the order read (several at once: each is checked
+// against the keys as the one before it leaves them), and its commands that wait behind them
+// (a frame that cannot be checked so, its end).
+struct ConnOpenings {
+  std::deque<std::shared_ptr<FrameAtWorker>> at_workers;
+  std::deque<LiveServerCommand> held;
+};
+
 struct ServerCore {
   ServerCore(asio::io_context& io, LiveNetLimits l) : acceptor(io), limits(l) {}
 
@@ -117,7 +136,10 @@ struct ServerCore {
   LiveInbox inbox;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::optional<std::filesystem::path>> root;
-  Runtime* blocking = nullptr;
+  Runtime* runtime = nullptr;
+  // Connections with frames being opened on the runtime's workers, and their commands that wait
+  // behind them. The bytes among them count against the reading loop's pause bound.
+  std::unordered_map<ConnId, ConnOpenings> opening;
   // Connections still reading their heads, and apart from them those past their head.
   std::shared_ptr<PeerPlaces> heads = PeerPlaces::make(limits.max_heads, limits.max_heads_per_address);
   std::shared_ptr<PeerPlaces> served = PeerPlaces::make(limits.max_connections, limits.max_per_address);
@@ -198,7 +220,98 @@ void settle_backlogs(ServerCore& s) {
   }
 }
 
+std::optional<ConnId> conn_of(const LiveServerCommand& command) {
+  if (auto* m = std::get_if<PeerMessage>(&command)) return m->conn;
+  if (auto* m = std::get_if<LocalMessage>(&command)) return m->conn;
+  if (auto* m = std::get_if<PeerGone>(&command)) return m->conn;
+  return std::nullopt;
+}
+
+void handle_command(ServerCore& s, LiveServerCommand command);
+
+// Hands a connection's opened frames to the session in the order they were read; once none is
+// left at a worker, its held commands follow, in order (a held frame may go to a worker in turn,
+// and what follows it waits behind it again). The frames' credit comes back only here: bytes at
+// a worker are still in flight for the reading loop.
+void hand_on_opened(ServerCore& s, ConnId conn) {
+  auto entry = s.opening.find(conn);
+  if (entry == s.opening.end()) return;
+  auto& at_workers = entry->second.at_workers;
+  while (!at_workers.empty() && at_workers.front()->opened) {
+    auto done = std::move(at_workers.front());
+    at_workers.pop_front();
+    (void)s.driver->frame_opened(conn, done->checked, *done->opened, s.now());
+    done->credit.give_back(std::move(*done->frame));
+    settle_backlogs(s);
+  }
+  if (!at_workers.empty()) return;
+  auto held = std::move(entry->second.held);
+  s.opening.erase(entry);
+  for (auto& command : held) {
+    if (s.stopped) return;
+    handle_command(s, std::move(command));
+  }
+}
+
+// Opens a large sealed frame on the runtime's workers while the server goes on.
+asio::awaitable<void> open_elsewhere(ServerCore& s, std::shared_ptr<FrameAtWorker> item) {
+  auto [tx, rx] = make_one_shot<std::optional<std::span<std::uint8_t>>>();
+  auto reply = std::make_shared<OneShotSender<std::optional<std::span<std::uint8_t>>>>(std::move(tx));
+  std::optional<std::optional<std::span<std::uint8_t>>> opened;
+  if (s.runtime->spawn([frame = item->frame, checked = item->checked, reply] {
+        reply->send(open_checked_in_place(checked, *frame));
+      }))
+    opened = co_await rx.recv();
+  // A full pool (or one that dropped the work unstarted) leaves it to this thread.
+  if (!opened) opened = open_checked_in_place(item->checked, *item->frame);
+  if (s.stopped) co_return;
+  item->opened = std::move(opened);
+  hand_on_opened(s, item->conn);
+}
+
+void send_to_worker(ServerCore& s, PeerMessage message, CheckedFrame checked) {
+  auto item =
+      std::make_shared<FrameAtWorker>(FrameAtWorker{message.conn, std::make_shared<Bytes>(std::move(message.bytes)),
+                                                    std::move(message.credit), checked, std::nullopt});
+  s.opening[message.conn].at_workers.push_back(item);
+  spawn_detached(s.acceptor.get_executor(), open_elsewhere(s, std::move(item)), "live frame opening");
+}
+
+void handle_frame(ServerCore& s, PeerMessage message) {
+  if (!s.runtime || message.bytes.size() < s.limits.open_elsewhere_from) {
+    (void)s.driver->frame_in_place(message.conn, message.bytes, s.now());
+    message.credit.give_back(std::move(message.bytes));
+    return;
+  }
+  auto step = s.driver->frame_to_open(message.conn, message.bytes, s.now());
+  auto* checked = std::get_if<CheckedFrame>(&step);
+  if (!checked) {
+    message.credit.give_back(std::move(message.bytes));
+    return;
+  }
+  send_to_worker(s, std::move(message), *checked);
+}
+
+// A command of a connection with frames at the workers: a large frame that follows on from the
+// last of them goes to a worker too; anything else waits until they have been handed on.
+void behind_openings(ServerCore& s, ConnOpenings& openings, LiveServerCommand command) {
+  auto* message = std::get_if<PeerMessage>(&command);
+  if (message && openings.held.empty() && s.runtime && message->bytes.size() >= s.limits.open_elsewhere_from) {
+    if (auto checked = check_frame_after(openings.at_workers.back()->checked, message->bytes)) {
+      send_to_worker(s, std::move(*message), *checked);
+      return;
+    }
+  }
+  openings.held.push_back(std::move(command));
+}
+
 void handle_command(ServerCore& s, LiveServerCommand command) {
+  if (auto conn = conn_of(command)) {
+    if (auto openings = s.opening.find(*conn); openings != s.opening.end()) {
+      behind_openings(s, openings->second, std::move(command));
+      return;
+    }
+  }
   auto& driver = *s.driver;
   std::visit(
       [&](auto& c) {
@@ -209,8 +322,7 @@ void handle_command(ServerCore& s, LiveServerCommand command) {
         } else if constexpr (std::is_same_v<C, Inject>) {
           driver.inject(std::move(c.message));
         } else if constexpr (std::is_same_v<C, PeerMessage>) {
-          (void)driver.frame_in_place(c.conn, c.bytes, s.now());
-          c.credit.give_back(std::move(c.bytes));
+          handle_frame(s, std::move(c));
         } else if constexpr (std::is_same_v<C, LocalMessage>) {
           (void)driver.frame_in_place(c.conn, c.bytes, s.now());
         } else if constexpr (std::is_same_v<C, PeerGone>) {
@@ -305,10 +417,10 @@ Result<Bytes> read_at(int fd, std::uint64_t offset, std::size_t n) {
 
 asio::awaitable<Result<Bytes>> read_piece(ServerCore& s, std::shared_ptr<OpenFile> file, std::uint64_t offset,
                                           std::size_t n) {
-  if (!s.blocking) co_return read_at(file->fd, offset, n);
+  if (!s.runtime) co_return read_at(file->fd, offset, n);
   auto [tx, rx] = make_one_shot<Result<Bytes>>();
   auto reply = std::make_shared<OneShotSender<Result<Bytes>>>(std::move(tx));
-  if (!s.blocking->spawn_blocking([file, offset, n, reply] { reply->send(read_at(file->fd, offset, n)); }))
+  if (!s.runtime->spawn_blocking([file, offset, n, reply] { reply->send(read_at(file->fd, offset, n)); }))
     co_return fail("busy");
   auto got = co_await rx.recv();
   if (!got) co_return fail("read lost");
@@ -668,7 +780,7 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
   core.inbox = inbox_tx;
   core.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
   core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
-  core.blocking = start.blocking;
+  core.runtime = start.runtime;
   spawn_detached(io, live_accept_loop(core), "live accept loop");
   LiveServerHandle handle{
       io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn, core.root, core.held};

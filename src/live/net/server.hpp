@@ -149,8 +149,9 @@ struct LiveServerStart {
   std::optional<std::filesystem::path> root;
   std::optional<Value> imported;
   LiveNetLimits limits;
-  // Where file reads block; without one, files are read on the server's own thread.
-  Runtime* blocking = nullptr;
+  // Where file reads block (its blocking pool) and large sealed frames are opened (its workers);
+  // without one, both happen on the server's own thread.
+  Runtime* runtime = nullptr;
   // The listener's address; port 0 lets the system choose.
   boost::asio::ip::tcp::endpoint bind{boost::asio::ip::address_v4::any(), 0};
 };

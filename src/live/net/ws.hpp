@@ -70,6 +70,10 @@ struct LiveNetLimits {
   std::size_t max_per_address = 32;
   // A connection's reading loop pauses while this many bytes of its frames wait in the inbox.
   std::size_t inbox_pause_bytes = 1 << 20;
+  // A sealed frame of at least this many bytes is opened on the runtime's workers, handed to
+  // the session in its connection's order; a smaller one is opened on the server's thread,
+  // where it costs less than the hop to a worker and back.
+  std::size_t open_elsewhere_from = 8192;
   // A peer whose unsent bytes would pass this is closed (reason "backlog"); one frame always fits.
   std::size_t peer_backlog_bytes = std::size_t(64) << 20;
   // The host window is never closed for its backlog: past this the senders are held back until

@@ -29,12 +29,34 @@ Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {
 }
 
 Status LiveDriver::frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now) {
+  auto step = frame_to_open(conn, bytes, now);
+  auto* checked = std::get_if<CheckedFrame>(&step);
+  if (!checked) return std::get<Status>(std::move(step));
+  return frame_opened(conn, *checked, open_checked_in_place(*checked, bytes), now);
+}
+
+std::variant<CheckedFrame, Status> LiveDriver::frame_to_open(ConnId conn, std::span<std::uint8_t> bytes,
+                                                             std::uint64_t now) {
   auto it = peers_.find(conn);
   if (it == peers_.end()) return ok_status();
   if (!it->second.keys) return handle_plaintext(conn, bytes, now);
-  auto plain = open_frame_in_place(*it->second.keys, bytes);
-  if (!plain) return close_bad(conn, std::string(error_kind_name(plain.error())), now);
-  return handle_plaintext(conn, plain.value(), now);
+  auto checked = check_frame(*it->second.keys, bytes);
+  if (!checked) return close_bad(conn, std::string(error_kind_name(checked.error())), now);
+  return checked.value();
+}
+
+Status LiveDriver::frame_opened(ConnId conn, const CheckedFrame& checked, std::optional<std::span<std::uint8_t>> body,
+                                std::uint64_t now) {
+  auto it = peers_.find(conn);
+  // Closed meanwhile (by the session's tick or another connection's message): nothing to do.
+  if (it == peers_.end() || !it->second.keys) return ok_status();
+  if (!body) return close_bad(conn, std::string(error_kind_name(LiveErrorKind::bad_frame)), now);
+  // A frame checked while the one before it was still being opened assumed the half that one
+  // leaves; keys the session changed meanwhile make it a frame out of order.
+  auto& receiving = it->second.keys->receiving;
+  if (receiving != checked.from) return close_bad(conn, std::string(error_kind_name(LiveErrorKind::order)), now);
+  receiving = checked.next;
+  return handle_plaintext(conn, *body, now);
 }
 
 Status LiveDriver::handle_plaintext(ConnId conn, ByteView plaintext, std::uint64_t now) {

@@ -46,6 +46,15 @@ class LiveDriver {
   // The same for a frame the caller owns: a sealed one is opened where it lies, and its bytes
   // are garbage afterwards.
   Status frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
+  // The same in two steps, for a sealed frame opened on another thread. `frame_to_open` checks
+  // the frame's order against the connection's keys and gives what its opening needs; when it
+  // gives a status instead, the frame has been handled as `frame_in_place` would (an unknown connection,
+  // one not sealed yet, a frame out of order). Otherwise the caller opens it
+  // (`open_checked_in_place`) and hands the outcome to `frame_opened`, in the connection's
+  // order; a frame checked against keys the session has changed since is refused as out of order.
+  std::variant<CheckedFrame, Status> frame_to_open(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
+  Status frame_opened(ConnId conn, const CheckedFrame& checked, std::optional<std::span<std::uint8_t>> body,
+                      std::uint64_t now);
   // The connection ended on its side. A connection the server already closed (a Close action,
   // a bad frame) is not reported again: the session has heard of it.
   Status peer_gone(ConnId conn, std::uint64_t now);

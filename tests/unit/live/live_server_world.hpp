@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "live/net/server.hpp"
 #include "support/temp_folder.hpp"
 
@@ -106,16 +107,19 @@ struct LiveServerWorld {
   std::filesystem::path root = dir.path() / "site";
   std::optional<kl::live::net::LiveServerHandle> server;
 
-  // `session` adjusts the session's configuration (its app is "halvoric").
+  // `session` adjusts the session's configuration (its app is "halvoric"); with a `runtime`,
+  // files are read and large frames opened on its pools, as in the program.
   explicit LiveServerWorld(kl::live::net::LiveNetLimits limits = {}, bool with_root = true,
                            const std::string& address = "127.0.0.1",
-                           const std::function<void(kl::live::LiveServerConfig&)>& session = {}) {
+                           const std::function<void(kl::live::LiveServerConfig&)>& session = {},
+                           kl::Runtime* runtime = nullptr) {
     std::filesystem::create_directories(root);
     kl::live::net::LiveServerStart start;
     start.config.app = "halvoric";
     if (session) session(start.config);
     if (with_root) start.root = root;
     start.limits = limits;
+    start.runtime = runtime;
     start.bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
     auto started = kl::live::net::start_live_server_thread(std::move(start));
     if (started)

@@ -31,6 +31,20 @@ net::LocalPeer host_window(const LiveServerWorld& w) {
   return host;
 }
 
+// The code the host window's invite gives ("" when none came).
+std::string invite_code(const LiveServerWorld& w, net::LocalPeer& host) {
+  using namespace kl::live;
+  using namespace kl::live::test;
+  net::send_local_message(w.server->inbox, host.conn, encode_envelope(msg("invite", body({}))));
+  return run_task([&]() -> boost::asio::awaitable<std::string> {
+    while (auto item = co_await host.messages.recv()) {
+      if (auto* f = std::get_if<OutFrame>(&*item); f && decode_envelope(*f->bytes)->t == "code")
+        co_return std::string(*msg_get_str(decode_envelope(*f->bytes)->b, "code"));
+    }
+    co_return "";
+  }());
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -201,6 +215,37 @@ TEST(LivePeers, FramesOfAlternatingSizesArriveIntact) {
   EXPECT_EQ(run_output(peer_command(w, "sizes", "60,70000,5,1024,300000,17,65536")), "sent 60\ngapless 60\n");
 }
 
+// An open session on a server that has a runtime, as the program's do, and the invite code of
+// its host window, for editors that pair.
+struct PairingWorld {
+  kl::Runtime runtime{2, 2};
+  LiveServerWorld w{net::LiveNetLimits{}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) { c.open = true; },
+                    &runtime};
+  net::LocalPeer host = w.server ? host_window(w) : net::LocalPeer{};
+  std::string code = w.server ? invite_code(w, host) : "";
+};
+
+// Large sealed frames are opened on the runtime's workers while the server goes on: editors
+// that paired and send at once, with frames just below, at and past the size that goes to a
+// worker among small and large ones, each get their own commits back in the order sent and with
+// every byte as sent.
+TEST(LivePeers, SealedFramesOfManyEditorsKeepTheirOrderAndBytes) {
+  PairingWorld p;
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  const std::string sizes = "8191,8192,8193,200,70000,100,65536,1024,300000";
+  EXPECT_EQ(run_output(peer_command(p.w, "sealed", p.code + ",4,36," + sizes)),
+            "A gapless 36\nB gapless 36\nC gapless 36\nD gapless 36\n");
+}
+
+// A large frame whose tag fails is refused as a small one is: the connection is closed without a
+// status, after the edit before it and never the one after.
+TEST(LivePeers, ALargeFrameWithABadTagClosesTheConnection) {
+  PairingWorld p;
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  EXPECT_EQ(run_output(peer_command(p.w, "forged", p.code + ",70000")), "committed 1\nclose 1005\n");
+  EXPECT_EQ(run_output(peer_command(p.w, "forged", p.code + ",100")), "committed 1\nclose 1005\n");
+}
+
 // Pairing starts are limited per address, and the count outlives the connections: after three
 // quick tries of unknown tags, a fourth from the same address is closed before its tag is
 // looked at, the right code too; a person at another address pairs at once, and the code is
@@ -211,14 +256,7 @@ TEST(LivePeers, PairingStartsAreLimitedPerAddress) {
   using namespace kl::live;
   using namespace kl::live::test;
   auto host = host_window(w);
-  net::send_local_message(w.server->inbox, host.conn, encode_envelope(msg("invite", body({}))));
-  auto code = run_task([&]() -> boost::asio::awaitable<std::string> {
-    while (auto item = co_await host.messages.recv()) {
-      if (auto* f = std::get_if<OutFrame>(&*item); f && decode_envelope(*f->bytes)->t == "code")
-        co_return std::string(*msg_get_str(decode_envelope(*f->bytes)->b, "code"));
-    }
-    co_return "";
-  }());
+  auto code = invite_code(w, host);
   ASSERT_FALSE(code.empty());
   // Three codes whose tags are not the session's, then the right one.
   std::string scan = "127.0.0.1";

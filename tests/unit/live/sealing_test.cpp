@@ -185,6 +185,17 @@ TEST(Sealing, OpenFailures) {
     ASSERT_FALSE(got_in_place.ok());
     EXPECT_EQ(error_kind_name(got_in_place.error()), error_kind_name(row.kind));
     EXPECT_EQ(c.host, before);
+    // Checked here and opened on another thread, it fails the same way: at the check, or as a
+    // frame whose tag fails.
+    auto elsewhere = frame;
+    auto checked = check_frame(c.host, elsewhere);
+    if (checked) {
+      EXPECT_EQ(error_kind_name(LiveErrorKind::bad_frame), error_kind_name(row.kind));
+      EXPECT_FALSE(open_checked_in_place(checked.value(), elsewhere));
+    } else {
+      EXPECT_EQ(error_kind_name(checked.error()), error_kind_name(row.kind));
+    }
+    EXPECT_EQ(c.host, before);
   }
 }
 
