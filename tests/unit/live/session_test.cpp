@@ -360,7 +360,9 @@ TEST(LiveSessionPairing, KeyGoneMidPairing) {
     c.meanwhile(w, host, code.tag);
     EXPECT_FALSE(j.pake_finish()) << c.what;
     EXPECT_EQ(j.closed(), "unknown code") << c.what;
-    if (auto* key = find_key(w.s(), code.tag)) EXPECT_EQ(key->tries, 0u) << c.what;
+    if (auto* key = find_key(w.s(), code.tag)) {
+      EXPECT_EQ(key->tries, 0u) << c.what;
+    }
   }
 }
 
