@@ -519,11 +519,11 @@ TEST(RelayCommands, AClientThatThrowsIsLoggedAndTheWindowHearsItStopped) {
   RelayPages p(options);
   const std::string room = "THR0W234";
   p.relay.on_connect(room, {text(R"({"t":"ready","room":"THR0W234"})"), close_with(1000, "")});
-  const auto id = p.w.open(host, {{"kind", "local"}}).json().get<std::uint64_t>();
-  PageSide page{p.w, host, id};
+  const auto id = p.w.open(host_window, {{"kind", "local"}}).json().get<std::uint64_t>();
+  PageSide page{p.w, host_window, id};
   page.say(host_hello("korvelin"));
   ASSERT_EQ(page.until("welcome").t, "welcome");
-  EXPECT_EQ(p.relay_call(host, p.url(room), "ticket"), "null");
+  EXPECT_EQ(p.relay_call(host_window, p.url(room), "ticket"), "null");
   EXPECT_EQ(next_status(page), "relay state=ready room=THR0W234 max_clients=0");
   EXPECT_EQ(next_status(page), "relay state=reconnecting");
   EXPECT_EQ(next_status(page), "relay state=stopped");
