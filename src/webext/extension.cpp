@@ -21,11 +21,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/fd_io.hpp"
 #include "bootstrap_script.hpp"  // generated from bootstrap.js
 #include "byte_pool.hpp"
+#include "fd_list.hpp"
 #include "ring.hpp"
 #include "wire.hpp"
 
@@ -143,9 +145,36 @@ void settle_answer(Entry* e, double id, guint32 kind, const char* text, const vo
 }
 
 // The first descriptor of a message, taken out of it; -1 when there is none.
-int first_fd(WebKitUserMessage* message) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  return fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+int first_fd(WebKitUserMessage* message) { return kl::wire::take_first_fd(webkit_user_message_get_fd_list(message)); }
+
+#if KL_TEST_BUILD
+// Test builds: while set, the names of large answers taken are kept here rather than sent,
+// so that a test can see them count as bytes in flight; by page id.
+bool holding_back_names = false;
+std::vector<std::pair<guint64, guint64>> names_held_back;
+#endif
+
+void send_name_back(guint64 page_id, guint64 id) {
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, page_id);
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kl::wire::answer_taken_message, g_variant_new("(t)", id)), nullptr, nullptr,
+      nullptr);
+}
+
+// Names a large answer back to the shell once its memfd was read and closed, whether or not
+// anybody still waited for it: until then it counts among the window's bytes in flight.
+void name_back(guint64 page_id, guint32 kind, const void* bytes, gsize n) {
+  kl::wire::SharedAnswer named{};
+  if (kind != kl::wire::bytes_shared || n != sizeof named) return;
+  std::memcpy(&named, bytes, sizeof named);
+#if KL_TEST_BUILD
+  if (holding_back_names) {
+    names_held_back.emplace_back(page_id, named.id);
+    return;
+  }
+#endif
+  send_name_back(page_id, named.id);
 }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -155,24 +184,25 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
   Entry* e = page ? entry_of(page, pending->generation) : nullptr;
   if (e) e->ring_ready = true;
-  if (!e) {
-    // The document that called is gone: nobody waits for this answer.
-  } else if (!reply) {
-    settle_text(e, pending->id, kl::wire::error, error ? error->message : "error: no answer");
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (!reply) {
+    if (e) settle_text(e, pending->id, kl::wire::error, error ? error->message : "error: no answer");
+  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::answer_signature))) {
+    if (e) settle_text(e, pending->id, kl::wire::error, "error: bad answer");
   } else {
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::answer_signature))) {
-      settle_text(e, pending->id, kl::wire::error, "error: bad answer");
-    } else {
-      guint32 kind = 0;
-      const char* text = nullptr;
-      GVariant* inline_bytes = nullptr;
-      g_variant_get(params, "(u&s@ay)", &kind, &text, &inline_bytes);
-      gsize n = 0;
-      const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
-      settle_answer(e, pending->id, kind, text, bytes, n, kind == kl::wire::bytes_shared ? first_fd(reply) : -1);
-      g_variant_unref(inline_bytes);
-    }
+    guint32 kind = 0;
+    const char* text = nullptr;
+    GVariant* inline_bytes = nullptr;
+    g_variant_get(params, "(u&s@ay)", &kind, &text, &inline_bytes);
+    gsize n = 0;
+    const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
+    const int fd = kind == kl::wire::bytes_shared ? first_fd(reply) : -1;
+    if (e)
+      settle_answer(e, pending->id, kind, text, bytes, n, fd);
+    else if (fd >= 0)
+      ::close(fd);  // the document that called is gone: nobody waits for this answer
+    name_back(pending->page_id, kind, bytes, n);
+    g_variant_unref(inline_bytes);
   }
   if (reply) g_object_unref(reply);
   g_clear_error(&error);
@@ -393,7 +423,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (std::strcmp(webkit_user_message_get_name(message), kl::wire::ring_answer_message) != 0) return FALSE;
   PageRing* r = ring_of(page);
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!r || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::ring_answer_signature))) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kl::wire::ring_answer_signature))) return TRUE;
   guint64 token = 0;
   guint32 kind = 0;
   const char* text = nullptr;
@@ -401,7 +431,12 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   g_variant_get(params, "(tu&s@ay)", &token, &kind, &text, &inline_bytes);
   gsize n = 0;
   const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
-  settle_ring_call(r, token, kind, text, bytes, n, kind == kl::wire::bytes_shared ? first_fd(message) : -1);
+  const int fd = kind == kl::wire::bytes_shared ? first_fd(message) : -1;
+  if (r)
+    settle_ring_call(r, token, kind, text, bytes, n, fd);
+  else if (fd >= 0)
+    ::close(fd);
+  name_back(webkit_web_page_get_id(page), kind, bytes, n);
   g_variant_unref(inline_bytes);
   return TRUE;
 }
@@ -701,6 +736,14 @@ JSCValue* on_test_ring_entry(GPtrArray* args, gpointer data) {
   return jsc_value_new_boolean(e->context, TRUE);
 }
 
+// __klTestHoldNames(hold): while true, the names of large answers taken are held back
+// rather than sent to the shell; false sends what was held.
+void on_test_hold_names(gboolean hold, gpointer) {
+  holding_back_names = hold;
+  if (hold) return;
+  for (auto [page_id, id] : std::exchange(names_held_back, {})) send_name_back(page_id, id);
+}
+
 void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
   g_object_set_data(G_OBJECT(page), test_entry_key, nullptr);
   Entry* e = make_entry(world, page, frame, test_bootstrap, -1, G_CALLBACK(on_test_send));
@@ -711,6 +754,10 @@ void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* 
       [](gpointer p) { delete static_cast<Sender*>(p); }, JSC_TYPE_VALUE);
   jsc_context_set_value(e->context, "__klTestRingEntry", raw);
   g_object_unref(raw);
+  JSCValue* hold = jsc_value_new_function(e->context, nullptr, G_CALLBACK(on_test_hold_names), nullptr, nullptr,
+                                          G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  jsc_context_set_value(e->context, "__klTestHoldNames", hold);
+  g_object_unref(hold);
 }
 #endif
 

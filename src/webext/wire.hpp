@@ -16,6 +16,15 @@ inline constexpr const char* call_signature = "(sssuay)";
 // text, the bytes of a small raw answer; a large one is the first descriptor.
 inline constexpr const char* answer_signature = "(usay)";
 
+// Shell to page, with a large answer in a memfd (kind bytes_shared): the answer's number in
+// place of a small answer's bytes. WebKit keeps the memfd queued until the web process has
+// read it, so the answer counts as bytes in flight until the page names the number back in
+// answer_taken_message "(t)", sent once the bytes are read and the descriptor closed.
+struct SharedAnswer {
+  std::uint64_t id;
+};
+inline constexpr const char* answer_taken_message = "kl.answer-taken";
+
 // Shell to extension: the page of this id (parameters "(t)") is a pop-up without an entry.
 inline constexpr const char* popup_message = "kl.popup";
 

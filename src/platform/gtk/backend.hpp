@@ -129,6 +129,9 @@ Monitor monitor_of(GdkMonitor* monitor);
 void register_app_scheme(GtkShellApp& app, WebKitWebContext* context);
 // command_channel.cpp
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer app);
+// The window's page and its web process are gone: its large answers on their way to it
+// count as bytes in flight no more.
+void forget_answers_of(const std::string& window);
 // downloads, in window.cpp
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer app);
 

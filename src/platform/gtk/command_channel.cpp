@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/fd_io.hpp"
 #include "base/json_strict.hpp"
 #include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
 #include "webext/byte_pool.hpp"
+#include "webext/fd_list.hpp"
 #include "webext/ring.hpp"
 #include "webext/wire.hpp"
 
@@ -50,16 +52,7 @@ std::optional<Bytes> read_shared(int fd, std::uint64_t size) {
 
 // Takes the body's descriptor out of the message, so that its shared memory is freed as
 // soon as the body is read rather than when the message goes. -1 when there is none.
-int take_shared_fd(WebKitUserMessage* message) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds) return -1;
-  gint count = 0;
-  gint* taken = g_unix_fd_list_steal_fds(fds, &count);
-  int fd = count > 0 ? taken[0] : -1;
-  for (gint i = 1; i < count; ++i) ::close(taken[i]);
-  g_free(taken);
-  return fd;
-}
+int take_shared_fd(WebKitUserMessage* message) { return wire::take_first_fd(webkit_user_message_get_fd_list(message)); }
 
 void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes* inline_bytes, int fd) {
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes ? inline_bytes->data() : nullptr,
@@ -78,20 +71,59 @@ void send_reply(WebKitUserMessage* message, guint32 kind, const std::string& tex
 }
 
 // How a call's answer reaches the page, made on the event-loop thread: kind, text, the
-// bytes of a small raw answer, the descriptor of a large one (or -1).
-using Deliver = std::function<void(guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd)>;
+// bytes of a small raw answer (or a large one's number), the descriptor of a large one (or
+// -1). False when the page was gone and nothing was sent.
+using Deliver = std::function<bool(guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd)>;
+
+// Large answers handed to WebKit in a memfd and not yet taken by the page. WebKit keeps the
+// memory queued until the web process reads it, so each keeps its call's share of the bytes
+// in flight until the page names it back, or its window or web process goes; a page that
+// never does holds no more than its own window's bound. Each entry holds more than
+// inline_limit bytes of the budget, which bounds the table. On the event loop only.
+class HeldAnswers {
+ public:
+  using Share = std::shared_ptr<ByteBudget::Share>;
+
+  std::uint64_t hold(std::string window, Share room) {
+    const std::uint64_t id = next_++;
+    held_.emplace(id, Held{std::move(window), std::move(room)});
+    return id;
+  }
+  // Only the window the answer went to can let it go.
+  void taken(std::uint64_t id, const std::string& window) {
+    auto it = held_.find(id);
+    if (it != held_.end() && it->second.window == window) held_.erase(it);
+  }
+  void forget(const std::string& window) {
+    std::erase_if(held_, [&](const auto& entry) { return entry.second.window == window; });
+  }
+
+ private:
+  struct Held {
+    std::string window;
+    Share room;
+  };
+  std::unordered_map<std::uint64_t, Held> held_;
+  std::uint64_t next_ = 1;
+};
+
+HeldAnswers& held_answers() {
+  static HeldAnswers table;
+  return table;
+}
 
 // One page promise. The bytes of a large answer are put into shared memory on the
 // answering thread first, or on the blocking pool when that is the event-loop thread, and
 // delivered on the event loop. The call's large body and answer hold a share of the bytes
-// in flight until they are given back: the body when the call is over, the answer once
-// handed to the page. What carries small answers is the road's own (`reply`).
+// in flight until they are given back: the body when the call is over, the answer once the
+// page took it (HeldAnswers). What carries small answers is the road's own (`reply`).
 class ChannelSink : public ReplySink {
  public:
   using Share = std::shared_ptr<ByteBudget::Share>;
 
   ChannelSink(GtkShellApp::Impl& impl, std::string window, Share body)
       : loop_(impl.loop),
+        impl_(impl),
         runtime_(impl.runtime),
         budget_(impl.budget),
         window_(std::move(window)),
@@ -119,10 +151,10 @@ class ChannelSink : public ReplySink {
       reply(wire::error, std::string(busy_error), {});
       return;
     }
-    auto work = [loop = loop_, deliver = large_delivery(), pooled = pooled_delivery(), room,
-                 bytes = std::move(bytes)]() mutable {
+    auto work = [loop = loop_, impl = &impl_, deliver = large_delivery(), pooled = pooled_delivery(), room,
+                 window = window_, bytes = std::move(bytes)]() mutable {
       if (pooled && pooled(bytes)) return;
-      hand_over(loop, std::move(deliver), std::move(bytes), std::move(room));
+      hand_over(*impl, loop, std::move(deliver), std::move(bytes), std::move(room), std::move(window));
     };
     if (!loop_->on_loop()) {
       work();
@@ -147,6 +179,8 @@ class ChannelSink : public ReplySink {
   std::shared_ptr<EventLoop> loop_;
 
  private:
+  GtkShellApp::Impl& impl_;
+
   // The share that covers an answer of `size` bytes, grown when the handler took less
   // room beforehand; none when there is no room now.
   Share answer_share(std::uint64_t size) {
@@ -158,19 +192,27 @@ class ChannelSink : public ReplySink {
   }
 
   // Puts the bytes into a sealed memfd and delivers it on the event-loop thread. The
-  // share goes with the descriptor until the delivery has taken it.
-  static void hand_over(const std::shared_ptr<EventLoop>& loop, Deliver deliver, Bytes bytes, Share room) {
+  // share goes with the descriptor until the page has taken its bytes.
+  static void hand_over(GtkShellApp::Impl& impl, const std::shared_ptr<EventLoop>& loop, Deliver deliver, Bytes bytes,
+                        Share room, std::string window) {
     int fd = memfd_create("kl-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     bool written = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) == 0;
     bytes = Bytes{};
     if (written) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     if (!written && fd >= 0) ::close(fd);
-    loop->post([deliver = std::move(deliver), fd = written ? fd : -1, room = std::move(room)] {
-      if (fd >= 0)
-        deliver(wire::bytes_shared, {}, {}, fd);
-      else
+    loop->post([&impl, deliver = std::move(deliver), fd = written ? fd : -1, room = std::move(room),
+                window = std::move(window)]() mutable {
+      if (fd < 0) {
         deliver(wire::error, "error: the answer's bytes could not be handed over", {}, -1);
-      if (fd >= 0) ::close(fd);
+        return;
+      }
+      // A window that went has forgotten its answers already; nobody would name this one back.
+      const bool open = impl.windows.count(window) > 0;
+      const wire::SharedAnswer named{open ? held_answers().hold(window, std::move(room)) : 0};
+      Bytes number(sizeof named);
+      std::memcpy(number.data(), &named, sizeof named);
+      if (!deliver(wire::bytes_shared, {}, number, fd) && open) held_answers().taken(named.id, window);
+      ::close(fd);
     });
   }
 
@@ -219,12 +261,14 @@ class MessageSink final : public ChannelSink {
     });
     return [message](guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
       deliver(message.get(), kind, text, inline_bytes, fd);
+      return true;
     };
   }
 
   static void deliver(WebKitUserMessage* message, guint32 kind, const std::string& text, const Bytes& inline_bytes,
                       int fd) {
-    send_reply(message, kind, text, kind == wire::bytes_inline ? &inline_bytes : nullptr, fd);
+    const bool raw = kind == wire::bytes_inline || kind == wire::bytes_shared;
+    send_reply(message, kind, text, raw ? &inline_bytes : nullptr, fd);
   }
 
   Owned<WebKitUserMessage> message_;
@@ -441,10 +485,11 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
     return true;
   }
 
-  // An answer as a message to the page, on the event loop. Dropped when the page is gone.
-  void send(std::uint64_t token, guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
-    if (!view_) return;
-    const bool raw = kind == wire::bytes_inline || kind == wire::bytes_pooled;
+  // An answer as a message to the page, on the event loop. Dropped, and false, when the page
+  // is gone.
+  bool send(std::uint64_t token, guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
+    if (!view_) return false;
+    const bool raw = kind == wire::bytes_inline || kind == wire::bytes_pooled || kind == wire::bytes_shared;
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, raw ? inline_bytes.data() : nullptr,
                                                 raw ? inline_bytes.size() : 0, 1);
     GVariant* params = g_variant_new("(tus@ay)", guint64(token), kind, text.c_str(), bytes);
@@ -457,6 +502,7 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
       message = webkit_user_message_new(wire::ring_answer_message, params);
     }
     webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+    return true;
   }
 
  private:
@@ -496,7 +542,7 @@ class RingSink final : public ChannelSink {
   }
   Deliver large_delivery() override {
     return [ring = ring_, token = token_](guint32 kind, const std::string& text, const Bytes& inline_bytes, int fd) {
-      ring->send(token, kind, text, inline_bytes, fd);
+      return ring->send(token, kind, text, inline_bytes, fd);
     };
   }
   Pooled pooled_delivery() override {
@@ -701,7 +747,20 @@ void take_release_message(WebKitWebView* view, WebKitUserMessage* message) {
   ring->second->take_release(range);
 }
 
+// The page took the bytes of a large answer. Taken from whatever page the window shows now:
+// the extension names the answers its web process read, also for a document that went.
+void take_answer_taken(GtkShellApp::Impl& impl, WebKitWebView* view, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GtkShellWindow* window = impl.window_of(view);
+  if (!window || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) return;
+  guint64 id = 0;
+  g_variant_get(params, "(t)", &id);
+  held_answers().taken(id, window->label());
+}
+
 }  // namespace
+
+void forget_answers_of(const std::string& window) { held_answers().forget(window); }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   const std::string_view message_name = webkit_user_message_get_name(message);
@@ -712,6 +771,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   if (message_name == wire::ring_release_message) {
     take_release_message(view, message);
+    return TRUE;
+  }
+  if (message_name == wire::answer_taken_message) {
+    take_answer_taken(app->impl(), view, message);
     return TRUE;
   }
   if (message_name != wire::call_message) return FALSE;

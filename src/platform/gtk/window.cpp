@@ -36,7 +36,13 @@ struct WindowSignals {
     g_signal_handlers_disconnect_by_data(w->window_, w);
     w->window_ = nullptr;
     w->view_ = nullptr;
+    forget_answers_of(w->label());
     w->app_.impl().window_destroyed(w->app_, w);
+  }
+
+  // Answers queued to a web process that died are never read, nor named back.
+  static void web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    forget_answers_of(static_cast<GtkShellWindow*>(self)->label());
   }
 
   static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -256,6 +262,7 @@ void GtkShellWindow::connect_signals() {
   g_signal_connect(view_, "script-dialog", G_CALLBACK(WindowSignals::script_dialog), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_requested), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), &app_);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_gone), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(WindowSignals::drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(WindowSignals::drag_received), this);
 }
