@@ -71,15 +71,17 @@ void LaunchQueues::on_second_start(const std::vector<std::string>& argv, std::st
   app_.run_sync([&] { has_main = app_.window(hub_label) != nullptr; });
   startlog_mark(std::string("a second start was handed to this running copy; main window present: ") +
                 (has_main ? "true" : "false"));
-  std::vector<std::string> args;
-  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  handle_launch_args(args, cwd);
+  // The main window is brought forward before its page hears of the items: posted after
+  // them, it could come after a window the page brings forward in answer, and bury it.
   app_.post([&app = app_] {
     if (auto* hub = app.window(hub_label)) {
       hub->unminimize();
       hub->focus();
     }
   });
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  handle_launch_args(args, cwd);
 }
 
 }  // namespace kl

@@ -52,7 +52,8 @@ class SuiteWindows(unittest.TestCase):
             self.assertEqual(shell.wait_for(lambda r: "focusAnswer" in r)["focusAnswer"], "null")
             shell.wait_for(lambda r: r.get("asked") and r.get("event") == {"type": "focus", "id": "app-korvelin-2"})
             wait_until(lambda: shell.on_display("xdotool", "getactivewindow").split() == korvelin,
-                       "the korvelin window in front", 30, shell)
+                       lambda: "the korvelin window in front (in front: %s)" %
+                       shell.on_display("xdotool", "getactivewindow", "getwindowname").strip(), 30, shell)
             state = shell.on_display("xprop", "-id", korvelin[0], "_NET_WM_STATE")
             self.assertNotIn("_NET_WM_STATE_HIDDEN", state)
 
