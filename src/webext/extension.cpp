@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -80,7 +81,33 @@ struct Pending {
   double id;
   std::uint64_t end = 0;           // on the ring: where its entry ends, in bytes ever written
   kl::wire::PoolRange body{0, 0};  // its large body's range of the calls' pool, if any
+  std::uint64_t shared_body = 0;   // the size of its body in a memfd, if any
 };
+
+// Bodies in a memfd that a page sent and that are not answered yet, by page id. WebKit
+// hands each memfd to the shell as its message arrives, before the shell can look at it and
+// refuse it, so a page that sent faster than the shell refused would make the shell hold
+// them all. Past the shell's bound on a window's bytes in flight (given at start), a body
+// is refused here as the shell would refuse it; one body alone always goes.
+std::uint64_t shared_bodies_bound = std::uint64_t(256) << 20;
+std::unordered_map<guint64, std::uint64_t> shared_bodies_sent;
+
+bool take_shared_body(guint64 page_id, std::uint64_t size) {
+  auto& sent = shared_bodies_sent[page_id];
+  if (sent > 0 && size > shared_bodies_bound - std::min(sent, shared_bodies_bound)) return false;
+  sent += size;
+  return true;
+}
+
+void give_back_shared_body(guint64 page_id, std::uint64_t size) {
+  auto it = shared_bodies_sent.find(page_id);
+  if (it == shared_bodies_sent.end()) return;
+  it->second -= std::min(it->second, size);
+  if (it->second == 0) shared_bodies_sent.erase(it);
+}
+
+// The shell's own answer when a window has no room for more bytes in flight.
+constexpr const char* busy_answer = "busy: too many calls at once, try again";
 
 void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
   JSCValue* r =
@@ -179,6 +206,7 @@ void name_back(guint64 page_id, guint32 kind, const void* bytes, gsize n) {
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
+  give_back_shared_body(pending->page_id, pending->shared_body);
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, pending->page_id);
@@ -517,6 +545,7 @@ void on_send(GPtrArray* args, gpointer data) {
   GUnixFDList* fds = nullptr;
   guint32 wire_kind = kl::wire::json;
   const char* failure = nullptr;
+  std::uint64_t shared_body = 0;
   if (kind == 0) {
     json = jsc_value_to_string(arg(3));
   } else if (!bytes_of(arg(3), &bytes, &size)) {
@@ -527,11 +556,15 @@ void on_send(GPtrArray* args, gpointer data) {
     wire_kind = kl::wire::bytes_inline;
   } else if (e->ring_ready && send_pooled(page, *sender, id, name ? name : "", headers ? headers : "{}", bytes, size)) {
     wire_kind = kl::wire::bytes_pooled;
+  } else if (!take_shared_body(sender->page_id, size)) {
+    failure = busy_answer;
   } else {
     wire_kind = kl::wire::bytes_shared;
+    shared_body = size;
     int fd = memfd_create("kl-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || kl::write_all(fd, bytes, size) != 0) {
       failure = "error: the body could not be handed over";
+      give_back_shared_body(sender->page_id, std::exchange(shared_body, 0));
     } else {
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
       fds = g_unix_fd_list_new();
@@ -558,7 +591,7 @@ void on_send(GPtrArray* args, gpointer data) {
     WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
                                      : webkit_user_message_new(kl::wire::call_message, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
-                                         new Pending{sender->page_id, sender->generation, id});
+                                         new Pending{sender->page_id, sender->generation, id, 0, {0, 0}, shared_body});
   }
   if (fds) g_object_unref(fds);
   g_free(name);
@@ -804,7 +837,15 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+// The shell gives the bound on a window's bytes in flight, "(t)".
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* given) {
+  auto* data = const_cast<GVariant*>(given);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(kl::wire::extension_data_signature))) {
+    guint64 bound = 0;
+    g_variant_get(data, kl::wire::extension_data_signature, &bound);
+    if (bound > 0) shared_bodies_bound = bound;
+  }
   the_extension = extension;
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -25,6 +25,9 @@ struct SharedAnswer {
 };
 inline constexpr const char* answer_taken_message = "kl.answer-taken";
 
+// Shell to extension, at its start: the bound on a window's bytes in flight.
+inline constexpr const char* extension_data_signature = "(t)";
+
 // Shell to extension: the page of this id (parameters "(t)") is a pop-up without an entry.
 inline constexpr const char* popup_message = "kl.popup";
 

@@ -43,12 +43,14 @@ class EntryBytes(unittest.TestCase):
             shell.wait_for(lambda r: r.get("ready"))
             pid = shell.proc.pid
             cls.quiet = memory(pid)
-            with Sampler(pid, memory) as sampler:
+            cls.quiet_shared = shared_memory_bytes(pid)
+            with Sampler(pid, memory) as sampler, Sampler(pid, shared_memory_bytes) as shared:
                 shell.write_site_file("go.txt", "go")
                 cls.storm = shell.wait_for(lambda r: "storm" in r, timeout=240)["storm"]
                 # The peak of the shell's own memory between two samples.
                 cls.peak_rss = status_kib(pid, "VmHWM") * 1024
             cls.busiest = sampler.largest
+            cls.shared_peak = shared.largest
             shell.write_site_file("alone.txt", "go")
             cls.report = shell.wait_for(lambda r: r.get("done"), timeout=240)
             cls.output = shell.output()
@@ -59,6 +61,15 @@ class EntryBytes(unittest.TestCase):
                 growth = peak - self.quiet
                 print("%s: quiet %d MiB, grew %d MiB" % (name, self.quiet // MiB, growth // MiB))
                 self.assertLessEqual(growth, ALLOWED_GROWTH)
+
+    def test_shared_memory_on_its_way_stays_under_the_bound(self):
+        # Bodies on their way to the shell are held to the window's bound before they are
+        # sent, and a read's answer passes alone, after the writes: one answer at most, and
+        # room for WebKit's own shared memory. Without the first bound the storm's thousand
+        # bodies pile up in the shell faster than it refuses them.
+        growth = self.shared_peak - self.quiet_shared
+        print("shared memory held: quiet %d MiB, grew %d MiB" % (self.quiet_shared // MiB, growth // MiB))
+        self.assertLessEqual(growth, max(BIG, WINDOW_BOUND) + 16 * MiB)
 
     def test_every_call_succeeds_or_is_busy(self):
         for kind in ("writes", "reads"):

@@ -153,6 +153,8 @@ WebKitWebContext* GtkShellApp::Impl::context_for(GtkShellApp& app, const std::st
     context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   }
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir().c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context.get(), g_variant_new(wire::extension_data_signature, guint64(bytes_in_flight_limits().per_owner)));
   register_app_scheme(app, context.get());
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), &app);
   auto* raw = context.get();
