@@ -50,7 +50,12 @@ Result<Envelope> decode_envelope(ByteView frame);
 // stored bytes are most of the storage, and at least `body_taken_from`, takes the storage over as
 // its byte block instead of a copy: its texts and binaries stay where they were read, and
 // `storage` is left empty. Otherwise `storage` is left as it was, for the caller to reuse.
-inline constexpr std::size_t body_taken_from = 4096;
+//
+// Below 1 MiB a frame's buffer is worth more to its connection, for the next frame, than the
+// copy it would save: the live server keeps spares up to its inbox pause bound (1 MiB by
+// default), and a 64 KiB body taking its buffer over cost the server's thread more per frame
+// than copying the body out, as bench/live_net measured.
+inline constexpr std::size_t body_taken_from = std::size_t(1) << 20;
 Result<Envelope> decode_envelope(RawBytes& storage, std::size_t at, std::size_t size);
 
 // The stack that decoding, encoding, comparing and freeing any envelope take at the most, the

@@ -139,8 +139,8 @@ TEST(EnvelopeDecode, ALargeBodyTakesItsFramesStorageOver) {
   const Case cases[] = {
       {"at the threshold", body_taken_from, 0, true},
       {"one short of it", body_taken_from - 1, 0, false},
-      {"half the storage", 8192, 16384, true},
-      {"less than half of it", 8192, 16385, false},
+      {"half the storage", body_taken_from, 2 * body_taken_from, true},
+      {"less than half of it", body_taken_from, 2 * body_taken_from + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
