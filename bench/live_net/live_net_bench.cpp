@@ -379,6 +379,7 @@ struct RunResult {
   double mib_per_s = 0;
   // CPU time per answered ping: the server's threads' and the clients'.
   double server_us = 0;
+  double thread_us = 0;  // the live server's own thread's share (the plain server has only that)
   double client_us = 0;
 };
 
@@ -481,12 +482,14 @@ RunResult run(Target target, std::uint16_t port, const InviteCode* code, std::si
     });
   }
   const auto server_started = server_cpu_ns(target == Target::live);
+  const auto thread_started = cpu_ns_of({"kl-live"});
   auto start = std::chrono::steady_clock::now();
   deadline =
       start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   const auto server_ns = server_cpu_ns(target == Target::live) - server_started;
+  const auto thread_ns = cpu_ns_of({"kl-live"}) - thread_started;
   for (auto& j : live) {
     j.send_sealed(encode_envelope(new_message("bye")));
     error_code ignored;
@@ -504,6 +507,8 @@ RunResult run(Target target, std::uint16_t port, const InviteCode* code, std::si
   std::size_t answered = 0;
   for (auto a : answers) answered += a;
   r.server_us = double(server_ns) / 1000.0 / double(std::max<std::size_t>(answered, 1));
+  r.thread_us =
+      double(target == Target::live ? thread_ns : server_ns) / 1000.0 / double(std::max<std::size_t>(answered, 1));
   r.client_us = double(client_ns.load()) / 1000.0 / double(std::max<std::size_t>(answered, 1));
   return r;
 }
@@ -710,11 +715,14 @@ int main(int argc, char** argv) {
     } sizes[] = {{1024, "1 KiB", false, 0.8}, {64 * 1024, "64 KiB", true, 0.6}};
     struct Costs {
       const char* name;
-      std::vector<double> plain_server, live_server, plain_client, live_client;
+      std::vector<double> plain_server, live_server, live_thread, plain_client, live_client;
     };
     std::vector<Costs> costs;
+    // KL_BENCH_BODY=1 or =64 measures that size alone (for a profiler).
+    const char* only = std::getenv("KL_BENCH_BODY");
     for (auto& s : sizes) {
-      std::vector<double> pf, lf, pm, lm, ps, ls, pc, lc;
+      if (only && std::strtoull(only, nullptr, 10) * 1024 != s.body) continue;
+      std::vector<double> pf, lf, pm, lm, ps, ls, lt, pc, lc;
       for (int r = 0; r < repetitions; ++r) {
         auto p = run(Target::plain, plain.port(), nullptr, s.body, seconds);
         auto l = run(Target::live, live.port(), &live.code(), s.body, seconds);
@@ -724,10 +732,11 @@ int main(int argc, char** argv) {
         lm.push_back(l.mib_per_s);
         ps.push_back(p.server_us);
         ls.push_back(l.server_us);
+        lt.push_back(l.thread_us);
         pc.push_back(p.client_us);
         lc.push_back(l.client_us);
       }
-      costs.push_back({s.name, ps, ls, pc, lc});
+      costs.push_back({s.name, ps, ls, lt, pc, lc});
       // The target is judged on the best runs: what each server reaches when the machine's other
       // work leaves it alone.
       for (auto [of, pick] : {std::pair{"best", &best}, std::pair{"median", &median}}) {
@@ -748,9 +757,9 @@ int main(int argc, char** argv) {
                 "plain client", "live client");
     for (auto& c : costs) {
       for (auto [of, pick] : {std::pair{"least", &least}, std::pair{"median", &median}}) {
-        std::printf("%8s  %6s  %12.2f  %12.2f  %12.2f  %12.2f  %12.2f\n", c.name, of, pick(c.plain_server),
-                    pick(c.live_server), pick(c.plain_server) / pick(c.live_server), pick(c.plain_client),
-                    pick(c.live_client));
+        std::printf("%8s  %6s  %12.2f  %12.2f  %12.2f  %12.2f  %12.2f  %12.2f\n", c.name, of, pick(c.plain_server),
+                    pick(c.live_server), pick(c.plain_server) / pick(c.live_server), pick(c.live_thread),
+                    pick(c.plain_client), pick(c.live_client));
       }
     }
   }
