@@ -184,8 +184,8 @@ struct RelayConnection {
         return joined(frame->client);
       case RelayFrame::data:
         if (known == clients.end()) return;
-        server.inbox.put(
-            lnet::PeerMessage{known->second, Bytes(frame->payload.begin(), frame->payload.end()), std::move(credit)});
+        server.inbox.put(lnet::PeerMessage{known->second, live::RawBytes(frame->payload.begin(), frame->payload.end()),
+                                           std::move(credit)});
         return;
       case RelayFrame::left:
         if (known == clients.end()) return;

@@ -273,6 +273,91 @@ async function main() {
     await until(() => end !== null || last >= 2);
     if (end !== null) say(`close ${end}`);
     peer.ws.terminate();
+  } else if (scenario === 'rekeyed') {
+    // `code,frame size,frame size…`: for each size, one editor per case below pairs and joins,
+    // and so does an editor "X"; "ready <X's client id>" asks the test to have the host remove X,
+    // which advances every other editor's keys. Once an editor has read the "rekey", it sends its
+    // case's frames all at once, each followed by one the server would take had it skipped the
+    // wrong one, and says "<case><size> committed <n,n…> close <code>" for its own commits.
+    const [code, ...sizes] = argument.split(',');
+    const copyHalf = (half) => Object.assign(Object.create(Object.getPrototypeOf(half)), half);
+    // Each case seals edits with the halves it picks: `now` the joiner's sending half as it stands.
+    const cases = {
+      // The old generation is taken until the first frame of the new one, never after it.
+      stale: (edit, keys) => {
+        const old = copyHalf(keys.sending);
+        const first = edit(1);
+        keys.sending.advance();
+        return [first, edit(2), edit(3, old), edit(3)];
+      },
+      // The new generation's first counter skipped.
+      skipped: (edit, keys) => {
+        keys.sending.advance();
+        keys.sending.counter = 1n;
+        const skipped = edit(1);
+        keys.sending.counter = 0n;
+        return [skipped, edit(1)];
+      },
+      // The new generation's first frame twice.
+      replayed: (edit, keys) => {
+        keys.sending.advance();
+        const first = edit(1);
+        return [first, first, edit(2)];
+      },
+      // A generation the host has not advanced to, right behind a frame of the old one (a large
+      // one is then checked while that frame is still being opened).
+      ahead: (edit, keys) => {
+        const first = edit(1);
+        keys.sending.advance();
+        const next = copyHalf(keys.sending);
+        keys.sending.advance();
+        return [first, edit(2), edit(2, next)];
+      },
+    };
+    const subjects = [];
+    for (const size of sizes) {
+      for (const name of Object.keys(cases)) subjects.push({ name: `${name}${size}`, kind: name, size });
+    }
+    const joinAs = (name, i, onMessage) => joinedSealed(code, `127.0.4.${i + 1}`, name, onMessage);
+    const runs = await Promise.all(
+      subjects.map(async (subject, i) => {
+        const log = { commits: [], end: null, rekeyed: false };
+        const peer = await joinAs(subject.name, i, (e) => {
+          if (e.t === 'rekey') log.rekeyed = true;
+          if (e.t === 'closed' && log.end === null) log.end = e.code;
+          if (e.t === 'commit' && e.b.label.startsWith(`${subject.name} `)) log.commits.push(e.n);
+        });
+        return { ...subject, log, peer };
+      }),
+    );
+    let removed = null;
+    await joinAs('X', subjects.length, (e) => {
+      if (e.t === 'welcome') removed = e.b.c;
+    });
+    say(`ready ${removed}`);
+    await Promise.all(
+      runs.map(async ({ name, kind, size, log, peer }) => {
+        await until(() => log.rekeyed || log.end !== null);
+        let last = 0;
+        const edit = (n, half = peer.keys.sending) => {
+          last = Math.max(last, n);
+          const mine = peer.keys.sending;
+          peer.keys.sending = half;
+          try {
+            return sealedEdit(peer.keys, name, n, Number(size)).frame;
+          } finally {
+            peer.keys.sending = mine;
+          }
+        };
+        const frames = cases[kind](edit, peer.keys);
+        for (const frame of frames) peer.ws.send(frame, { binary: true });
+        await until(() => log.end !== null || log.commits.includes(last));
+        peer.ws.terminate();
+      }),
+    );
+    for (const { name, log } of runs) {
+      say(`${name} committed ${log.commits.join(',') || 'none'}${log.end === null ? '' : ` close ${log.end}`}`);
+    }
   } else if (scenario === 'member') {
     // `count`: reads commits until that many came (or a gap or the end).
     const count = Number(argument);

@@ -39,6 +39,9 @@ class Reader {
  public:
   explicit Reader(ByteView frame) : data_(frame) {}
 
+  // Storage the frame lies in that its body may take over (see decode_envelope).
+  RawBytes* storage = nullptr;
+
   bool at_end() const { return pos_ == data_.size(); }
   std::size_t left() const { return data_.size() - pos_; }
   std::size_t position() const { return pos_; }
@@ -233,6 +236,13 @@ std::uint64_t stored_bytes(const Item& item) {
   }
 }
 
+// A number whose 8 bytes the tree keeps in its byte block: only ever one written in 8 bytes.
+bool kept_as_word(const Item& item) {
+  auto number =
+      item.kind == ValueKind::unsigned_int || item.kind == ValueKind::negative_int || item.kind == ValueKind::float64;
+  return number && stored_bytes(item) == 8;
+}
+
 // Reads one whole value, checking it, and counts the nodes and bytes its tree takes. Nothing is
 // allocated. `depth_left` is the nesting allowance where the value stands: entering an array,
 // map or extension spends one level, and none may be entered with one level left.
@@ -264,13 +274,28 @@ bool measure(Reader& r, int depth_left, detail::TreeSize& size) {
   return true;
 }
 
-// Builds the tree of a value that `measure` checked and measured.
-Value build(ByteView bytes, detail::TreeSize size) {
+// Builds the tree of a value that `measure` checked and measured. With a `block` that `bytes`
+// lie in, the tree takes the block over and its stored values stay where they were read.
+Value build(ByteView bytes, detail::TreeSize size, RawBytes* block = nullptr) {
   Reader r(bytes);
-  detail::TreeBuilder tree(size.nodes, size.bytes);
+  const std::uint8_t* base = block ? block->data() : nullptr;
+  detail::TreeBuilder tree =
+      block ? detail::TreeBuilder(size.nodes, std::move(*block)) : detail::TreeBuilder(size.nodes, size.bytes);
+  auto run = [&](ValueKind kind, ByteView payload) {
+    if (base) {
+      tree.add_run_at(kind, payload.size(), std::size_t(payload.data() - base));
+    } else {
+      kind == ValueKind::text ? tree.add_text(payload) : tree.add_binary(payload);
+    }
+  };
   do {
     Item item;
     r.header(item);
+    // A number kept in the byte block was the 8 bytes just read.
+    if (base && kept_as_word(item)) {
+      tree.add_word_at(item.kind, item.number, std::size_t(bytes.data() + r.position() - 8 - base));
+      continue;
+    }
     r.payload(item);
     switch (item.kind) {
       case ValueKind::nil:
@@ -293,14 +318,10 @@ Value build(ByteView bytes, detail::TreeSize size) {
         break;
       case ValueKind::text:
         // A body text that is not UTF-8 is kept, as bytes.
-        if (valid_utf8(as_text(item.payload))) {
-          tree.add_text(item.payload);
-        } else {
-          tree.add_binary(item.payload);
-        }
+        run(valid_utf8(as_text(item.payload)) ? ValueKind::text : ValueKind::binary, item.payload);
         break;
       case ValueKind::binary:
-        tree.add_binary(item.payload);
+        run(ValueKind::binary, item.payload);
         break;
       case ValueKind::array:
         tree.open_array(std::uint32_t(item.size));
@@ -309,11 +330,22 @@ Value build(ByteView bytes, detail::TreeSize size) {
         tree.open_map(std::uint32_t(item.size));
         break;
       case ValueKind::extension:
-        tree.add_extension(item.extension_type, item.payload);
+        if (base) {
+          tree.add_extension_at(item.payload.size(), std::size_t(item.payload.data() - 1 - base));
+        } else {
+          tree.add_extension(item.extension_type, item.payload);
+        }
         break;
     }
   } while (!tree.complete());
   return tree.finish();
+}
+
+// Whether a body takes the frame's storage over instead of a copy: when its stored bytes are
+// most of the storage (a body that keeps little of a large buffer would hold all of it), and
+// enough of them that the copy costs more than the buffer the reader then needs in its place.
+bool takes_storage(detail::TreeSize size, const RawBytes& storage) {
+  return size.bytes >= body_taken_from && size.bytes * 2 >= storage.capacity();
 }
 
 // Which field a map key names: 0..5, -1 for an unknown key. A key type that cannot name a field
@@ -363,7 +395,7 @@ bool set_field(Reader& r, Envelope& e, int index, const Item& item) {
 // Puts a value that `measure` read from `start` on into its field.
 bool take_field(Reader& r, Envelope& e, int index, std::size_t start, detail::TreeSize size) {
   if (index == 5) {
-    e.b = build(r.since(start), size);
+    e.b = build(r.since(start), size, r.storage && takes_storage(size, *r.storage) ? r.storage : nullptr);
     return true;
   }
   Reader value(r.since(start));
@@ -421,10 +453,9 @@ bool envelope(Reader& r, Envelope& e) {
   return true;
 }
 
-}  // namespace
-
-Result<Envelope> decode_envelope(ByteView frame) {
+Result<Envelope> decode_envelope_in(ByteView frame, RawBytes* storage) {
   Reader r(frame);
+  r.storage = storage;
   Envelope e;
   // A tree is sized before it is built, to at most 8 bytes per byte of the frame; a frame near
   // the size limit may still ask for more memory than there is, which is the peer's fault.
@@ -435,6 +466,14 @@ Result<Envelope> decode_envelope(ByteView frame) {
   }
   if (!r.at_end()) return fail("bad frame: trailing bytes");
   return e;
+}
+
+}  // namespace
+
+Result<Envelope> decode_envelope(ByteView frame) { return decode_envelope_in(frame, nullptr); }
+
+Result<Envelope> decode_envelope(RawBytes& storage, std::size_t at, std::size_t size) {
+  return decode_envelope_in(ByteView(storage.data(), storage.size()).subspan(at, size), &storage);
 }
 
 Result<DecodedValue> decode_value(ByteView bytes, int depth_limit) {

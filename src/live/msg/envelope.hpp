@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "live/msg/value.hpp"
+#include "live/raw_bytes.hpp"
 
 namespace kl::live {
 
@@ -44,6 +45,18 @@ inline constexpr int envelope_depth_limit = 1024;
 // of 8 KiB, so the stack a thread needs to decode outside input does not grow with the depth a
 // peer nests to (see envelope_codec_stack).
 Result<Envelope> decode_envelope(ByteView frame);
+
+// The same for a frame lying in storage the caller owns, `size` bytes from `at`. A body whose
+// stored bytes are most of the storage, and at least `body_taken_from`, takes the storage over as
+// its byte block instead of a copy: its texts and binaries stay where they were read, and
+// `storage` is left empty. Otherwise `storage` is left as it was, for the caller to reuse.
+//
+// Below 1 MiB a frame's buffer is worth more to its connection, for the next frame, than the
+// copy it would save: the live server keeps spares up to its inbox pause bound (1 MiB by
+// default), and a 64 KiB body taking its buffer over cost the server's thread more per frame
+// than copying the body out, as bench/live_net measured.
+inline constexpr std::size_t body_taken_from = std::size_t(1) << 20;
+Result<Envelope> decode_envelope(RawBytes& storage, std::size_t at, std::size_t size);
 
 // The stack that decoding, encoding, comparing and freeing any envelope take at the most, the
 // deepest accepted body included, under the sanitizers too (a recursive decoder would need

@@ -226,6 +226,25 @@ TreeBuilder::TreeBuilder(std::uint64_t nodes, std::uint64_t bytes) {
   bytes_.resize(bytes);
 }
 
+TreeBuilder::TreeBuilder(std::uint64_t nodes, RawBytes block) {
+  if (nodes > value_tree_limit || block.size() > value_tree_limit) throw std::length_error("live value too large");
+  nodes_.resize(nodes);
+  bytes_ = std::move(block);
+}
+
+void TreeBuilder::add_run_at(ValueKind kind, std::size_t size, std::size_t at) {
+  place(kind, checked_size(size), std::uint32_t(at));
+}
+
+void TreeBuilder::add_extension_at(std::size_t size, std::size_t at) {
+  place(ValueKind::extension, checked_size(size), std::uint32_t(at));
+}
+
+void TreeBuilder::add_word_at(ValueKind kind, std::uint64_t bits, std::size_t at) {
+  std::memcpy(bytes_.data() + at, &bits, sizeof bits);
+  place(kind, 1, std::uint32_t(at));
+}
+
 std::uint32_t TreeBuilder::store(ByteView bytes) {
   auto at = std::uint32_t(stored_);
   if (!bytes.empty()) std::memcpy(bytes_.data() + stored_, bytes.data(), bytes.size());

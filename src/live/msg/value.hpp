@@ -21,6 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "live/byte_view.hpp"
+#include "live/raw_bytes.hpp"
 
 namespace kl::live {
 
@@ -208,15 +209,16 @@ class Value {
   operator ValueRef() const { return ref(); }
   ValueKind kind() const { return ref().kind(); }
   bool is_nil() const { return nodes_.empty() || kind() == ValueKind::nil; }
-  // The memory the tree holds, for the bounds on what peers may leave queued.
-  std::size_t footprint() const { return nodes_.size() * sizeof(detail::Node) + bytes_.size(); }
+  // The memory the tree holds, for the bounds on what peers may leave queued: a byte block taken
+  // over from a frame counts whole, the bytes around the tree's own too.
+  std::size_t footprint() const { return nodes_.size() * sizeof(detail::Node) + bytes_.capacity(); }
 
   friend bool operator==(const Value& a, const Value& b) { return a.ref() == b.ref(); }
 
  private:
   friend class detail::TreeBuilder;
   std::vector<detail::Node> nodes_;  // empty for nil; else the root is the first
-  Bytes bytes_;
+  RawBytes bytes_;
 };
 
 struct ValueEntry {

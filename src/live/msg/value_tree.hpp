@@ -58,6 +58,11 @@ inline Node make_node(ValueKind kind, std::uint32_t size, std::uint32_t at) {
 class TreeBuilder {
  public:
   TreeBuilder(std::uint64_t nodes, std::uint64_t bytes);
+  // A tree whose byte block is `block` as it stands, holding the encoded value: its runs stay
+  // where they lie in it (`add_run_at`, `add_extension_at`) and its wide numbers are written
+  // over their own encoded bytes (`add_word_at`), so nothing is copied. The block's other bytes
+  // stay, unread.
+  TreeBuilder(std::uint64_t nodes, RawBytes block);
 
   // The root and everything in it have come.
   bool complete() {
@@ -78,6 +83,13 @@ class TreeBuilder {
   void open_map(std::uint32_t pairs) { open(ValueKind::map, pairs, std::uint64_t(pairs) * 2); }
   // One value of another tree as it stands; a container is opened, its children come next.
   void add_copy(ValueRef value);
+
+  // In a block taken over: a text's or binary's bytes at `at`, an extension whose type byte is at
+  // `at` and its data right after it, a number that needs a word written over the 8 bytes at `at`.
+  void add_run_at(ValueKind kind, std::size_t size, std::size_t at);
+  void add_extension_at(std::size_t size, std::size_t at);
+  void add_word_at(ValueKind kind, std::uint64_t bits, std::size_t at);
+  const RawBytes& block() const { return bytes_; }
 
   Value finish();
 
@@ -103,7 +115,7 @@ class TreeBuilder {
   std::uint32_t store_word(std::uint64_t bits);
 
   std::vector<Node> nodes_;
-  Bytes bytes_;
+  RawBytes bytes_;
   std::size_t stored_ = 0;       // how much of the byte block is written
   std::uint64_t free_node_ = 1;  // the first node no container has claimed
   bool placed_root_ = false;

@@ -58,17 +58,17 @@ std::size_t command_weight(const LiveServerCommand& command) {
 
 QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
 
-Bytes FrameBuffers::take() {
+RawBytes FrameBuffers::take() {
   std::lock_guard guard(lock_);
   if (spares_.empty()) return {};
-  Bytes bytes = std::move(spares_.back());
+  RawBytes bytes = std::move(spares_.back());
   spares_.pop_back();
   kept_ -= bytes.capacity();
   bytes.clear();
   return bytes;
 }
 
-void FrameBuffers::give_back(Bytes bytes) {
+void FrameBuffers::give_back(RawBytes bytes) {
   std::lock_guard guard(lock_);
   if (bytes.capacity() == 0 || kept_ + bytes.capacity() > keep_bytes_) return;
   kept_ += bytes.capacity();
@@ -93,7 +93,7 @@ InboxCredit& InboxCredit::operator=(InboxCredit&& other) noexcept {
 InboxCredit::~InboxCredit() {
   if (pending_) pending_->update([n = bytes_](std::size_t& p) { p -= n; });
 }
-void InboxCredit::give_back(Bytes bytes) {
+void InboxCredit::give_back(RawBytes bytes) {
   if (buffers_) buffers_->give_back(std::move(bytes));
 }
 
@@ -105,7 +105,7 @@ namespace {
 // A frame at a worker, and the outcome of its opening once known.
 struct FrameAtWorker {
   ConnId conn = 0;
-  std::shared_ptr<Bytes> frame;
+  std::shared_ptr<RawBytes> frame;
   InboxCredit credit;
   CheckedFrame checked;
   std::optional<std::optional<std::span<std::uint8_t>>> opened;
@@ -240,7 +240,7 @@ void hand_on_opened(ServerCore& s, ConnId conn) {
   while (!at_workers.empty() && at_workers.front()->opened) {
     auto done = std::move(at_workers.front());
     at_workers.pop_front();
-    (void)s.driver->frame_opened(conn, done->checked, *done->opened, s.now());
+    (void)s.driver->frame_opened(conn, done->checked, *done->opened, *done->frame, s.now());
     done->credit.give_back(std::move(*done->frame));
     settle_backlogs(s);
   }
@@ -271,7 +271,7 @@ asio::awaitable<void> open_elsewhere(ServerCore& s, std::shared_ptr<FrameAtWorke
 
 void send_to_worker(ServerCore& s, PeerMessage message, CheckedFrame checked) {
   auto item =
-      std::make_shared<FrameAtWorker>(FrameAtWorker{message.conn, std::make_shared<Bytes>(std::move(message.bytes)),
+      std::make_shared<FrameAtWorker>(FrameAtWorker{message.conn, std::make_shared<RawBytes>(std::move(message.bytes)),
                                                     std::move(message.credit), checked, std::nullopt});
   s.opening[message.conn].at_workers.push_back(item);
   spawn_detached(s.acceptor.get_executor(), open_elsewhere(s, std::move(item)), "live frame opening");
@@ -324,7 +324,7 @@ void handle_command(ServerCore& s, LiveServerCommand command) {
         } else if constexpr (std::is_same_v<C, PeerMessage>) {
           handle_frame(s, std::move(c));
         } else if constexpr (std::is_same_v<C, LocalMessage>) {
-          (void)driver.frame_in_place(c.conn, c.bytes, s.now());
+          (void)driver.frame(c.conn, c.bytes, s.now());
         } else if constexpr (std::is_same_v<C, PeerGone>) {
           (void)driver.peer_gone(c.conn, s.now());
         } else if constexpr (std::is_same_v<C, Export>) {
@@ -560,7 +560,7 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
     co_await until_not_held(s.held);
     // The frame is read into a buffer of its own that goes to the server whole, and comes back
     // once handled.
-    Bytes frame = buffers->take();
+    RawBytes frame = buffers->take();
     auto [ec, n] = co_await ws_read(*connection->ws, frame);
     if (ec) break;
     if (!connection->ws->got_binary()) {

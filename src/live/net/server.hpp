@@ -60,18 +60,20 @@ QueueEnds<PeerItem> make_peer_channel();
 // The buffers one connection's frames are read into. Each comes back once its frame has been
 // handled and takes a later frame, so a busy connection does not allocate a buffer per frame
 // (which the heap, past its trim threshold, hands back to the system to fault in again at the
-// next frame). Spares are kept while their capacity stays within `keep_bytes`, the rest freed:
-// at most what the connection may have waiting in the inbox anyway.
+// next frame); one whose frame's body the session kept (see decode_envelope) does not come
+// back. Spares are kept while their capacity stays within `keep_bytes`, the rest freed: at most
+// what the connection may have waiting in the inbox anyway. They grow unzeroed: a read writes
+// every byte it gives.
 class FrameBuffers {
  public:
   explicit FrameBuffers(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
   // An empty buffer, a spare one when there is one.
-  Bytes take();
-  void give_back(Bytes bytes);
+  RawBytes take();
+  void give_back(RawBytes bytes);
 
  private:
   std::mutex lock_;
-  std::vector<Bytes> spares_;
+  std::vector<RawBytes> spares_;
   std::size_t kept_ = 0;
   const std::size_t keep_bytes_;
 };
@@ -87,7 +89,7 @@ class InboxCredit {
 
   // The frame's storage, back to its reading loop once nothing refers to it (dropped when the
   // loop keeps no buffers).
-  void give_back(Bytes bytes);
+  void give_back(RawBytes bytes);
 
  private:
   std::optional<Watched<std::size_t>> pending_;
@@ -107,7 +109,7 @@ struct Inject {
 };
 struct PeerMessage {
   ConnId conn = 0;
-  Bytes bytes;
+  RawBytes bytes;
   InboxCredit credit;
 };
 struct LocalMessage {

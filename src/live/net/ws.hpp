@@ -35,6 +35,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "live/byte_view.hpp"
+#include "live/raw_bytes.hpp"
 
 namespace kl::live::net {
 
@@ -170,7 +171,7 @@ using WsResult = std::tuple<boost::system::error_code>;
 using WsSizeResult = std::tuple<boost::system::error_code, std::size_t>;
 boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, boost::beast::flat_buffer& buffer);
 // A message read into `bytes`, appended to what they hold: storage the caller keeps or hands on.
-boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, Bytes& bytes);
+boost::asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, RawBytes& bytes);
 boost::asio::awaitable<WsSizeResult> ws_write(WsServerStream& ws, boost::asio::const_buffer bytes);
 boost::asio::awaitable<WsResult> ws_close(WsServerStream& ws, const boost::beast::websocket::close_reason& reason);
 // The server's handshake, on a head already read (`head`) or already parsed (`request`).

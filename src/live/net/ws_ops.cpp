@@ -16,7 +16,7 @@ asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, beast::flat_buffer& bu
   co_return co_await ws.async_read(buffer, as_result);
 }
 
-asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, Bytes& bytes) {
+asio::awaitable<WsSizeResult> ws_read(WsServerStream& ws, RawBytes& bytes) {
   auto buffer = asio::dynamic_buffer(bytes);
   co_return co_await ws.async_read(buffer, as_result);
 }

@@ -22,31 +22,30 @@ void LiveDriver::new_peer(ConnId conn, std::unique_ptr<PeerOutlet> outlet, std::
 Status LiveDriver::frame(ConnId conn, ByteView bytes, std::uint64_t now) {
   auto it = peers_.find(conn);
   if (it == peers_.end()) return ok_status();
-  if (!it->second.keys) return handle_plaintext(conn, bytes, now);
+  if (!it->second.keys) return handle_plaintext(conn, bytes, nullptr, now);
   // Opening needs a plaintext buffer of the frame's size all the same.
-  Bytes sealed(bytes.begin(), bytes.end());
+  RawBytes sealed(bytes.begin(), bytes.end());
   return frame_in_place(conn, sealed, now);
 }
 
-Status LiveDriver::frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now) {
-  auto step = frame_to_open(conn, bytes, now);
+Status LiveDriver::frame_in_place(ConnId conn, RawBytes& frame, std::uint64_t now) {
+  auto step = frame_to_open(conn, frame, now);
   auto* checked = std::get_if<CheckedFrame>(&step);
   if (!checked) return std::get<Status>(std::move(step));
-  return frame_opened(conn, *checked, open_checked_in_place(*checked, bytes), now);
+  return frame_opened(conn, *checked, open_checked_in_place(*checked, frame), frame, now);
 }
 
-std::variant<CheckedFrame, Status> LiveDriver::frame_to_open(ConnId conn, std::span<std::uint8_t> bytes,
-                                                             std::uint64_t now) {
+std::variant<CheckedFrame, Status> LiveDriver::frame_to_open(ConnId conn, RawBytes& frame, std::uint64_t now) {
   auto it = peers_.find(conn);
   if (it == peers_.end()) return ok_status();
-  if (!it->second.keys) return handle_plaintext(conn, bytes, now);
-  auto checked = check_frame(*it->second.keys, bytes);
+  if (!it->second.keys) return handle_plaintext(conn, frame, &frame, now);
+  auto checked = check_frame(*it->second.keys, frame);
   if (!checked) return close_bad(conn, std::string(error_kind_name(checked.error())), now);
   return checked.value();
 }
 
 Status LiveDriver::frame_opened(ConnId conn, const CheckedFrame& checked, std::optional<std::span<std::uint8_t>> body,
-                                std::uint64_t now) {
+                                RawBytes& frame, std::uint64_t now) {
   auto it = peers_.find(conn);
   // Closed meanwhile (by the session's tick or another connection's message): nothing to do.
   if (it == peers_.end() || !it->second.keys) return ok_status();
@@ -56,11 +55,12 @@ Status LiveDriver::frame_opened(ConnId conn, const CheckedFrame& checked, std::o
   auto& receiving = it->second.keys->receiving;
   if (receiving != checked.from) return close_bad(conn, std::string(error_kind_name(LiveErrorKind::order)), now);
   receiving = checked.next;
-  return handle_plaintext(conn, *body, now);
+  return handle_plaintext(conn, *body, &frame, now);
 }
 
-Status LiveDriver::handle_plaintext(ConnId conn, ByteView plaintext, std::uint64_t now) {
-  auto envelope = decode_envelope(plaintext);
+Status LiveDriver::handle_plaintext(ConnId conn, ByteView plaintext, RawBytes* frame, std::uint64_t now) {
+  auto envelope = frame ? decode_envelope(*frame, std::size_t(plaintext.data() - frame->data()), plaintext.size())
+                        : decode_envelope(plaintext);
   if (!envelope) return close_bad(conn, envelope.error(), now);
   return carry_out(session_handle_message(session_, conn, std::move(*envelope), now));
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "live/raw_bytes.hpp"
 #include "live/session/session.hpp"
 
 namespace kl::live {
@@ -43,18 +44,20 @@ class LiveDriver {
                 std::string source = {});
   // One received frame. Fails only when the random source does ("os randomness").
   Status frame(ConnId conn, ByteView bytes, std::uint64_t now);
-  // The same for a frame the caller owns: a sealed one is opened where it lies, and its bytes
-  // are garbage afterwards.
-  Status frame_in_place(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
+  // The same for a frame in storage the caller owns: a sealed one is opened where it lies, and
+  // its bytes are garbage afterwards. A large decoded body may take the storage over as its own
+  // (see decode_envelope), leaving `frame` empty; otherwise it is the caller's to reuse.
+  Status frame_in_place(ConnId conn, RawBytes& frame, std::uint64_t now);
   // The same in two steps, for a sealed frame opened on another thread. `frame_to_open` checks
   // the frame's order against the connection's keys and gives what its opening needs; when it
   // gives a status instead, the frame has been handled as `frame_in_place` would (an unknown connection,
   // one not sealed yet, a frame out of order). Otherwise the caller opens it
-  // (`open_checked_in_place`) and hands the outcome to `frame_opened`, in the connection's
-  // order; a frame checked against keys the session has changed since is refused as out of order.
-  std::variant<CheckedFrame, Status> frame_to_open(ConnId conn, std::span<std::uint8_t> bytes, std::uint64_t now);
+  // (`open_checked_in_place`) and hands the outcome to `frame_opened`, with the frame it lies in,
+  // in the connection's order; a frame checked against keys the session has changed since is
+  // refused as out of order.
+  std::variant<CheckedFrame, Status> frame_to_open(ConnId conn, RawBytes& frame, std::uint64_t now);
   Status frame_opened(ConnId conn, const CheckedFrame& checked, std::optional<std::span<std::uint8_t>> body,
-                      std::uint64_t now);
+                      RawBytes& frame, std::uint64_t now);
   // The connection ended on its side. A connection the server already closed (a Close action,
   // a bad frame) is not reported again: the session has heard of it.
   Status peer_gone(ConnId conn, std::uint64_t now);
@@ -76,7 +79,8 @@ class LiveDriver {
   };
 
   Status carry_out(Result<Actions> actions);
-  Status handle_plaintext(ConnId conn, ByteView plaintext, std::uint64_t now);
+  // `plaintext` lies in `frame` when there is one, which the decoded body may take over.
+  Status handle_plaintext(ConnId conn, ByteView plaintext, RawBytes* frame, std::uint64_t now);
   Status close_bad(ConnId conn, std::string reason, std::uint64_t now);
   void close_peer(ConnId conn, std::string reason);
 

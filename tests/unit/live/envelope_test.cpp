@@ -8,6 +8,7 @@
 #include <random>
 
 #include "live/live_test_util.hpp"
+#include "live/msg/value_tree.hpp"
 
 namespace kl::live {
 namespace {
@@ -109,6 +110,68 @@ TEST(EnvelopeDecode, EdgeCases) {
       }
     }
   }
+}
+
+// A body that is most of the storage its frame lies in takes the storage over instead of a copy:
+// its binaries stay where they were read and its wide numbers are rewritten where they lay, and
+// it reads as the copy would. A body one byte short of the threshold, or one in storage more
+// than twice its size, is copied and leaves the storage as it was, for the reader to reuse.
+TEST(EnvelopeDecode, ALargeBodyTakesItsFramesStorageOver) {
+  auto message = [](std::size_t blob) {
+    auto m = new_message("edit");
+    m.n = 9;
+    m.b = body_from_pairs({{"u", Value::unsigned_int(0x1122334455667788)},
+                           {"i", Value::signed_int(-0x1122334455667788)},
+                           {"f", Value(2.5)},
+                           {"e", Value(Extension{-3, Bytes(6, 4)})},
+                           {"raw", Value(std::string_view("\xff\xfe"))},
+                           {"blob", Value(Bytes(blob, 0x5a))}});
+    return m;
+  };
+  const std::size_t fixed = detail::tree_size(message(0).b).bytes;
+  constexpr std::size_t header = 11, tag = 16;
+  struct Case {
+    const char* what;
+    std::size_t stored;    // the body's stored bytes
+    std::size_t capacity;  // the storage's, 0 for just the frame
+    bool taken;
+  };
+  const Case cases[] = {
+      {"at the threshold", body_taken_from, 0, true},
+      {"one short of it", body_taken_from - 1, 0, false},
+      {"half the storage", body_taken_from, 2 * body_taken_from, true},
+      {"less than half of it", body_taken_from, 2 * body_taken_from + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto encoded = encode_envelope(message(c.stored - fixed));
+    RawBytes storage;
+    storage.reserve(c.capacity ? c.capacity : header + encoded.size() + tag);
+    storage.insert(storage.end(), header, 0xee);
+    storage.insert(storage.end(), encoded.begin(), encoded.end());
+    storage.insert(storage.end(), tag, 0xee);
+    const RawBytes before = storage;
+    const auto* place = storage.data();
+    auto got = decode_envelope(storage, header, encoded.size());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *decode_envelope(encoded));
+    EXPECT_EQ(detail::tree_size(got->b).bytes, c.stored);
+    const auto* blob = msg_get(got->b, "blob")->as_binary()->data();
+    if (c.taken) {
+      EXPECT_TRUE(storage.empty());
+      EXPECT_TRUE(blob > place && blob < place + before.size());
+    } else {
+      EXPECT_EQ(storage, before);
+      EXPECT_EQ(storage.data(), place);
+    }
+  }
+  // A fault found after the body took the storage is the copy's fault all the same.
+  auto encoded = encode_envelope(message(body_taken_from));
+  encoded.push_back(0);
+  RawBytes storage(encoded.begin(), encoded.end());
+  auto got = decode_envelope(storage, 0, storage.size());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), decode_envelope(encoded).error());
 }
 
 // The envelope is level 1; a container at level 1024 is refused, in the body, in a skipped

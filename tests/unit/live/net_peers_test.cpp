@@ -246,6 +246,34 @@ TEST(LivePeers, ALargeFrameWithABadTagClosesTheConnection) {
   EXPECT_EQ(run_output(peer_command(p.w, "forged", p.code + ",100")), "committed 1\nclose 1005\n");
 }
 
+// After the host advances the keys (here by removing a participant), a joiner's frames must
+// still come in order: its old generation is taken until the first frame of the new one, and a
+// frame of the old generation after that, a skipped or repeated counter, or a generation the
+// host never advanced to closes the connection without a status, as any frame out of order
+// does. What came before it is committed, nothing after it. Small frames are opened where they
+// are read, large ones on the runtime's workers while the frames before them still are.
+TEST(LivePeers, FramesOutOfOrderAfterAKeyAdvanceCloseTheConnection) {
+  PairingWorld p;
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  const auto log = p.w.dir.path() / "peer.txt";
+  Peer peer(peer_command(p.w, "rekeyed", p.code + ",100,70000") + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log).starts_with("ready "); })) << read_text(log);
+  const auto removed = std::stoull(read_text(log).substr(6));
+  net::send_local_message(p.w.server->inbox, p.host.conn,
+                          encode_envelope(msg("remove", body({{"c", Value::unsigned_int(removed)}}))));
+  std::string expected;
+  for (std::string size : {"100", "70000"}) {
+    expected += "stale" + size + " committed 1,2 close 1005\n";
+    expected += "skipped" + size + " committed none close 1005\n";
+    expected += "replayed" + size + " committed 1 close 1005\n";
+    expected += "ahead" + size + " committed 1 close 1005\n";
+  }
+  const auto ready = "ready " + std::to_string(removed) + "\n";
+  EXPECT_TRUE(eventually([&] { return read_text(log) == ready + expected; })) << read_text(log);
+}
+
 // Pairing starts are limited per address, and the count outlives the connections: after three
 // quick tries of unknown tags, a fourth from the same address is closed before its tag is
 // looked at, the right code too; a person at another address pairs at once, and the code is

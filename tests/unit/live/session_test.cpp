@@ -2,6 +2,8 @@
 // admission, host control, holds and locks, assistants, departure and the tick.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "live/crypto/labels.hpp"
 #include "live/live_test_util.hpp"
 #include "live/session_world.hpp"
@@ -1076,6 +1078,84 @@ TEST(LiveDriverFrames, BadFramesClose) {
   ASSERT_TRUE(plain.send_raw(bytes).ok());
   plain.read();
   EXPECT_EQ(plain.closed(), "bad frame: trailing bytes");
+}
+
+// After the host advances the keys (removing a participant), a joiner's frames are still checked
+// for their order: its old generation counts until its first frame of the new one, and then a
+// frame of the old generation, a skipped or repeated counter, or a generation the host never
+// advanced to closes the connection as "order" (never "bad_frame", although no key the host
+// holds would open such a frame either). The pings before it are answered.
+TEST(LiveDriverFrames, OutOfOrderAfterAKeyAdvance) {
+  auto ping = [](KeyHalf& half) { return seal_frame(half, FrameKind::data, encode_envelope(msg("ping"))).value(); };
+  struct Case {
+    const char* what;
+    std::function<std::vector<Bytes>(KeyHalf& sending)> frames;
+    std::size_t answered;
+  };
+  const Case cases[] = {
+      {"the old generation after the new",
+       [&](KeyHalf& sending) {
+         auto first = ping(sending);
+         KeyHalf old = sending;
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         return std::vector<Bytes>{first, ping(sending), ping(old)};
+       },
+       2},
+      // At the counter the host expects next, only the generation tells such a frame from a good
+      // one: a forged tag would be "bad_frame", and the order is checked first.
+      {"the old generation after the new, at the new one's next counter",
+       [&](KeyHalf& sending) {
+         KeyHalf old = sending;
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         auto first = ping(sending);
+         old.counter = sending.counter;
+         return std::vector<Bytes>{first, ping(old)};
+       },
+       1},
+      {"a generation the host has not advanced to, at the counter it expects",
+       [&](KeyHalf& sending) {
+         KeyHalf ahead = sending;
+         EXPECT_TRUE(ratchet_key(ahead).ok());
+         EXPECT_TRUE(ratchet_key(ahead).ok());
+         ahead.counter = sending.counter;
+         return std::vector<Bytes>{ping(ahead)};
+       },
+       0},
+      {"the new generation's first counter skipped",
+       [&](KeyHalf& sending) {
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         sending.counter = 1;
+         return std::vector<Bytes>{ping(sending)};
+       },
+       0},
+      {"the new generation's first frame twice",
+       [&](KeyHalf& sending) {
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         auto first = ping(sending);
+         return std::vector<Bytes>{first, first};
+       },
+       1},
+      {"a generation the host has not advanced to",
+       [&](KeyHalf& sending) {
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         EXPECT_TRUE(ratchet_key(sending).ok());
+         return std::vector<Bytes>{ping(sending)};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    Admitted a(w);
+    auto& other = w.join(a.code);
+    a.host.read();
+    ASSERT_TRUE(a.host.send(msg("approve", body({{"c", u(w.client_of(other))}}))).ok());
+    ASSERT_TRUE(a.host.send(msg("remove", body({{"c", u(w.client_of(other))}}))).ok());
+    ASSERT_EQ(kinds(a.editor->read()).back(), "rekey");
+    for (const auto& frame : c.frames(a.editor->keys().sending)) ASSERT_TRUE(a.editor->send_raw(frame).ok());
+    EXPECT_EQ(kinds(a.editor->read()), Kinds(c.answered, "pong"));
+    EXPECT_EQ(a.editor->closed(), "order");
+  }
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ class Joiner {
   std::vector<Envelope> kept(std::string_view kind) const;
   std::optional<std::string> closed() const { return close_reason_; }
   bool sealed() const { return keys_.has_value(); }
+  // This side's keys once paired, for frames a test seals itself.
+  FrameKeys& keys() { return *keys_; }
   // The rejoin secret this pairing gave; empty before pairing.
   Bytes ticket() const {
     if (!keys_) return {};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ namespace kltest {
 
 using nlohmann::json;
 
-inline std::string hex_of(const kl::Bytes& bytes) {
+inline std::string hex_of(std::span<const std::uint8_t> bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
