@@ -45,7 +45,7 @@ std::optional<std::string> granted_path_arg(FileCommands& c, CommandCall& call) 
 // malformed call is told what is malformed whatever its path.
 struct WriteCall {
   std::string path;
-  std::span<const std::uint8_t> raw;  // the body where it came, not copied
+  std::span<const std::uint8_t> raw;  // the body where it lies, not copied
   std::optional<Bytes> decoded;       // a body that came as JSON
   std::span<const std::uint8_t> bytes() const { return decoded ? std::span<const std::uint8_t>(*decoded) : raw; }
 };

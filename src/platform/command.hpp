@@ -51,7 +51,6 @@ class AnswerRoom {
   explicit AnswerRoom(std::size_t size) : fresh_(size) {}
 
   std::span<std::uint8_t> bytes() { return place_ ? place_->bytes() : std::span<std::uint8_t>(fresh_); }
-  bool placed() const { return place_ != nullptr; }
 
  private:
   friend class Answer;
