@@ -79,6 +79,12 @@ def main():
         print("%-36s %9.3f %9.0f" % (name, t, mb / t))
     print("write: writeFile from a page runs at %.2f of the raw speed" % (rw / pw))
     print("read:  readFile from a page runs at %.2f of the raw speed" % (rr / pr))
+    print("rounds, page writeFile / readFile (s): %s" %
+          ", ".join("%.3f/%.3f" % (r["write"], r["read"]) for r in page))
+    if "page" in report:
+        fresh, reused = med(report["page"], "fresh"), med(report["page"], "reused")
+        print("page copy of the size into a fresh buffer %.3f s (%.0f MB/s), into a reused one %.3f s (%.0f MB/s)"
+              % (fresh, mb / fresh, reused, mb / reused))
     shutil.rmtree(world, ignore_errors=True)
 
 

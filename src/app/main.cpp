@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   });
   // Calls come only from windows, which setup builds after the table.
   app->set_command_handler(
-      [&shell](kl::CommandCall&& call) { return shell.commands && shell.commands->dispatch(std::move(call)); });
+      [&shell](kl::CommandCall&& call) { return shell.commands && shell.commands->dispatch(std::move(call)); },
+      [&shell](std::string_view name) { return shell.commands && shell.commands->body_in_place(name); });
   app->set_exit_listener([] { kl::startlog_mark("exit requested"); });
   // The session's end (or a terminal's interrupt) is a quit like any other: it goes
   // through the event loop so the exit is marked.

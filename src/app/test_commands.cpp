@@ -4,8 +4,11 @@
 #include "kl/build_config.hpp"
 
 #if KL_TEST_BUILD
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/command_args.hpp"
 #endif
@@ -82,6 +85,25 @@ void bytes_take(CommandCall& call) {
   call.answer->json(answer);
 }
 
+// The raw body's length, whether the command read it where the page wrote it, and whether
+// it holds the pattern of kl_test_bytes; then keeps the body for `x-kl-hold-ms`
+// milliseconds (at most 10 s), so that a test can see its answer and its room among the
+// bytes in flight wait for it.
+void bytes_hold(CommandCall& call) {
+  if (!call.has_raw_body()) {
+    call.answer->error("expected bytes");
+    return;
+  }
+  const auto body = call.raw_body();
+  bool pattern = true;
+  for (std::size_t i = 0; i < body.size() && pattern; ++i) pattern = body[i] == std::uint8_t(i * 31 + 7);
+  call.answer->json(
+      Json{{"size", body.size()}, {"in_place", std::holds_alternative<BodyView>(call.payload)}, {"pattern", pattern}});
+  const std::string* hold = call.headers.find("x-kl-hold-ms");
+  const long ms = hold ? std::strtol(hold->c_str(), nullptr, 10) : 0;
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10000L)));
+}
+
 // The error text the page asked for.
 void fail_with(CommandCall& call) {
   auto text = args::required<std::string>(call, "text");
@@ -99,6 +121,7 @@ std::vector<CommandEntry> rows() {
       {"kl_test_echo", bytes_echo, Runs::task},
       {"kl_test_bytes", bytes_make, Runs::task},
       {"kl_test_take", bytes_take, Runs::task},
+      {"kl_test_hold", bytes_hold, Runs::blocking, Body::in_place},
       {"kl_test_fail", fail_with, Runs::event_loop},
       {"kl_test_forget", forget, Runs::task},
       // The same bytes answered on the event-loop thread, where a large answer must not

@@ -60,10 +60,8 @@ namespace {
 
 Error io_fail(int error_number) { return fail(io_error_text(error_number)); }
 
-// `tail`: a file larger than `max_bytes` gives its last `max_bytes` rather than failing.
-template <class Buffer>
-Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std::string_view too_large,
-                          bool tail = false) {
+// A regular file open for reading, and its size then.
+Result<std::pair<Fd, std::uint64_t>> open_regular(const std::string& path) {
   if (has_nul(path)) return io_fail(EINVAL);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, on whatever thread
   // asked (at start that is the event loop).
@@ -73,7 +71,16 @@ Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std:
   if (::fstat(fd.get(), &st) < 0) return io_fail(errno);
   if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular_text));
-  std::uint64_t size = std::uint64_t(st.st_size);
+  return std::pair{std::move(fd), std::uint64_t(st.st_size)};
+}
+
+// `tail`: a file larger than `max_bytes` gives its last `max_bytes` rather than failing.
+template <class Buffer>
+Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std::string_view too_large,
+                          bool tail = false) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  auto& [fd, size] = *opened;
   if (size > max_bytes) {
     if (!tail) return fail(std::string(too_large));
     if (::lseek(fd.get(), off_t(size - max_bytes), SEEK_SET) < 0) return io_fail(errno);
@@ -112,6 +119,29 @@ Result<Buffer> read_whole(const std::string& path, std::uint64_t max_bytes, std:
 
 Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string_view too_large) {
   return read_whole<Bytes>(path, max_bytes, too_large);
+}
+
+Result<bool> read_whole_file_into(const std::string& path, std::span<std::uint8_t> to) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  auto& [fd, size] = *opened;
+  if (size != to.size()) return false;
+  std::size_t used = 0;
+  while (used < to.size()) {
+    ssize_t n = ::read(fd.get(), to.data() + used, to.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_fail(errno);
+    if (n == 0) return false;  // shortened meanwhile
+    used += std::size_t(n);
+  }
+  // One more byte would mean it grew meanwhile.
+  std::uint8_t more;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), &more, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_fail(errno);
+    return n == 0;
+  }
 }
 
 std::optional<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {

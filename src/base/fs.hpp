@@ -53,6 +53,12 @@ inline constexpr std::string_view not_regular_text = "not_a_file: that is not a 
 // out to hold, gives `too_large`.
 Result<Bytes> read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string_view too_large);
 
+// The same into memory the caller has, of the size the file had when looked at (so that the
+// bytes are made once, where they are wanted): false, with `to` holding nothing useful,
+// when the file does not hold exactly `to.size()` bytes (it changed since); the errors and
+// their texts as `read_whole_file`.
+Result<bool> read_whole_file_into(const std::string& path, std::span<std::uint8_t> to);
+
 // A settings or state file's bytes: none when it is missing, unreadable, not a regular
 // file or larger than `max_bytes`. Such a file counts as invalid.
 std::optional<std::string> read_file_text(const std::filesystem::path& path,

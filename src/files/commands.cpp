@@ -45,9 +45,9 @@ std::optional<std::string> granted_path_arg(FileCommands& c, CommandCall& call) 
 // malformed call is told what is malformed whatever its path.
 struct WriteCall {
   std::string path;
-  const Bytes* raw = nullptr;    // the body as it came, not copied
-  std::optional<Bytes> decoded;  // a body that came as JSON
-  std::span<const std::uint8_t> bytes() const { return raw ? *raw : *decoded; }
+  std::span<const std::uint8_t> raw;  // the body where it lies, not copied
+  std::optional<Bytes> decoded;       // a body that came as JSON
+  std::span<const std::uint8_t> bytes() const { return decoded ? std::span<const std::uint8_t>(*decoded) : raw; }
 };
 
 std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view document_refusal) {
@@ -58,8 +58,9 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
     return std::nullopt;
   }
   out.path = std::move(*path);
-  out.raw = std::get_if<Bytes>(&call.payload);
-  if (!out.raw && !(out.decoded = body_bytes(call.payload))) {
+  if (call.has_raw_body())
+    out.raw = call.raw_body();
+  else if (!(out.decoded = body_bytes(call.payload))) {
     call.answer->error("expected bytes");
     return std::nullopt;
   }
@@ -73,9 +74,19 @@ std::optional<WriteCall> read_write_call(CommandCall& call, std::string_view doc
 void read_file(FileCommands& c, CommandCall& call) {
   auto path = granted_path_arg(c, call);
   if (!path) return;
-  // Room among the bytes in flight to pages before the file is in memory.
-  if (auto st = stat_regular_file(*path); st && !call.answer->reserve(st->size))
+  auto st = stat_regular_file(*path);
+  // Room among the bytes in flight to pages before the file is in memory. The file is read
+  // once, into the answer's own room: memory the page maps, when the road has room there.
+  if (st && st->size <= max_read_bytes) {
+    auto room = call.answer->room(st->size);
+    if (!room) return call.answer->error(std::string(busy_error));
+    auto read = read_whole_file_into(*path, room->bytes());
+    if (!read) return call.answer->error(read.error());
+    if (*read) return call.answer->bytes(std::move(*room));
+    // It changed since it was looked at: read as it is now.
+  } else if (st && !call.answer->reserve(st->size)) {
     return call.answer->error(std::string(busy_error));
+  }
   auto bytes = read_file_for_page(*path);
   if (!bytes) return call.answer->error(bytes.error());
   call.answer->bytes(std::move(*bytes));
@@ -212,8 +223,9 @@ void open_folder_dialog(FileCommands& c, CommandCall& call) {
 
 const CommandRow<FileCommands> rows[] = {
     {"kl_read_file", read_file, Runs::blocking},
-    {"kl_write_file", write_file, Runs::blocking},
-    {"kl_create_file_exclusive", create_file_exclusive, Runs::blocking},
+    // The body is written as it lies: only its path and size are checked, never its bytes.
+    {"kl_write_file", write_file, Runs::blocking, Body::in_place},
+    {"kl_create_file_exclusive", create_file_exclusive, Runs::blocking, Body::in_place},
     {"kl_remove_file", remove_file, Runs::blocking},
     {"kl_stat", stat_file, Runs::blocking},
     {"kl_list_dir", list_dir, Runs::blocking},

@@ -71,6 +71,9 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 // Answers whether the command was known; unknown names are refused by the platform
 // with "Command {} not found".
 using CommandHandler = std::function<bool(CommandCall&&)>;
+// Whether the command of that name reads a large raw body in place (a `BodyView`) rather
+// than in a copy of its own.
+using BodyInPlace = std::function<bool(std::string_view name)>;
 
 enum class NavigationPolicy { allow, deny };
 

@@ -43,6 +43,18 @@ void Answer::json_text(std::string text) {
 void Answer::bytes(Bytes bytes) {
   if (claim()) sink_->bytes(std::move(bytes));
 }
+std::optional<AnswerRoom> Answer::room(std::uint64_t size) {
+  if (!reserve(size)) return std::nullopt;
+  if (auto place = sink_->place(size)) return AnswerRoom(std::move(place));
+  return AnswerRoom(std::size_t(size));
+}
+void Answer::bytes(AnswerRoom room) {
+  if (!claim()) return;
+  if (room.place_)
+    sink_->placed(std::move(room.place_));
+  else
+    sink_->bytes(std::move(room.fresh_));
+}
 void Answer::error(std::string text) {
   if (claim()) sink_->error(std::move(text));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,30 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Room for a large raw answer that the command fills where it lies, so that the answer's
+// bytes are made once: in memory the page maps when the road has room there (a range of
+// the ring's pool of answers), else a fresh buffer. Taken with `Answer::room`, answered
+// with `Answer::bytes(AnswerRoom)`; let go of unanswered, it gives its memory back.
+class AnswerRoom {
+ public:
+  // Memory a sink offers; it gives it back when destroyed unless it was answered.
+  class Place {
+   public:
+    virtual ~Place() = default;
+    virtual std::span<std::uint8_t> bytes() = 0;
+  };
+
+  explicit AnswerRoom(std::unique_ptr<Place> place) : place_(std::move(place)) {}
+  explicit AnswerRoom(std::size_t size) : fresh_(size) {}
+
+  std::span<std::uint8_t> bytes() { return place_ ? place_->bytes() : std::span<std::uint8_t>(fresh_); }
+
+ private:
+  friend class Answer;
+  std::unique_ptr<Place> place_;
+  Bytes fresh_;
+};
+
 // Where an answer goes: the platform's side of one page promise.
 class ReplySink {
  public:
@@ -43,6 +68,14 @@ class ReplySink {
   // Room for raw bytes of `size` to come, taken before they are made: false when the bytes
   // in flight to pages leave none now. A sink without such a bound always has room.
   virtual bool reserve(std::uint64_t) { return true; }
+  // Memory of `size` bytes, whose room was reserved, for a raw answer the command fills in
+  // place; none where this sink has no such memory now (the command fills a fresh buffer).
+  virtual std::unique_ptr<AnswerRoom::Place> place(std::uint64_t) { return nullptr; }
+  // Answers with a place this sink gave, filled whole.
+  virtual void placed(std::unique_ptr<AnswerRoom::Place> place) {
+    auto filled = place->bytes();
+    bytes(Bytes(filled.begin(), filled.end()));
+  }
 };
 
 // Answers one call exactly once, from any thread; later answers are dropped.
@@ -65,6 +98,11 @@ class Answer {
   // Before making a large raw answer: false (answer the busy error) when there is no room
   // for `size` bytes among the bytes in flight to pages now.
   bool reserve(std::uint64_t size) { return !answered() && sink_->reserve(size); }
+  // Room for a raw answer of `size` bytes that the command fills itself, reserved as by
+  // `reserve`; none (answer the busy error) when there is no room for it now.
+  std::optional<AnswerRoom> room(std::uint64_t size);
+  // Answers with a room filled whole.
+  void bytes(AnswerRoom room);
   bool answered() const { return done_.load(); }
 
  private:
@@ -73,8 +111,26 @@ class Answer {
   std::atomic<bool> done_{false};
 };
 
-// A payload is either named JSON arguments or a raw byte body.
-using Payload = std::variant<Json, Bytes>;
+// A raw body read where the platform received it (a range of shared memory the page
+// wrote) rather than copied: only commands whose row asks for it (`Body::in_place`) get
+// one, every other gets `Bytes`. The memory and the body's room among the bytes in flight
+// stay while any copy of the view lives, and the call's answer goes out only once the last
+// copy is let go, since the page reuses that memory once its call is answered. The page
+// can still write there meanwhile: a command takes its body in place only when nothing it
+// checks depends on the bytes.
+class BodyView {
+ public:
+  BodyView(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> hold)
+      : bytes_(bytes), hold_(std::move(hold)) {}
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::shared_ptr<const void> hold_;
+};
+
+// A payload is either named JSON arguments or a raw byte body, owned or in place.
+using Payload = std::variant<Json, Bytes, BodyView>;
 
 struct CommandCall {
   std::string name;
@@ -83,7 +139,13 @@ struct CommandCall {
   Headers headers;
   std::shared_ptr<Answer> answer;
 
-  bool has_raw_body() const { return std::holds_alternative<Bytes>(payload); }
+  bool has_raw_body() const { return !std::holds_alternative<Json>(payload); }
+  // The raw body's bytes wherever they lie; none for JSON arguments.
+  std::span<const std::uint8_t> raw_body() const {
+    if (const auto* view = std::get_if<BodyView>(&payload)) return view->bytes();
+    if (const auto* owned = std::get_if<Bytes>(&payload)) return *owned;
+    return {};
+  }
 };
 
 // A sink that records what was answered: for tests and for in-process callers.

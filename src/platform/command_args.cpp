@@ -73,6 +73,7 @@ std::optional<Bytes> array_bytes(const Json& v) {
 
 std::optional<Bytes> body_bytes(const Payload& payload) {
   if (auto* raw = std::get_if<Bytes>(&payload)) return *raw;
+  if (auto* view = std::get_if<BodyView>(&payload)) return Bytes(view->bytes().begin(), view->bytes().end());
   const Json& v = std::get<Json>(payload);
   if (v.is_null()) return Bytes{};
   if (v.is_array()) return array_bytes(v);

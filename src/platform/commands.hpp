@@ -18,10 +18,18 @@ enum class Runs {
   blocking,    // a task whose work runs on the blocking pool
 };
 
+// How a command takes a large raw body.
+enum class Body {
+  copied,    // as `Bytes` of its own
+  in_place,  // as a `BodyView` where the platform has it: nothing the command checks
+             // depends on the bytes, which the page may still change
+};
+
 struct CommandEntry {
   std::string_view name;
   std::function<void(CommandCall&)> handler;
   Runs runs;
+  Body body = Body::copied;
 };
 
 // A facility's table row: a plain handler taking the facility's own context.
@@ -30,6 +38,7 @@ struct CommandRow {
   std::string_view name;
   void (*handler)(Context&, CommandCall&);
   Runs runs;
+  Body body = Body::copied;
 };
 
 // The rows bound to `context`, which must outlive the table.
@@ -38,8 +47,8 @@ std::vector<CommandEntry> bind_commands(Context& context, std::span<const Comman
   std::vector<CommandEntry> out;
   out.reserve(rows.size());
   for (const auto& row : rows)
-    out.push_back(
-        {row.name, [&context, handler = row.handler](CommandCall& call) { handler(context, call); }, row.runs});
+    out.push_back({row.name, [&context, handler = row.handler](CommandCall& call) { handler(context, call); }, row.runs,
+                   row.body});
   return out;
 }
 
@@ -60,6 +69,11 @@ class CommandTable {
 
   // The known command of that exact name, or none. Allocates nothing.
   const CommandEntry* find(std::string_view name) const;
+  // Whether the command of that name takes a large raw body in place.
+  bool body_in_place(std::string_view name) const {
+    const CommandEntry* entry = find(name);
+    return entry && entry->body == Body::in_place;
+  }
 
   // Hands the call to its handler on the thread its row names; false for an unknown name
   // (the call's answer is left untouched for the platform to refuse). A full pool answers

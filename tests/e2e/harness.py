@@ -471,6 +471,14 @@ class Shell:
         """A file in the shell's data folder ($XDG_DATA_HOME/<bundle id>)."""
         return os.path.join(self.home, ".local", "share", "app.korvelin.studio", name)
 
+    def grant_folders(self, *folders):
+        """Grants the pages these folders, as the person's earlier choice leaves them in
+        grants.json; before the program starts."""
+        path = self.data_file("grants.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump({"files": [], "dirs": list(folders), "docs": []}, f)
+
     def traces(self):
         """Everything of this run that anyone could read afterwards: the pages' reports, the
         program's whole output and its start-up log (which must exist). Ends the program

@@ -18,9 +18,7 @@ class BridgeFiles(unittest.TestCase):
         os.makedirs(cls.folder)
         shell.write_site_file("target.json", json.dumps({"dir": cls.dir}))
         # The folder the person chose earlier, as the grant list keeps it.
-        os.makedirs(os.path.dirname(shell.data_file("grants.json")), exist_ok=True)
-        with open(shell.data_file("grants.json"), "w") as f:
-            json.dump({"files": [], "dirs": [cls.dir], "docs": []}, f)
+        shell.grant_folders(cls.dir)
         with shell:
             cls.report = shell.wait_for(lambda r: r.get("done"))
             cls.on_disk = {name: open(os.path.join(cls.folder, name), "rb").read()

@@ -36,9 +36,7 @@ class EntryBytes(unittest.TestCase):
         with open(os.path.join(folder, "big.bin"), "wb") as f:
             f.write(b"\x09" * BIG)
         shell.write_site_file("config.json", json.dumps({"folder": folder, "bigSize": BIG, "singleSize": SINGLE}))
-        os.makedirs(os.path.dirname(shell.data_file("grants.json")), exist_ok=True)
-        with open(shell.data_file("grants.json"), "w") as f:
-            json.dump({"files": [], "dirs": [folder], "docs": []}, f)
+        shell.grant_folders(folder)
         with shell:
             shell.wait_for(lambda r: r.get("ready"))
             pid = shell.proc.pid

@@ -202,7 +202,10 @@ void GtkShellApp::set_scheme_handler(std::string scheme, SchemeHandler handler) 
   impl_->scheme = std::move(scheme);
   impl_->scheme_handler = std::move(handler);
 }
-void GtkShellApp::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void GtkShellApp::set_command_handler(CommandHandler handler, BodyInPlace in_place) {
+  impl_->command_handler = std::move(handler);
+  impl_->body_in_place = std::move(in_place);
+}
 void GtkShellApp::set_exit_listener(std::function<void()> listener) { impl_->exit_listener = std::move(listener); }
 
 int GtkShellApp::run() {

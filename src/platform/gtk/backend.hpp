@@ -108,6 +108,7 @@ struct GtkShellApp::Impl {
   std::string scheme;
   SchemeHandler scheme_handler;
   CommandHandler command_handler;
+  BodyInPlace body_in_place;
   std::function<void()> exit_listener;
   std::function<void(const std::string& label)> destroyed_listener;
   // One web context per webview data folder ("" for the shared default).

@@ -454,18 +454,41 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   // the range no longer counts as bytes in flight: the pool's size bounds what a page that
   // never gives ranges back can hold, and then its answers take memfds again.
   bool answer_pooled(std::uint64_t token, Bytes& bytes) {
-    if (refused_) return false;
-    std::optional<wire::PoolRange> range;
+    auto range = take_answer_range(bytes.size());
+    if (!range) return false;
+    std::memcpy(answer_range(*range).data(), bytes.data(), bytes.size());
+    if (answer_in_pool(token, *range)) return true;
+    give_back_answer_range(*range);
+    return false;
+  }
+
+  // A range of the answers' pool for `size` bytes, from any thread; none when there is no
+  // room now or the ring was refused (its releases are read no more).
+  std::optional<wire::PoolRange> take_answer_range(std::uint64_t size) {
+    if (refused_) return std::nullopt;
+    std::lock_guard lock(pool_m_);
+    return answer_pool_.take(size);
+  }
+  std::span<std::uint8_t> answer_range(wire::PoolRange range) {
+    return {wire::answer_pool(base_, pool_size_) + range.offset, std::size_t(range.length)};
+  }
+  // A range taken and then not answered with, from any thread.
+  void give_back_answer_range(wire::PoolRange range) {
+    bool idle = false;
     {
       std::lock_guard lock(pool_m_);
-      range = answer_pool_.take(bytes.size());
+      idle = answer_pool_.give_back(range) && answer_pool_.idle();
     }
-    if (!range) return false;
-    std::memcpy(wire::answer_pool(base_, pool_size_) + range->offset, bytes.data(), bytes.size());
-    const wire::PooledBytes where{range->offset, range->length};
-    bytes = Bytes(sizeof where);
-    std::memcpy(bytes.data(), &where, sizeof where);
-    answer(token, wire::bytes_pooled, {}, std::move(bytes));
+    if (idle) loop_->post([self = shared_from_this()] { self->trim_when_idle(); });
+  }
+  // Answers the call of `token` with a filled range of the answers' pool; false when the
+  // ring was refused meanwhile, and the range is still the caller's.
+  bool answer_in_pool(std::uint64_t token, wire::PoolRange range) {
+    if (refused_) return false;
+    const wire::PooledBytes where{range.offset, range.length};
+    Bytes named(sizeof where);
+    std::memcpy(named.data(), &where, sizeof where);
+    answer(token, wire::bytes_pooled, {}, std::move(named));
     return true;
   }
 
@@ -529,12 +552,48 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   std::vector<std::uint8_t> scratch_;
 };
 
+// A range of the answers' pool that a command fills in place; given back unless the call
+// was answered with it.
+class PoolPlace final : public AnswerRoom::Place {
+ public:
+  PoolPlace(std::shared_ptr<ShellRing> ring, wire::PoolRange range) : ring_(std::move(ring)), range_(range) {}
+  ~PoolPlace() override {
+    if (ring_) ring_->give_back_answer_range(range_);
+  }
+  std::span<std::uint8_t> bytes() override { return ring_->answer_range(range_); }
+
+  // Answers the call of `token` with the range, which the page then gives back; false when
+  // the ring was refused meanwhile.
+  bool answer(std::uint64_t token) {
+    if (!ring_->answer_in_pool(token, range_)) return false;
+    ring_.reset();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ShellRing> ring_;  // none once answered with
+  wire::PoolRange range_;
+};
+
 // The answer to a call that came on the ring.
 class RingSink final : public ChannelSink {
  public:
   RingSink(GtkShellApp::Impl& impl, std::string window, std::shared_ptr<ShellRing> ring, std::uint64_t token,
            Share body)
       : ChannelSink(impl, std::move(window), std::move(body)), ring_(std::move(ring)), token_(token) {}
+
+  // Small answers ride in their entry: a range of the pool would gain nothing.
+  std::unique_ptr<AnswerRoom::Place> place(std::uint64_t size) override {
+    if (size <= wire::inline_limit) return nullptr;
+    auto range = ring_->take_answer_range(size);
+    if (!range) return nullptr;
+    return std::make_unique<PoolPlace>(ring_, *range);
+  }
+  void placed(std::unique_ptr<AnswerRoom::Place> place) override {
+    auto* pooled = dynamic_cast<PoolPlace*>(place.get());
+    if (pooled && pooled->answer(token_)) return;
+    ReplySink::placed(std::move(place));
+  }
 
  private:
   void reply(guint32 kind, std::string text, Bytes inline_bytes) override {
@@ -636,6 +695,63 @@ void ShellRing::trim() {
   if (again) trim_when_idle();
 }
 
+// A call's body that a command reads in place, in the calls' pool. It keeps the ring's
+// mapping and the body's share of the bytes in flight while the command holds it; the page
+// reuses the range once the call is answered, so the answer waits here until it is let go.
+class PooledBody {
+ public:
+  PooledBody(std::shared_ptr<ShellRing> ring, std::shared_ptr<ByteBudget::Share> share)
+      : ring_(std::move(ring)), share_(std::move(share)) {}
+  ~PooledBody() {
+    if (answer_) answer_();
+  }
+
+  // Runs `answer` once the body is let go: at once when it is already.
+  static void after(const std::weak_ptr<PooledBody>& body, std::function<void()> answer) {
+    if (auto held = body.lock()) {
+      std::lock_guard lock(held->m_);
+      held->answer_ = std::move(answer);
+      return;  // the last holder may be this one, and answers here
+    }
+    answer();
+  }
+
+ private:
+  std::shared_ptr<ShellRing> ring_;
+  std::shared_ptr<ByteBudget::Share> share_;
+  std::mutex m_;
+  std::function<void()> answer_;
+};
+
+// The sink of a call whose body a command reads in place: each answer goes to the ring's
+// sink once the body was let go.
+class AfterBody final : public ReplySink {
+ public:
+  AfterBody(std::shared_ptr<ReplySink> sink, std::weak_ptr<PooledBody> body)
+      : sink_(std::move(sink)), body_(std::move(body)) {}
+
+  void json_text(std::string text) override {
+    PooledBody::after(body_, [sink = sink_, text = std::move(text)]() mutable { sink->json_text(std::move(text)); });
+  }
+  void error(std::string text) override {
+    PooledBody::after(body_, [sink = sink_, text = std::move(text)]() mutable { sink->error(std::move(text)); });
+  }
+  void bytes(Bytes bytes) override {
+    PooledBody::after(body_, [sink = sink_, bytes = std::move(bytes)]() mutable { sink->bytes(std::move(bytes)); });
+  }
+  bool reserve(std::uint64_t size) override { return sink_->reserve(size); }
+  std::unique_ptr<AnswerRoom::Place> place(std::uint64_t size) override { return sink_->place(size); }
+  void placed(std::unique_ptr<AnswerRoom::Place> place) override {
+    // A std::function must be copyable: the place rides in a shared pointer.
+    auto held = std::make_shared<std::unique_ptr<AnswerRoom::Place>>(std::move(place));
+    PooledBody::after(body_, [sink = sink_, held] { sink->placed(std::move(*held)); });
+  }
+
+ private:
+  std::shared_ptr<ReplySink> sink_;
+  std::weak_ptr<PooledBody> body_;
+};
+
 // Where a call's body lies in the calls' pool, checked against the pool's bounds (the page
 // wrote it); none when it lies outside.
 std::optional<wire::PooledBytes> pooled_body(const wire::CallView& v, std::uint64_t pool_size) {
@@ -662,13 +778,18 @@ bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t 
   GtkShellWindow* window = calling_window(impl, view_);
   const std::string label = window ? window->label() : std::string();
   // A large body holds its room in the byte budget until the call is over; the page reuses
-  // its range once the call is answered, so the body is copied out before any answer.
+  // its range once the call is answered, so the body is copied out before any answer, or,
+  // for a command that reads it in place, every answer waits until that command let go.
   const auto pooled = kind == wire::bytes_pooled ? pooled_body(v, pool_size_) : std::nullopt;
   std::shared_ptr<ByteBudget::Share> body_share;
   if (window && pooled) body_share = impl.budget->take(label, pooled->length);
   const bool body_room = body_share != nullptr;
-  auto answer = std::make_shared<Answer>(
-      std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token, std::move(body_share)));
+  std::shared_ptr<PooledBody> in_place;
+  if (body_room && impl.body_in_place && impl.body_in_place(name))
+    in_place = std::make_shared<PooledBody>(shared_from_this(), body_share);
+  auto sink = std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token, std::move(body_share));
+  auto answer = in_place ? std::make_shared<Answer>(std::make_unique<AfterBody>(std::move(sink), in_place))
+                         : std::make_shared<Answer>(std::move(sink));
   if (!window) {
     answer->error(std::string(cannot_call));
   } else if (has_nul(name) || has_nul(json) || has_nul(headers) || (kind == wire::bytes_pooled && !pooled)) {
@@ -682,9 +803,14 @@ bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t 
     take_headers(call, headers);
     call.answer = std::move(answer);
     const std::uint8_t* from = wire::call_pool(base_) + pooled->offset;
-    read_then_dispatch(app_, std::move(call), [self = shared_from_this(), from, length = pooled->length] {
-      return std::optional<Bytes>(Bytes(from, from + length));
-    });
+    if (in_place) {
+      call.payload = BodyView({from, std::size_t(pooled->length)}, std::move(in_place));
+      dispatch(app_, std::move(call));
+    } else {
+      read_then_dispatch(app_, std::move(call), [self = shared_from_this(), from, length = pooled->length] {
+        return std::optional<Bytes>(Bytes(from, from + length));
+      });
+    }
   } else {
     CommandCall call;
     call.name = std::string(name);

@@ -22,9 +22,10 @@ class GtkShellApp final : public App {
   ~GtkShellApp() override;
 
   // Before the first window: the handler of every request on `scheme` (run on the
-  // runtime's blocking pool) and of every command call from a page.
+  // runtime's blocking pool) and of every command call from a page, with the commands
+  // that read a large body in place (none when not given).
   void set_scheme_handler(std::string scheme, SchemeHandler handler);
-  void set_command_handler(CommandHandler handler);
+  void set_command_handler(CommandHandler handler, BodyInPlace in_place = nullptr);
   // Called on the event-loop thread when the last window has closed or quit() was asked,
   // just before the loop ends.
   void set_exit_listener(std::function<void()> listener);

@@ -81,6 +81,44 @@ TEST(ReadWholeFile, FilesWithoutASizeAreReadToTheirEndWithinTheLimit) {
   EXPECT_EQ(read_whole_file("/proc/self/status", 8, "too large").error(), "too large");
 }
 
+// Into memory of the size the file had when looked at: a file of another size now is
+// told apart, with nothing read into place, and errors read as read_whole_file's.
+TEST(ReadWholeFile, IntoMemoryOfItsSize) {
+  TempFolder tmp;
+  write_text(tmp / "file", std::string("a\0b", 3));
+  write_text(tmp / "empty", "");
+  std::filesystem::create_directory(tmp / "folder");
+  struct Row {
+    std::string path;
+    std::size_t room;
+    std::optional<bool> read;  // none: an error
+    std::string error;
+  };
+  const Row rows[] = {
+      {tmp / "file", 3, true, ""},
+      {tmp / "file", 2, false, ""},  // it grew since it was looked at
+      {tmp / "file", 4, false, ""},  // it shrank
+      {tmp / "empty", 0, true, ""},
+      {"/proc/self/status", 0, false, ""},  // reports no size, yet holds bytes
+      {tmp / "missing", 3, std::nullopt, "not_found: No such file or directory (os error 2)"},
+      {tmp / "folder", 3, std::nullopt, "Is a directory (os error 21)"},
+      {std::string("a\0b", 3), 3, std::nullopt, "Invalid argument (os error 22)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path + " into " + std::to_string(r.room));
+    Bytes room(r.room);
+    auto read = read_whole_file_into(r.path, room);
+    if (!r.read) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *r.read);
+    if (*read) EXPECT_EQ(room, read_whole_file(r.path, 10, "").value());
+  }
+}
+
 // --- Replacing -------------------------------------------------------------------------
 
 TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {

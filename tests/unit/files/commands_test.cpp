@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "files/commands.hpp"
 #include "files/dialogs.hpp"
@@ -292,6 +294,102 @@ TEST(OptionalPathJson, EscapesAndNull) {
   EXPECT_EQ(optional_path_json(std::nullopt), "null");
   EXPECT_EQ(optional_path_json("/a/\"b\"\\c"), R"("/a/\"b\"\\c")");
   EXPECT_EQ(optional_path_json("/a/\xff"), "\"/a/\xef\xbf\xbd\"");
+}
+
+// Writes take their body where it lies (the platform's memory, no copy of their own);
+// every other file command gets a copy. The body is held until the command is done.
+TEST_F(FileCommandsTest, WritesTakeTheirBodyInPlace) {
+  for (const char* name : {"kl_write_file", "kl_create_file_exclusive"}) EXPECT_TRUE(table.body_in_place(name)) << name;
+  for (const char* name : {"kl_read_file", "kl_remove_file", "kl_stat", "kl_list_dir"})
+    EXPECT_FALSE(table.body_in_place(name)) << name;
+  EXPECT_FALSE(table.body_in_place("kl_no_such_command"));
+
+  grant_folder(*grants, (tmp / "work").string());
+  // At the inline limit of a call, one past it, and a large body.
+  for (std::size_t size : {std::size_t(64 * 1024), std::size_t(64 * 1024 + 1), std::size_t(64) << 20}) {
+    SCOPED_TRACE(size);
+    Bytes memory(size);
+    for (std::size_t i = 0; i < size; ++i) memory[i] = std::uint8_t(i * 31 + 7);
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    const std::string path = tmp / ("work/" + std::to_string(size) + ".bin");
+    auto written = write(path, BodyView(memory, std::move(hold)));
+    EXPECT_EQ(written.text(), "null");
+    EXPECT_EQ(read_whole_file(path, size, "").value(), memory);
+    for (int i = 0; i < 1000 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.expired()) << "the body was still held after the command";
+  }
+}
+
+// A sink that offers memory of its own for raw answers, as the ring offers its pool.
+class PlaceSink final : public ReplySink {
+ public:
+  struct Seen {
+    std::mutex m;
+    bool placed = false;
+    Bytes bytes;
+    std::string text;
+  };
+  explicit PlaceSink(std::shared_ptr<Seen> seen, bool room) : seen_(std::move(seen)), room_(room) {}
+  void json_text(std::string text) override { put(false, {}, std::move(text)); }
+  void error(std::string text) override { put(false, {}, std::move(text)); }
+  void bytes(Bytes bytes) override { put(false, std::move(bytes), {}); }
+  std::unique_ptr<AnswerRoom::Place> place(std::uint64_t size) override {
+    if (!room_) return nullptr;
+    return std::make_unique<Memory>(size);
+  }
+  void placed(std::unique_ptr<AnswerRoom::Place> place) override {
+    auto b = place->bytes();
+    put(true, Bytes(b.begin(), b.end()), {});
+  }
+
+ private:
+  struct Memory final : AnswerRoom::Place {
+    explicit Memory(std::size_t size) : bytes_(size) {}
+    std::span<std::uint8_t> bytes() override { return bytes_; }
+    Bytes bytes_;
+  };
+  void put(bool placed, Bytes bytes, std::string text) {
+    std::lock_guard lock(seen_->m);
+    seen_->placed = placed;
+    seen_->bytes = std::move(bytes);
+    seen_->text = std::move(text);
+  }
+  std::shared_ptr<Seen> seen_;
+  bool room_;
+};
+
+// A read goes into the memory the answer's road offers when it has room there, and into
+// a fresh buffer when it has none; the page gets the same bytes either way.
+TEST_F(FileCommandsTest, ReadsGoIntoTheAnswersRoom) {
+  grant_folder(*grants, (tmp / "work").string());
+  const std::string path = tmp / "work/read.bin";
+  Bytes content(std::size_t(3) << 20);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = std::uint8_t(i * 7 + 1);
+  ASSERT_TRUE(write_file_atomically(path, content));
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room offered" : "no room offered");
+    auto seen = std::make_shared<PlaceSink::Seen>();
+    {
+      CommandCall c{"kl_read_file",
+                    "main",
+                    Json{{"path", path}},
+                    {},
+                    std::make_shared<Answer>(std::make_unique<PlaceSink>(seen, room))};
+      ASSERT_TRUE(table.dispatch(std::move(c)));
+    }
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard lock(seen->m);
+        if (!seen->bytes.empty() || !seen->text.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->text, "");
+    EXPECT_EQ(seen->placed, room);
+    EXPECT_TRUE(seen->bytes == content);
+  }
 }
 
 }  // namespace
