@@ -108,9 +108,12 @@ inline void store32(std::uint32_t& v, std::uint32_t x) {
   std::atomic_ref<std::uint32_t>(v).store(x, std::memory_order_seq_cst);
 }
 // True when the other side was asleep: the caller wakes it. Once woken it stays awake
-// until it has read all, so further entries meanwhile cost no wake-up.
+// until it has read all, so further entries meanwhile cost no wake-up. The flag is read
+// before it is taken: while the other side is awake (most entries of a busy page), no
+// write bounces its cache line between the two.
 inline bool take_asleep(std::uint32_t& flag) {
-  return std::atomic_ref<std::uint32_t>(flag).exchange(0, std::memory_order_seq_cst) == 1;
+  std::atomic_ref<std::uint32_t> f(flag);
+  return f.load(std::memory_order_seq_cst) == 1 && f.exchange(0, std::memory_order_seq_cst) == 1;
 }
 
 inline constexpr std::uint32_t ring_align(std::uint64_t n) { return std::uint32_t((n + 7) & ~std::uint64_t(7)); }
