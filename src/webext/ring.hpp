@@ -166,9 +166,13 @@ struct Ring {
   // Hands each entry but pads, copied out, to `take(kind, bytes)`, and frees its room,
   // until the ring is empty (`done`) or `budget` bytes were read (`more`). Stops at the
   // first entry whose size or place makes no sense, or that `take` refuses: `malformed`.
+  // `read`, when given, gets the bytes read, pads too.
   template <class Take>
-  Read drain(Take take, std::vector<std::uint8_t>& scratch, std::uint64_t budget = ~std::uint64_t(0)) {
+  Read drain(Take take, std::vector<std::uint8_t>& scratch, std::uint64_t budget = ~std::uint64_t(0),
+             std::uint64_t* read = nullptr) {
     std::uint64_t h = load(*head);
+    const std::uint64_t from = h;
+    if (read) *read = 0;
     const std::uint64_t t = load(*tail);
     if (h > t || t - h > capacity) return Read::malformed;
     const std::uint64_t end = t - h > budget ? h + budget : t;
@@ -186,6 +190,7 @@ struct Ring {
       }
       h += size;
       store(*head, h);
+      if (read) *read = h - from;
     }
     return h == t ? Read::done : Read::more;
   }

@@ -532,6 +532,7 @@ void end_ring(gpointer view, GObject*) {
 
 // No more than one ring's worth of calls per wake-up, so that a page writing without end
 // cannot keep the event loop from everything else; the rest waits for the next turn.
+
 gboolean ShellRing::on_wake() {
   // A call may end the window and with it the source that holds this ring.
   auto keep = shared_from_this();
@@ -551,18 +552,18 @@ gboolean ShellRing::on_wake() {
 gboolean ShellRing::read_calls() {
   auto* header = wire::ring_header(base_);
   auto ring = wire::call_ring(base_);
-  // One ring's worth for the whole turn, however often the page writes more meanwhile.
+  // One ring's worth for the whole turn (pads count too), however often the page writes more
+  // meanwhile.
   std::uint64_t budget = wire::ring_capacity;
   // The wake-up is taken off the eventfd only once the calls are answered, off the way of
   // the page's next call: until the shell says it sleeps again, nothing else is written
   // there, and while it is not read the loop comes back here at its next turn.
   bool cleared = false;
   for (;;) {
-    const std::uint64_t from = wire::load(*ring.head);
+    std::uint64_t taken = 0;
     auto read =
         ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_entry(entry, kind); },
-                   scratch_, budget);
-    const std::uint64_t taken = wire::load(*ring.head) - from;
+                   scratch_, budget, &taken);
     budget = taken < budget ? budget - taken : 0;
     if (read == wire::Ring::Read::malformed && !refused_) refuse_ring("an entry out of its bounds");
     if (refused_ || !view_) {
