@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -109,11 +110,27 @@ void give_back_shared_body(guint64 page_id, std::uint64_t size) {
 // The shell's own answer when a window has no room for more bytes in flight.
 constexpr const char* busy_answer = "busy: too many calls at once, try again";
 
+// Settling runs the page's reactions to it (bootstrap.js), whatever they do: the entry may
+// be gone when it returns, so what is used after the call is held here.
 void settle(Entry* e, double id, unsigned kind, JSCValue* value) {
+  JSCContext* context = JSC_CONTEXT(g_object_ref(e->context));
   JSCValue* r =
       jsc_value_function_call(e->settle, G_TYPE_DOUBLE, id, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (r) g_object_unref(r);
-  jsc_context_clear_exception(e->context);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
+// Settles many calls of `e` at once with their text answers, packed as the bootstrap reads
+// them (bootstrap.js): one call into the page for all of them.
+void settle_texts(Entry* e, const std::string& packed) {
+  JSCContext* context = JSC_CONTEXT(g_object_ref(e->context));
+  JSCValue* v = jsc_value_new_string(context, packed.c_str());
+  JSCValue* r = jsc_value_function_call(e->settle, JSC_TYPE_VALUE, v, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(v);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
 }
 
 void settle_text(Entry* e, double id, unsigned kind, const char* text) {
@@ -249,6 +266,7 @@ struct PageRing {
   std::uint64_t trim_mark = 0;
   int page_wake = -1, shell_wake = -1;
   guint source = 0;
+  bool reading = false;  // on_ring_wake is running
   guint64 next_token = 1;
   std::unordered_map<guint64, Pending> calls;
   std::vector<std::uint8_t> scratch;
@@ -366,35 +384,121 @@ void settle_unread(PageRing* r) {
   for (guint64 token : unread) settle_ring_call(r, token, kl::wire::error, kl::wire::ring_closed_error, nullptr, 0, -1);
 }
 
-gboolean on_ring_wake(int, GIOCondition, gpointer data) {
-  auto* r = static_cast<PageRing*>(data);
-  eventfd_t ignored;
-  (void)::eventfd_read(r->page_wake, &ignored);
+// The JSON and error answers of one wake-up, waiting to be settled together: one call into
+// the page for the lot instead of one per answer. Answers of other kinds, and texts the
+// packing cannot carry, are settled one by one, after those waiting, so that calls are
+// settled in the order their answers came.
+struct TextAnswers {
+  guint64 page_id = 0;
+  guint64 generation = 0;
+  std::string packed;
+};
+
+void settle_waiting(TextAnswers& batch) {
+  if (batch.packed.empty()) return;
+  std::string packed;
+  packed.swap(batch.packed);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, batch.page_id);
+  if (Entry* e = page ? entry_of(page, batch.generation) : nullptr) settle_texts(e, packed);
+}
+
+// An integral id as the page's number prints it; false for any other (never made by the
+// bootstrap, settled one by one).
+bool print_id(double id, char (&out)[24]) {
+  if (!(id >= 0 && id < 9007199254740992.0) || id != double(std::uint64_t(id))) return false;
+  std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(id));
+  return true;
+}
+
+// One answer read off the ring: settled now or put with those waiting.
+void take_answer(PageRing* r, TextAnswers& batch, guint64 token, guint32 kind, const char* body, gsize length) {
+  const bool text_kind = kind == kl::wire::json || kind == kl::wire::error;
+  // A text stops at its first NUL, as it always did when handed over as a C string.
+  const gsize n = text_kind ? ::strnlen(body, length) : 0;
+  Pending p{};
+  char id[24];
+  if (text_kind && std::memchr(body, '\x1e', n) == nullptr && std::memchr(body, '\x1f', n) == nullptr &&
+      g_utf8_validate(body, gssize(n), nullptr)) {
+    if (!take_pending(r, token, p)) return;  // an answer to nobody
+    if (print_id(p.id, id)) {
+      if (batch.page_id != p.page_id || batch.generation != p.generation) {
+        settle_waiting(batch);
+        batch.page_id = p.page_id;
+        batch.generation = p.generation;
+      }
+      batch.packed.append(id).append(1, '\x1f').append(kind == kl::wire::json ? "0" : "3").append(1, '\x1f');
+      batch.packed.append(body, n).append(1, '\x1e');
+      return;
+    }
+    settle_waiting(batch);
+    WebKitWebPage* page = webkit_web_extension_get_page(the_extension, p.page_id);
+    if (Entry* e = page ? entry_of(page, p.generation) : nullptr)
+      settle_text(e, p.id, kind, std::string(body, n).c_str());
+    return;
+  }
+  settle_waiting(batch);
+  const bool raw = kind == kl::wire::bytes_inline || kind == kl::wire::bytes_pooled;
+  const std::string text(raw ? "" : body, raw ? 0 : length);
+  settle_ring_call(r, token, kind, text.c_str(), body, length, -1);
+}
+
+// Settling runs the page's reactions, which may make new calls whose answers come back
+// within the same turn: a few more rounds are read at once, then the loop gets its turn.
+constexpr int answer_rounds = 4;
+
+gboolean read_answers(PageRing* r) {
   auto* header = kl::wire::ring_header(r->base);
   auto ring = kl::wire::answer_ring(r->base);
-  std::string text;
-  for (;;) {
+  TextAnswers batch;
+  // The wake-up is taken off the eventfd only once the answers are settled (and the calls
+  // they led to made): until the page says it sleeps again, nothing else is written there,
+  // and while it is not read the loop comes back here at its next turn.
+  bool cleared = false;
+  for (int round = 1;; ++round) {
     auto read = ring.drain(
         [&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) {
           kl::wire::RingAnswer a;
           if (entry.size() < sizeof a) return false;
           std::memcpy(&a, entry.data(), sizeof a);
           if (a.length > entry.size() - sizeof a) return false;
-          const char* body = reinterpret_cast<const char*>(entry.data()) + sizeof a;
-          const bool raw = kind == kl::wire::bytes_inline || kind == kl::wire::bytes_pooled;
-          text.assign(raw ? "" : body, raw ? 0 : a.length);
-          settle_ring_call(r, a.token, kind, text.c_str(), body, a.length, -1);
+          take_answer(r, batch, a.token, kind, reinterpret_cast<const char*>(entry.data()) + sizeof a, a.length);
           return true;
         },
         r->scratch);
+    settle_waiting(batch);
     if (read == kl::wire::Ring::Read::malformed) {
       r->source = 0;
       return G_SOURCE_REMOVE;
     }
     if (kl::wire::load32(header->closed)) settle_unread(r);
+    if (!cleared) {
+      eventfd_t ignored;
+      (void)::eventfd_read(r->page_wake, &ignored);
+      cleared = true;
+    }
     kl::wire::store32(header->page_asleep, 1);
     if (ring.empty() || !kl::wire::take_asleep(header->page_asleep)) return G_SOURCE_CONTINUE;
+    if (round == answer_rounds) {
+      // Awake with answers waiting: back here at the loop's next turn.
+      (void)!::eventfd_write(r->page_wake, 1);
+      return G_SOURCE_CONTINUE;
+    }
   }
+}
+
+gboolean on_ring_wake(int, GIOCondition, gpointer data) {
+  auto* r = static_cast<PageRing*>(data);
+  // Woken inside itself (a loop run while settling): the outer turn reads on when it is
+  // back, and the shell writes no wake-up meanwhile, as the page is not asleep.
+  if (r->reading) {
+    eventfd_t ignored;
+    (void)::eventfd_read(r->page_wake, &ignored);
+    return G_SOURCE_CONTINUE;
+  }
+  r->reading = true;
+  const gboolean again = read_answers(r);
+  r->reading = false;
+  return again;
 }
 
 void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
@@ -426,7 +530,19 @@ void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
     if (r->base && kl::wire::ring_header(r->base)->magic == kl::wire::ring_magic &&
         kl::wire::ring_header(r->base)->capacity == kl::wire::ring_capacity &&
         kl::wire::ring_header(r->base)->pool_size == r->pool_size && r->page_wake >= 0 && r->shell_wake >= 0) {
-      r->source = g_unix_fd_add(r->page_wake, G_IO_IN, on_ring_wake, r);
+      // It may recurse: GLib (2.74) blocks a source that may not while it dispatches, taking
+      // its descriptor out of the poll and putting it back, which wakes the loop twice more
+      // and costs it a turn per wake-up. on_ring_wake keeps itself from running inside itself.
+      GSource* source = g_unix_fd_source_new(r->page_wake, G_IO_IN);
+      // Read at the priority WebKit reads its own messages from the shell at (its "RunLoop
+      // work"), so that a page calling without pause takes turns with WebKit's messages,
+      // timers and drawing rather than keeping them waiting.
+      g_source_set_priority(source, G_PRIORITY_HIGH_IDLE);
+      g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_ring_wake)), r,
+                            nullptr);
+      g_source_set_can_recurse(source, TRUE);
+      r->source = g_source_attach(source, nullptr);
+      g_source_unref(source);
       g_object_set_data_full(G_OBJECT(page), ring_key, r, free_ring);
     } else {
       free_ring(r);
@@ -527,6 +643,24 @@ bool bytes_of(JSCValue* v, const void** data, gsize* size) {
   return false;
 }
 
+// Carries one call the page made: on the ring when it may and there is room now, or else as
+// a user message. Not for bodies already in the pool.
+void send_call(WebKitWebPage* page, Entry* e, const Sender& sender, double id, const char* name, const char* json,
+               const char* headers, guint32 wire_kind, const void* bytes, gsize size, GUnixFDList* fds,
+               std::uint64_t shared_body = 0) {
+  if (wire_kind != kl::wire::bytes_shared && e->ring_ready &&
+      send_on_ring(page, sender, id, name, json, headers, wire_kind, bytes, size))
+    return;
+  GVariant* inline_bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
+                                wire_kind == kl::wire::bytes_inline ? size : 0, 1);
+  GVariant* params = g_variant_new("(sssu@ay)", name, json, headers, wire_kind, inline_bytes);
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
+                                   : webkit_user_message_new(kl::wire::call_message, params);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
+                                       new Pending{sender.page_id, sender.generation, id, 0, {0, 0}, shared_body});
+}
+
 // send(id, name, kind, body, headers) of the bootstrap.
 void on_send(GPtrArray* args, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
@@ -578,20 +712,9 @@ void on_send(GPtrArray* args, gpointer data) {
     jsc_context_throw(e->context, failure);
   } else if (wire_kind == kl::wire::bytes_pooled) {
     // On its way.
-  } else if (wire_kind != kl::wire::bytes_shared && e->ring_ready &&
-             send_on_ring(page, *sender, id, name ? name : "", json ? json : "", headers ? headers : "{}", wire_kind,
-                          bytes, size)) {
-    // On its way.
   } else {
-    GVariant* inline_bytes =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, wire_kind == kl::wire::bytes_inline ? bytes : nullptr,
-                                  wire_kind == kl::wire::bytes_inline ? size : 0, 1);
-    GVariant* params = g_variant_new("(sssu@ay)", name ? name : "", json ? json : "", headers ? headers : "{}",
-                                     wire_kind, inline_bytes);
-    WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(kl::wire::call_message, params, fds)
-                                     : webkit_user_message_new(kl::wire::call_message, params);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
-                                         new Pending{sender->page_id, sender->generation, id, 0, {0, 0}, shared_body});
+    send_call(page, e, *sender, id, name ? name : "", json ? json : "", headers ? headers : "{}", wire_kind, bytes,
+              size, fds, shared_body);
   }
   if (fds) g_object_unref(fds);
   g_free(name);
@@ -599,19 +722,52 @@ void on_send(GPtrArray* args, gpointer data) {
   g_free(json);
 }
 
-// Runs `script`, a function of the native `send`, in the frame's world, and keeps what it
-// gives back: the function that settles calls. None when that fails.
+// sendMany(calls) of the bootstrap: calls with JSON text, packed as `id US name US json US
+// headers RS` each (see bootstrap.js), carried one by one as a send of each would.
+void on_send_many(const char* calls, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, sender->page_id);
+  Entry* e = page ? entry_of(page, sender->generation) : nullptr;
+  if (!e || !calls) return;
+  std::string text(calls);
+  char* at = text.data();
+  char* const end = at + text.size();
+  while (at < end) {
+    char* parts[4];
+    char* p = at;
+    int n = 0;
+    for (; n < 4 && p < end; ++n) {
+      parts[n] = p;
+      char* stop = static_cast<char*>(std::memchr(p, n < 3 ? '\x1f' : '\x1e', std::size_t(end - p)));
+      if (!stop) return;
+      *stop = '\0';
+      p = stop + 1;
+    }
+    if (n < 4) return;
+    at = p;
+    send_call(page, e, *sender, g_ascii_strtod(parts[0], nullptr), parts[1], parts[2], parts[3], kl::wire::json,
+              nullptr, 0, nullptr);
+  }
+}
+
+// Runs `script`, a function of the native `send` (and `sendMany`, a function of one text,
+// when given), in the frame's world, and keeps what it gives back: the function that settles
+// calls. None when that fails.
 Entry* make_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, const char* script,
-                  gssize script_size, GCallback send_fn) {
+                  gssize script_size, GCallback send_fn, GCallback send_many_fn = nullptr) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* e = new Entry;
   e->generation = next_generation++;
   e->context = context;
   JSCValue* make = jsc_context_evaluate(context, script, script_size);
-  JSCValue* send = jsc_value_new_function_variadic(
-      context, nullptr, send_fn, new Sender{webkit_web_page_get_id(page), e->generation},
-      [](gpointer p) { delete static_cast<Sender*>(p); }, G_TYPE_NONE);
-  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  auto sender = [&] { return new Sender{webkit_web_page_get_id(page), e->generation}; };
+  auto drop_sender = [](gpointer p) { delete static_cast<Sender*>(p); };
+  JSCValue* send = jsc_value_new_function_variadic(context, nullptr, send_fn, sender(), drop_sender, G_TYPE_NONE);
+  JSCValue* send_many = send_many_fn ? jsc_value_new_function(context, nullptr, send_many_fn, sender(), drop_sender,
+                                                              G_TYPE_NONE, 1, G_TYPE_STRING)
+                                     : jsc_value_new_undefined(context);
+  e->settle = jsc_value_function_call(make, JSC_TYPE_VALUE, send, JSC_TYPE_VALUE, send_many, G_TYPE_NONE);
+  g_object_unref(send_many);
   g_object_unref(send);
   g_object_unref(make);
   if (!e->settle || !jsc_value_is_function(e->settle)) {
@@ -821,7 +977,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (popup_pages.count(webkit_web_page_get_id(page))) return;
 
   Entry* e = make_entry(world, page, frame, reinterpret_cast<const char*>(kl::webext::bootstrap_script),
-                        kl::webext::bootstrap_script_size, G_CALLBACK(on_send));
+                        kl::webext::bootstrap_script_size, G_CALLBACK(on_send), G_CALLBACK(on_send_many));
   if (!e) {
     g_warning("klwebext: the entry could not be set up");
     return;

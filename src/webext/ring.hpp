@@ -108,9 +108,12 @@ inline void store32(std::uint32_t& v, std::uint32_t x) {
   std::atomic_ref<std::uint32_t>(v).store(x, std::memory_order_seq_cst);
 }
 // True when the other side was asleep: the caller wakes it. Once woken it stays awake
-// until it has read all, so further entries meanwhile cost no wake-up.
+// until it has read all, so further entries meanwhile cost no wake-up. The flag is read
+// before it is taken: while the other side is awake (most entries of a busy page), no
+// write bounces its cache line between the two.
 inline bool take_asleep(std::uint32_t& flag) {
-  return std::atomic_ref<std::uint32_t>(flag).exchange(0, std::memory_order_seq_cst) == 1;
+  std::atomic_ref<std::uint32_t> f(flag);
+  return f.load(std::memory_order_seq_cst) == 1 && f.exchange(0, std::memory_order_seq_cst) == 1;
 }
 
 inline constexpr std::uint32_t ring_align(std::uint64_t n) { return std::uint32_t((n + 7) & ~std::uint64_t(7)); }
@@ -163,9 +166,13 @@ struct Ring {
   // Hands each entry but pads, copied out, to `take(kind, bytes)`, and frees its room,
   // until the ring is empty (`done`) or `budget` bytes were read (`more`). Stops at the
   // first entry whose size or place makes no sense, or that `take` refuses: `malformed`.
+  // `read`, when given, gets the bytes read, pads too.
   template <class Take>
-  Read drain(Take take, std::vector<std::uint8_t>& scratch, std::uint64_t budget = ~std::uint64_t(0)) {
+  Read drain(Take take, std::vector<std::uint8_t>& scratch, std::uint64_t budget = ~std::uint64_t(0),
+             std::uint64_t* read = nullptr) {
     std::uint64_t h = load(*head);
+    const std::uint64_t from = h;
+    if (read) *read = 0;
     const std::uint64_t t = load(*tail);
     if (h > t || t - h > capacity) return Read::malformed;
     const std::uint64_t end = t - h > budget ? h + budget : t;
@@ -183,6 +190,7 @@ struct Ring {
       }
       h += size;
       store(*head, h);
+      if (read) *read = h - from;
     }
     return h == t ? Read::done : Read::more;
   }

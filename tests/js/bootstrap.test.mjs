@@ -136,3 +136,62 @@ test('the bridge takes its entry from the bootstrap and calls the shell through 
   const [state, e] = await stat;
   assert.deepStrictEqual([state, e.code, e.message], ['rejected', 'not_found', 'not_found: no such file']);
 });
+
+// With the native sendMany as well, as the extension runs it: each native call recorded in
+// order, as ['many', calls] or ['one', id, name, kind, body, headers].
+function bootBatched() {
+  const { window: w } = new JSDOM('<!doctype html><html><body></body></html>', {
+    url: 'korvelin://localhost/index.html', runScripts: 'outside-only'
+  });
+  const out = [];
+  const settle = w.eval(bootstrapSource)((...args) => out.push(['one', ...args]), (calls) => out.push(['many', calls]));
+  return { w, out, settle, invoke: w.__klTakeEntry() };
+}
+
+const US = '\x1f', RS = '\x1e';
+
+test('calls with JSON arguments leave together after the microtasks, in the order they were made', async () => {
+  const { w, out, invoke } = bootBatched();
+  invoke('kl_a', { a: 1 });
+  invoke('kl_b', null, { 'x-kl-n': 2 });
+  assert.deepStrictEqual(out, []);
+  await null;
+  assert.deepStrictEqual(out, [['many', `1${US}kl_a${US}{"a":1}${US}{}${RS}2${US}kl_b${US}null${US}{"x-kl-n":"2"}${RS}`]]);
+  // Any other call first sends those waiting: bytes, and names JSON would not write as they
+  // are (a quote, a backslash, a control character such as the separators, a lone surrogate).
+  out.length = 0;
+  const names = ['kl_"q', 'kl_\\b', `kl_${RS}`, 'kl_\u0000', 'kl_\ud800'];
+  invoke('kl_c', {});
+  invoke('kl_bytes', new w.Uint8Array([5]));
+  for (const name of names) {
+    invoke('kl_d', { n: 1 });
+    invoke(name, {});
+  }
+  invoke('kl_e', 'ü\u2028');
+  await null;
+  assert.deepStrictEqual(out.map(([how, ...rest]) => how === 'many' ? [how, rest[0]] : [how, rest[0], rest[1], rest[2]]), [
+    ['many', `3${US}kl_c${US}{}${US}{}${RS}`],
+    ['one', 4, 'kl_bytes', 1],
+    ...names.flatMap((name, i) => [['many', `${5 + 2 * i}${US}kl_d${US}{"n":1}${US}{}${RS}`], ['one', 6 + 2 * i, name, 0]]),
+    ['many', `15${US}kl_e${US}"ü\u2028"${US}{}${RS}`]
+  ]);
+});
+
+test('many answers at once settle their calls in order, each once, with its own answer', async () => {
+  const { out, settle, invoke } = bootBatched();
+  const order = [];
+  const calls = [1, 2, 3, 4, 5].map((n) => invoke('kl_test', { n }).then(
+    (v) => { order.push(n); return ['resolved', v]; }, (e) => { order.push(n); return ['rejected', e]; }));
+  await null;
+  assert.equal(out.length, 1);
+  const answers = [[2, 0, '{"b":2}'], [1, 3, 'not_found: gone'], [9, 0, '1'], [4, 0, 'not json'], [3, 0, 'null'],
+    [2, 0, '{"again":true}'], [5, 3, `an error ü\u2028`]];
+  assert.equal(settle(answers.map(([id, kind, text]) => `${id}${US}${kind}${US}${text}${RS}`).join('')), undefined);
+  // A call answered already is not settled again, whichever way the answer comes.
+  settle(1, 0, '{"late":true}');
+  assert.deepStrictEqual((await Promise.all(calls)).map(([state, v]) => [state, plain(v)]), [
+    ['rejected', 'not_found: gone'], ['resolved', { b: 2 }], ['resolved', null],
+    ['rejected', 'error: the answer was not JSON'], ['rejected', 'an error ü\u2028']
+  ]);
+  assert.deepStrictEqual(order, [2, 1, 4, 3, 5]);
+});

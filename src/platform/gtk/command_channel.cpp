@@ -412,12 +412,21 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   int page_wake() const { return page_wake_.get(); }
 
   void start() {
-    // The source holds the ring until it is removed (stop()).
+    // The source holds the ring until it is removed (stop()). It may recurse: GLib (2.74)
+    // blocks a source that may not while it dispatches, taking its descriptor out of the
+    // poll and putting it back, which wakes the loop twice more and costs it a turn per
+    // wake-up. on_wake keeps itself from running inside itself instead.
     auto* self = new std::shared_ptr<ShellRing>(shared_from_this());
-    source_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, shell_wake_.get(), G_IO_IN,
-        [](int, GIOCondition, gpointer data) { return (*static_cast<std::shared_ptr<ShellRing>*>(data))->on_wake(); },
+    GSource* source = g_unix_fd_source_new(shell_wake_.get(), G_IO_IN);
+    g_source_set_callback(
+        source,
+        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](int, GIOCondition, gpointer data) -> gboolean {
+          return (*static_cast<std::shared_ptr<ShellRing>*>(data))->on_wake();
+        })),
         self, [](gpointer data) { delete static_cast<std::shared_ptr<ShellRing>*>(data); });
+    g_source_set_can_recurse(source, TRUE);
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
   // The page's end is gone (its window, or a new ring for its page): no more calls.
@@ -530,6 +539,7 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
 
  private:
   gboolean on_wake();
+  gboolean read_calls();
   bool take_call(const std::vector<std::uint8_t>& entry, std::uint32_t kind);
   bool take_entry(const std::vector<std::uint8_t>& entry, std::uint32_t kind);
   void refuse_ring(const char* why);
@@ -547,6 +557,7 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   std::uint64_t trim_mark_ = 0;
   Fd shell_wake_, page_wake_;
   guint source_ = 0;
+  bool waking_ = false;  // on_wake is running
   std::atomic<bool> refused_ = false;
   std::mutex answer_m_;  // one writer of answers at a time
   std::vector<std::uint8_t> scratch_;
@@ -626,29 +637,61 @@ void end_ring(gpointer view, GObject*) {
 
 // No more than one ring's worth of calls per wake-up, so that a page writing without end
 // cannot keep the event loop from everything else; the rest waits for the next turn.
+
 gboolean ShellRing::on_wake() {
   // A call may end the window and with it the source that holds this ring.
   auto keep = shared_from_this();
-  eventfd_t ignored;
-  (void)::eventfd_read(shell_wake_.get(), &ignored);
+  // Woken inside itself (a loop run inside a call): the outer turn reads on when it is
+  // back, and the page writes no wake-up meanwhile, as the shell is not asleep.
+  if (waking_) {
+    eventfd_t ignored;
+    (void)::eventfd_read(shell_wake_.get(), &ignored);
+    return G_SOURCE_CONTINUE;
+  }
+  waking_ = true;
+  const gboolean again = read_calls();
+  waking_ = false;
+  return again;
+}
+
+gboolean ShellRing::read_calls() {
   auto* header = wire::ring_header(base_);
   auto ring = wire::call_ring(base_);
+  // One ring's worth for the whole turn (pads count too), however often the page writes more
+  // meanwhile.
+  std::uint64_t budget = wire::ring_capacity;
+  // The wake-up is taken off the eventfd only once the calls are answered, off the way of
+  // the page's next call: until the shell says it sleeps again, nothing else is written
+  // there, and while it is not read the loop comes back here at its next turn.
+  bool cleared = false;
   for (;;) {
+    std::uint64_t taken = 0;
     auto read =
         ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_entry(entry, kind); },
-                   scratch_, wire::ring_capacity);
+                   scratch_, budget, &taken);
+    budget = taken < budget ? budget - taken : 0;
     if (read == wire::Ring::Read::malformed && !refused_) refuse_ring("an entry out of its bounds");
     if (refused_ || !view_) {
       source_ = 0;
       return G_SOURCE_REMOVE;
     }
     if (read == wire::Ring::Read::more) {
-      (void)!::eventfd_write(shell_wake_.get(), 1);
+      if (cleared) (void)!::eventfd_write(shell_wake_.get(), 1);
       return G_SOURCE_CONTINUE;
+    }
+    if (!cleared) {
+      eventfd_t ignored;
+      (void)::eventfd_read(shell_wake_.get(), &ignored);
+      cleared = true;
     }
     // Asleep, then a last look: a call written meanwhile either sees the flag or is seen.
     wire::store32(header->shell_asleep, 1);
     if (ring.empty() || !wire::take_asleep(header->shell_asleep)) return G_SOURCE_CONTINUE;
+    if (budget == 0) {
+      // Awake with calls waiting: back here at the loop's next turn.
+      (void)!::eventfd_write(shell_wake_.get(), 1);
+      return G_SOURCE_CONTINUE;
+    }
   }
 }
 

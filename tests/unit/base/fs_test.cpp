@@ -115,7 +115,9 @@ TEST(ReadWholeFile, IntoMemoryOfItsSize) {
     }
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, *r.read);
-    if (*read) EXPECT_EQ(room, read_whole_file(r.path, 10, "").value());
+    if (*read) {
+      EXPECT_EQ(room, read_whole_file(r.path, 10, "").value());
+    }
   }
 }
 
