@@ -158,9 +158,13 @@ JSCValue* new_buffer(Entry* e, std::size_t size, Fill fill) {
   return buffer;
 }
 
+void name_back(guint64 page_id, guint32 kind, const void* bytes, gsize n);
+
 // Settles the call `id` of `e` with an answer of the shell: JSON or error text, the
-// bytes of a small raw answer, or the descriptor of a large one (taken and closed).
-void settle_answer(Entry* e, double id, guint32 kind, const char* text, const void* bytes, gsize n, int fd) {
+// bytes of a small raw answer, or the descriptor of a large one (taken and closed, and
+// named back to the shell before the page's reactions run, whatever they then do).
+void settle_answer(Entry* e, guint64 page_id, double id, guint32 kind, const char* text, const void* bytes, gsize n,
+                   int fd) {
   if (kind == kl::wire::json || kind == kl::wire::error) {
     if (fd >= 0) ::close(fd);
     settle_text(e, id, kind, text);
@@ -180,6 +184,7 @@ void settle_answer(Entry* e, double id, guint32 kind, const char* text, const vo
     failure = "error: the answer's bytes could not be read";
   }
   if (fd >= 0) ::close(fd);
+  name_back(page_id, kind, bytes, n);
   if (buffer) {
     settle(e, id, 1, buffer);
     g_object_unref(buffer);
@@ -242,11 +247,12 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     gsize n = 0;
     const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
     const int fd = kind == kl::wire::bytes_shared ? first_fd(reply) : -1;
-    if (e)
-      settle_answer(e, pending->id, kind, text, bytes, n, fd);
-    else if (fd >= 0)
-      ::close(fd);  // the document that called is gone: nobody waits for this answer
-    name_back(pending->page_id, kind, bytes, n);
+    if (e) {
+      settle_answer(e, pending->page_id, pending->id, kind, text, bytes, n, fd);
+    } else {
+      if (fd >= 0) ::close(fd);  // the document that called is gone: nobody waits for this answer
+      name_back(pending->page_id, kind, bytes, n);
+    }
     g_variant_unref(inline_bytes);
   }
   if (reply) g_object_unref(reply);
@@ -344,20 +350,23 @@ void settle_pooled(PageRing* r, Entry* e, double id, const void* bytes, gsize n)
     if (e) settle_text(e, id, kl::wire::error, "error: bad answer");
     return;
   }
+  JSCValue* buffer = nullptr;
   if (e) {
     const std::uint8_t* from = kl::wire::answer_pool(r->base, r->pool_size) + where.offset;
-    JSCValue* buffer = new_buffer(e, where.length, [&](void* to) {
+    buffer = new_buffer(e, where.length, [&](void* to) {
       std::memcpy(to, from, where.length);
       return true;
     });
-    if (buffer) {
-      settle(e, id, 1, buffer);
-      g_object_unref(buffer);
-    } else {
-      settle_text(e, id, kl::wire::error, "error: out of memory");
-    }
   }
+  // Back before the page's reactions run: the next call they make may want the room.
   release_answer_range(r, where);
+  if (!e) return;
+  if (buffer) {
+    settle(e, id, 1, buffer);
+    g_object_unref(buffer);
+  } else {
+    settle_text(e, id, kl::wire::error, "error: out of memory");
+  }
 }
 
 void settle_ring_call(PageRing* r, guint64 token, guint32 kind, const char* text, const void* bytes, gsize n, int fd) {
@@ -367,9 +376,11 @@ void settle_ring_call(PageRing* r, guint64 token, guint32 kind, const char* text
   if (kind == kl::wire::bytes_pooled)
     settle_pooled(r, e, p.id, bytes, n);
   else if (e)
-    settle_answer(e, p.id, kind, text, bytes, n, fd);
-  else if (fd >= 0)
-    ::close(fd);
+    settle_answer(e, r->page_id, p.id, kind, text, bytes, n, fd);
+  else {
+    if (fd >= 0) ::close(fd);
+    name_back(r->page_id, kind, bytes, n);
+  }
 }
 
 // The shell stopped reading the ring where its head stands (at an entry it refused, or
@@ -576,11 +587,12 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   gsize n = 0;
   const void* bytes = g_variant_get_fixed_array(inline_bytes, &n, 1);
   const int fd = kind == kl::wire::bytes_shared ? first_fd(message) : -1;
-  if (r)
+  if (r) {
     settle_ring_call(r, token, kind, text, bytes, n, fd);
-  else if (fd >= 0)
-    ::close(fd);
-  name_back(webkit_web_page_get_id(page), kind, bytes, n);
+  } else {
+    if (fd >= 0) ::close(fd);
+    name_back(webkit_web_page_get_id(page), kind, bytes, n);
+  }
   g_variant_unref(inline_bytes);
   return TRUE;
 }
