@@ -635,9 +635,6 @@ void end_ring(gpointer view, GObject*) {
   rings().erase(it);
 }
 
-// No more than one ring's worth of calls per wake-up, so that a page writing without end
-// cannot keep the event loop from everything else; the rest waits for the next turn.
-
 gboolean ShellRing::on_wake() {
   // A call may end the window and with it the source that holds this ring.
   auto keep = shared_from_this();
@@ -654,6 +651,8 @@ gboolean ShellRing::on_wake() {
   return again;
 }
 
+// No more than one ring's worth of calls per wake-up, so that a page writing without end
+// cannot keep the event loop from everything else; the rest waits for the next turn.
 gboolean ShellRing::read_calls() {
   auto* header = wire::ring_header(base_);
   auto ring = wire::call_ring(base_);
