@@ -5,7 +5,10 @@ sequential round trips of a small command, the same calls with 64 in flight, raw
 through the bridge (a 64 MiB answer and a 64 MiB body), and plain fetch of the same
 64 MiB from the app scheme (download and upload). Prints the figures; asserts nothing.
 
-    bench/bridge/run.py [path/to/korvelin-studio]
+    bench/bridge/run.py [--sequential SECONDS] [path/to/korvelin-studio]
+
+--sequential SECONDS measures the sequential round trips alone, again and again for that
+long, so that a profiler can be pointed at the two processes meanwhile.
 
 The program must come from a build configured with -DKL_TEST_BUILD=ON (the benchmark uses
 the test-only commands); a build without sanitizers gives the figures that matter.
@@ -33,20 +36,33 @@ def floor():
 
 
 def main():
-    if len(sys.argv) > 1:
-        os.environ["KL_PROGRAM"] = os.path.abspath(sys.argv[1])
+    args = sys.argv[1:]
+    sequential = None
+    if args[:1] == ["--sequential"]:
+        sequential = float(args[1])
+        args = args[2:]
+    if args:
+        os.environ["KL_PROGRAM"] = os.path.abspath(args[0])
     os.environ.setdefault("KL_PROGRAM", os.path.join(ROOT, "build-platform-rel", "korvelin-studio"))
     pipe = floor()
     shell = Shell(files={"big.bin": PATTERN})
     for name in os.listdir(os.path.join(HERE, "page")):
         with open(os.path.join(HERE, "page", name), "rb") as f:
-            shell.write_site_file(name, f.read())
+            content = f.read()
+        if sequential is not None and name == "index.html":
+            content = content.replace(b"const only = null;", b"const only = { seconds: %f };" % sequential)
+        shell.write_site_file(name, content)
     with shell:
         report = shell.wait_for(lambda r: "bench" in r, timeout=600)["bench"]
     if "error" in report:
         print("benchmark failed:", report["error"])
         return 1
     rt = report["roundTripsPerSecond"]
+    if sequential is not None:
+        print("floor, pipe ping-pong:                 %8.0f /s" % pipe)
+        print("small command, sequential round trips: %8.0f /s (%.2f of the floor)" % (rt, rt / pipe))
+        print("each run of 3 x 5,000:", " ".join("%.0f" % r for r in report["runs"]))
+        return 0
     print("program: %s" % os.environ["KL_PROGRAM"])
     print("road: %s" % os.environ.get("KL_BRIDGE_PATH", "ring"))
     print("floor, pipe ping-pong:                 %8.0f /s" % pipe)

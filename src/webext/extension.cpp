@@ -272,7 +272,8 @@ struct PageRing {
   std::uint64_t trim_mark = 0;
   int page_wake = -1, shell_wake = -1;
   guint source = 0;
-  bool reading = false;  // on_ring_wake is running
+  bool reading = false;      // the ring source is dispatching
+  bool said_asleep = false;  // the ring source set page_asleep before the loop's poll
   guint64 next_token = 1;
   std::unordered_map<guint64, Pending> calls;
   std::vector<std::uint8_t> scratch;
@@ -457,14 +458,14 @@ void take_answer(PageRing* r, TextAnswers& batch, guint64 token, guint32 kind, c
 // within the same turn: a few more rounds are read at once, then the loop gets its turn.
 constexpr int answer_rounds = 4;
 
-gboolean read_answers(PageRing* r) {
+gboolean read_answers(PageRing* r, bool woken) {
   auto* header = kl::wire::ring_header(r->base);
   auto ring = kl::wire::answer_ring(r->base);
   TextAnswers batch;
-  // The wake-up is taken off the eventfd only once the answers are settled (and the calls
-  // they led to made): until the page says it sleeps again, nothing else is written there,
-  // and while it is not read the loop comes back here at its next turn.
-  bool cleared = false;
+  // Awake from here on: answers written meanwhile are seen by the rounds below or by the
+  // source's next look before the loop polls, so the shell writes no wake-up for them.
+  // When it took the flag first, it wrote one (or is about to), taken off after the work.
+  if (std::exchange(r->said_asleep, false) && !kl::wire::take_asleep(header->page_asleep)) woken = true;
   for (int round = 1;; ++round) {
     auto read = ring.drain(
         [&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) {
@@ -482,35 +483,67 @@ gboolean read_answers(PageRing* r) {
       return G_SOURCE_REMOVE;
     }
     if (kl::wire::load32(header->closed)) settle_unread(r);
-    if (!cleared) {
-      eventfd_t ignored;
-      (void)::eventfd_read(r->page_wake, &ignored);
-      cleared = true;
-    }
-    kl::wire::store32(header->page_asleep, 1);
-    if (ring.empty() || !kl::wire::take_asleep(header->page_asleep)) return G_SOURCE_CONTINUE;
-    if (round == answer_rounds) {
-      // Awake with answers waiting: back here at the loop's next turn.
-      (void)!::eventfd_write(r->page_wake, 1);
-      return G_SOURCE_CONTINUE;
-    }
+    // Answers still there after the last round wait for the loop's next turn: the source
+    // sees them before the loop polls.
+    if (ring.empty() || round == answer_rounds) break;
   }
+  if (woken) {
+    eventfd_t ignored;
+    (void)::eventfd_read(r->page_wake, &ignored);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
-gboolean on_ring_wake(int, GIOCondition, gpointer data) {
-  auto* r = static_cast<PageRing*>(data);
+// The page's ring source: the loop's poll watches the page's eventfd, and before each poll
+// the source says the page sleeps and looks at the answer ring itself, so answers written
+// while the page was busy (its own turn, WebKit's timers) are read at the loop's next
+// dispatch without a wake-up written, read or polled for.
+struct RingSource {
+  GSource base;
+  PageRing* ring;
+  gpointer fd_tag;
+};
+
+gboolean ring_source_prepare(GSource* source, gint* timeout) {
+  PageRing* r = reinterpret_cast<RingSource*>(source)->ring;
+  *timeout = -1;
+  // Inside itself (a loop run while settling): the outer turn reads on when it is back.
+  if (r->reading) return FALSE;
+  // Asleep, then a look: an answer written meanwhile either sees the flag or is seen.
+  if (!r->said_asleep) {
+    kl::wire::store32(kl::wire::ring_header(r->base)->page_asleep, 1);
+    r->said_asleep = true;
+  }
+  return !kl::wire::answer_ring(r->base).empty();
+}
+
+gboolean ring_source_check(GSource* source) {
+  auto* s = reinterpret_cast<RingSource*>(source);
+  if (g_source_query_unix_fd(source, s->fd_tag) & G_IO_IN) return TRUE;
+  return !s->ring->reading && !kl::wire::answer_ring(s->ring->base).empty();
+}
+
+gboolean ring_source_dispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* s = reinterpret_cast<RingSource*>(source);
+  PageRing* r = s->ring;
+  const bool woken = (g_source_query_unix_fd(source, s->fd_tag) & G_IO_IN) != 0;
   // Woken inside itself (a loop run while settling): the outer turn reads on when it is
   // back, and the shell writes no wake-up meanwhile, as the page is not asleep.
   if (r->reading) {
-    eventfd_t ignored;
-    (void)::eventfd_read(r->page_wake, &ignored);
+    if (woken) {
+      eventfd_t ignored;
+      (void)::eventfd_read(r->page_wake, &ignored);
+    }
     return G_SOURCE_CONTINUE;
   }
   r->reading = true;
-  const gboolean again = read_answers(r);
+  const gboolean again = read_answers(r, woken);
   r->reading = false;
   return again;
 }
+
+GSourceFuncs ring_source_funcs = {
+    ring_source_prepare, ring_source_check, ring_source_dispatch, nullptr, nullptr, nullptr};
 
 void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
@@ -543,14 +576,14 @@ void on_ring_given(GObject* source, GAsyncResult* result, gpointer) {
         kl::wire::ring_header(r->base)->pool_size == r->pool_size && r->page_wake >= 0 && r->shell_wake >= 0) {
       // It may recurse: GLib (2.74) blocks a source that may not while it dispatches, taking
       // its descriptor out of the poll and putting it back, which wakes the loop twice more
-      // and costs it a turn per wake-up. on_ring_wake keeps itself from running inside itself.
-      GSource* source = g_unix_fd_source_new(r->page_wake, G_IO_IN);
+      // and costs it a turn per wake-up. The source keeps itself from running inside itself.
+      GSource* source = g_source_new(&ring_source_funcs, sizeof(RingSource));
+      reinterpret_cast<RingSource*>(source)->ring = r;
+      reinterpret_cast<RingSource*>(source)->fd_tag = g_source_add_unix_fd(source, r->page_wake, G_IO_IN);
       // Read at the priority WebKit reads its own messages from the shell at (its "RunLoop
       // work"), so that a page calling without pause takes turns with WebKit's messages,
       // timers and drawing rather than keeping them waiting.
       g_source_set_priority(source, G_PRIORITY_HIGH_IDLE);
-      g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_ring_wake)), r,
-                            nullptr);
       g_source_set_can_recurse(source, TRUE);
       r->source = g_source_attach(source, nullptr);
       g_source_unref(source);

@@ -4,7 +4,8 @@ out or was given back already, makes the shell refuse the ring (it says so) and 
 go on as user messages, while calls already written behind the refused entry are settled as
 unread rather than left waiting; a malformed call inside its bounds (one whose large body lies
 outside its pool too) is answered and the ring stays.
-A flood of calls at once is answered or refused as busy, and the shell stays up. With
+An answer that comes while the page sleeps wakes it. A flood of calls at once is answered or
+refused as busy, and the shell stays up. With
 KL_BRIDGE_PATH=message no page gets a ring, and the same calls pass."""
 import os
 import unittest
@@ -41,6 +42,14 @@ class CallRing(unittest.TestCase):
         behind = [self.report["case_" + name]["behind"] for name in REFUSED]
         self.assertEqual(UNREAD in behind, self.rings, behind)
         self.assertEqual(self.output.count(RING_REFUSED), len(REFUSED) if self.rings else 0, self.output)
+
+    def test_an_answer_wakes_a_sleeping_page(self):
+        # Held 300 ms on the shell's side. A page whose wake-up was lost waits for whatever
+        # else wakes its loop (here every half second or so); five in a row cannot all be
+        # that lucky.
+        late = self.report["flood"]["late"]
+        self.assertEqual([a["size"] for a in late], [100000] * 5, self.output)
+        self.assertLess(max(a["ms"] for a in late), 450, late)
 
     def test_flood_is_answered_or_busy(self):
         flood = self.report["flood"]
