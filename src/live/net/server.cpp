@@ -76,7 +76,9 @@ void FrameBuffers::give_back(RawBytes bytes) {
 }
 
 InboxCredit::InboxCredit(Watched<std::size_t> pending, std::size_t bytes, std::shared_ptr<FrameBuffers> buffers)
-    : pending_(std::move(pending)), bytes_(bytes), buffers_(std::move(buffers)) {}
+    : pending_(std::move(pending)), bytes_(bytes), buffers_(std::move(buffers)) {
+  if (buffers_) buffers_->unhandled_.fetch_add(1, std::memory_order_relaxed);
+}
 InboxCredit::InboxCredit(InboxCredit&& other) noexcept
     : pending_(std::exchange(other.pending_, std::nullopt)),
       bytes_(other.bytes_),
@@ -91,7 +93,9 @@ InboxCredit& InboxCredit::operator=(InboxCredit&& other) noexcept {
   return *this;
 }
 InboxCredit::~InboxCredit() {
-  if (pending_) pending_->update([n = bytes_](std::size_t& p) { p -= n; });
+  if (!pending_) return;
+  pending_->update([n = bytes_](std::size_t& p) { p -= n; });
+  if (buffers_) buffers_->unhandled_.fetch_sub(1, std::memory_order_release);
 }
 void InboxCredit::give_back(RawBytes bytes) {
   if (buffers_) buffers_->give_back(std::move(bytes));
@@ -503,13 +507,48 @@ struct LiveConnection {
   }
 };
 
+// A frame opened where it was read, on the server's thread, in this same turn: a small one
+// (whose opening costs less than the hops through the inbox) of a connection the session knows
+// and that has nothing of its own before it in the inbox or at a worker. Anything else goes
+// through the inbox, in order behind what is there.
+bool handled_here(ServerCore& s, ConnId conn, const FrameBuffers& buffers, RawBytes& frame) {
+  if (s.runtime && frame.size() >= s.limits.open_elsewhere_from) return false;
+  if (!s.driver || buffers.unhandled() != 0 || !s.driver->has_peer(conn)) return false;
+  (void)s.driver->frame_in_place(conn, frame, s.now());
+  settle_backlogs(s);
+  return true;
+}
+
+// The writer's end, as spawn_detached's, without the name and the owner's end it would allocate at
+// every start (a busy connection starts its writer once per answer).
+struct WriterEnd {
+  void operator()(const std::exception_ptr& e) const {
+    if (e) end_of_task("live connection writer", e, {});
+  }
+};
+
+// While more of the peer's frames wait in the socket, the reading loop answers them within a
+// turn or two: the writer lets it, for at most this many turns, so that the answers go out
+// together (`LiveTcpStream::keep_with_next`) and the peer is woken once for them, not once each.
+constexpr int answer_turns = 16;
+
 // Sends what the channel holds, then ends; the channel's wake starts it again.
 asio::awaitable<void> live_conn_writer(std::shared_ptr<LiveConnection> c) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int turn = 0; turn < answer_turns; ++turn) {
+    error_code unreadable;
+    if (beast::get_lowest_layer(*c->ws).socket().available(unreadable) == 0 || unreadable) break;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
   // The server may have dropped the connection: what it queued before still goes.
   while (auto item = c->items.try_recv()) {
     if (auto* frame = std::get_if<OutFrame>(&*item)) {
       c->ws->binary(true);
+      // A close weighs nothing: it is written as it stands, with what was kept before it.
+      auto& next_layer = c->ws->next_layer();
+      next_layer.keep_with_next = c->items.queued_bytes() > 0 ? frame->bytes->data() : nullptr;
       auto [ec, n] = co_await ws_write(*c->ws, asio::buffer(*frame->bytes));
+      next_layer.keep_with_next = nullptr;
       if (!ec) continue;
       c->done = true;
       co_return;
@@ -548,25 +587,26 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
                         auto c = weak.lock();
                         if (!c || c->writing || c->done) return;
                         c->writing = true;
-                        spawn_detached(executor, live_conn_writer(std::move(c)), "live connection writer");
+                        asio::co_spawn(executor, live_conn_writer(std::move(c)), WriterEnd{});
                       }};
   LiveInbox inbox = s.inbox;
   inbox.put(NewPeer{std::move(channel), conn, "lan", false, peer.to_string()});
   Watched<std::size_t> pending(0);
   auto buffers = std::make_shared<FrameBuffers>(s.limits.inbox_pause_bytes);
   const std::size_t pause_at = s.limits.inbox_pause_bytes;
+  RawBytes frame;
   for (;;) {
-    co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
-    co_await until_not_held(s.held);
+    // Both waits are coroutines of their own: most frames find nothing to wait for.
+    if (pending.get() >= pause_at) co_await pending.until([pause_at](std::size_t p) { return p < pause_at; });
+    if (s.held.get()) co_await until_not_held(s.held);
     // The frame is read into a buffer of its own that goes to the server whole, and comes back
     // once handled.
-    RawBytes frame = buffers->take();
+    if (frame.capacity() == 0) frame = buffers->take();
+    frame.clear();
     auto [ec, n] = co_await ws_read(*connection->ws, frame);
     if (ec) break;
-    if (!connection->ws->got_binary()) {
-      buffers->give_back(std::move(frame));
-      continue;
-    }
+    if (!connection->ws->got_binary()) continue;
+    if (handled_here(s, conn, *buffers, frame)) continue;
     const auto size = frame.size();
     pending.update([size](std::size_t& q) { q += size; });
     if (!inbox.put(PeerMessage{conn, std::move(frame), InboxCredit(pending, size, buffers)})) break;

@@ -70,8 +70,13 @@ class FrameBuffers {
   // An empty buffer, a spare one when there is one.
   RawBytes take();
   void give_back(RawBytes bytes);
+  // Frames sent on (to the inbox, a worker) whose credit has not come back: while there is
+  // one, a later frame of the connection may not overtake it.
+  std::size_t unhandled() const { return unhandled_.load(std::memory_order_acquire); }
 
  private:
+  friend class InboxCredit;
+  std::atomic<std::size_t> unhandled_{0};
   std::mutex lock_;
   std::vector<RawBytes> spares_;
   std::size_t kept_ = 0;

@@ -17,13 +17,18 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -96,13 +101,56 @@ struct LiveNetLimits {
 // fails the connection (a message past the bound, a broken frame) gets a reset that can destroy
 // the close frame before the peer reads it; this one reads until the peer's end of stream.
 // The reading ends after `drain_wait` all the same, so a peer that never answers our close does
-// not keep its place.
+// not keep its place. A writer with several messages at hand may have them go out in one send
+// (`keep_with_next`).
 class LiveTcpStream : public boost::beast::tcp_stream {
  public:
   explicit LiveTcpStream(boost::beast::tcp_stream&& stream,
                          std::chrono::milliseconds drain_wait = std::chrono::seconds(5))
       : boost::beast::tcp_stream(std::move(stream)), drain_wait(drain_wait) {}
   std::chrono::milliseconds drain_wait;
+  // Set by a writer that knows another message follows at once: the write of the message whose
+  // bytes start here is kept (up to `cork_max` bytes in all) and goes out with the next write, in
+  // one send, so the peer gets the messages in one segment and is woken once for them. Only that
+  // write is kept: Beast's own (a pong, the close before its teardown) go out at once, with
+  // whatever was kept before them.
+  const void* keep_with_next = nullptr;
+  static constexpr std::size_t cork_max = 16384;
+
+  // Found by the WebSocket stream's writes in place of Beast's own.
+  template <class ConstBufferSequence, class WriteHandler>
+  void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    namespace asio = boost::asio;
+    const auto n = asio::buffer_size(buffers);
+    if (keep_with_next && corked_.size() + n <= cork_max && holds(buffers, keep_with_next)) {
+      keep_with_next = nullptr;
+      const auto at = corked_.size();
+      corked_.resize(at + n);
+      asio::buffer_copy(asio::buffer(corked_.data() + at, n), buffers);
+      return asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<WriteHandler>(handler),
+                                                                         boost::system::error_code{}, n));
+    }
+    if (corked_.empty())
+      return boost::beast::tcp_stream::async_write_some(buffers, std::forward<WriteHandler>(handler));
+    // What was kept goes first; the write answers for its own bytes.
+    auto kept = std::make_shared<Bytes>(std::exchange(corked_, {}));
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    asio::async_write(socket(), boost::beast::buffers_cat(asio::buffer(*kept), buffers),
+                      asio::bind_executor(executor, [kept, n, handler = std::forward<WriteHandler>(handler)](
+                                                        boost::system::error_code ec, std::size_t) mutable {
+                        std::move(handler)(ec, ec ? 0 : n);
+                      }));
+  }
+
+ private:
+  template <class ConstBufferSequence>
+  static bool holds(const ConstBufferSequence& buffers, const void* start) {
+    for (auto b = boost::asio::buffer_sequence_begin(buffers); b != boost::asio::buffer_sequence_end(buffers); ++b) {
+      if (boost::asio::const_buffer(*b).data() == start) return true;
+    }
+    return false;
+  }
+  Bytes corked_;
 };
 
 namespace detail {
