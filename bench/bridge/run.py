@@ -61,12 +61,14 @@ def main():
     if sequential is not None:
         print("floor, pipe ping-pong:                 %8.0f /s" % pipe)
         print("small command, sequential round trips: %8.0f /s (%.2f of the floor)" % (rt, rt / pipe))
-        print("each run of 3 x 5,000:", " ".join("%.0f" % r for r in report["runs"]))
+        print("each run of 3 x 50,000:", " ".join("%.0f" % r for r in report["runs"]))
         return 0
     print("program: %s" % os.environ["KL_PROGRAM"])
     print("road: %s" % os.environ.get("KL_BRIDGE_PATH", "ring"))
     print("floor, pipe ping-pong:                 %8.0f /s" % pipe)
     print("small command, sequential round trips: %8.0f /s (%.2f of the floor)" % (rt, rt / pipe))
+    warm = report["warmUpPerSecond"]
+    print("  (its first 3 s of calls, warming up:  %8.0f /s (%.2f of the floor))" % (warm, warm / pipe))
     print("small command, 64 in flight:           %8.0f /s" % report["inFlightPerSecond"])
     print("bridge, 64 MiB answer:                 %8.1f MiB/s" % report["bridgeAnswerMiBps"])
     print("bridge, 64 MiB body:                   %8.1f MiB/s" % report["bridgeBodyMiBps"])
