@@ -35,13 +35,14 @@ class WebProcessEnds(unittest.TestCase):
             for child in web:
                 os.kill(child, signal.SIGKILL)
             cls.killed = len(web)
-            cls.after = shared(pid)
+            # WebKit closes some of its own eventfds as the process goes too: the ring's two are
+            # among those closed.
+            cls.eventfds_closed = 2 if cls.rings else 0
             for _ in range(50):
-                if cls.after <= IDLE:
+                cls.after, cls.eventfds_after = shared(pid), eventfds(pid)
+                if cls.after <= IDLE and cls.eventfds_after <= cls.eventfds_before - cls.eventfds_closed:
                     break
                 time.sleep(0.1)
-                cls.after = shared(pid)
-            cls.eventfds_after = eventfds(pid)
             cls.output = shell.output()
 
     def test_the_calls_went_through(self):
@@ -55,7 +56,7 @@ class WebProcessEnds(unittest.TestCase):
         self.assertLessEqual(self.after, IDLE, "the shell kept the dead page's shared memory")
 
     def test_the_rings_eventfds_close(self):
-        self.assertEqual(self.eventfds_after, self.eventfds_before - (2 if self.rings else 0))
+        self.assertLessEqual(self.eventfds_after, self.eventfds_before - self.eventfds_closed)
 
 
 if __name__ == "__main__":

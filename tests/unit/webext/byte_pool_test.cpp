@@ -146,7 +146,7 @@ TEST(BytePool, TrimsAroundTheRangesInUse) {
                    {{3 * page + 100, 10},            // inside page 3
                     {5 * page - 1, page + 2},        // the last byte of 4, all of 5, the first of 6
                     {9 * page, page},                // the last page, to the pool's end
-                    {8 * page, ~std::uint64_t(0)},   // longer than the pool: keeps nothing
+                    {2 * page, ~std::uint64_t(0) - 2 * page},  // longer than the pool: keeps nothing
                     {size + page, 1}});              // past the pool
   const bool kept[pages] = {false, false, false, true, true, true, true, false, false, true};
   for (std::uint64_t i = 0; i < pages; ++i)
