@@ -117,8 +117,8 @@ class BytePool {
   }
 
   std::uint64_t size_;
-  std::vector<Used> used_;  // sorted by offset, never overlapping
-  std::uint64_t touched_ = 0;    // past this nothing was written since the last trim
+  std::vector<Used> used_;     // sorted by offset, never overlapping
+  std::uint64_t touched_ = 0;  // past this nothing was written since the last trim
   std::uint64_t takes_ = 0;
 };
 

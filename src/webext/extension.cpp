@@ -1003,8 +1003,8 @@ void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* 
                                           G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
   jsc_context_set_value(e->context, "__klTestHoldNames", hold);
   g_object_unref(hold);
-  JSCValue* keep = jsc_value_new_function(e->context, nullptr, G_CALLBACK(on_test_keep_answer_ranges), nullptr,
-                                          nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  JSCValue* keep = jsc_value_new_function(e->context, nullptr, G_CALLBACK(on_test_keep_answer_ranges), nullptr, nullptr,
+                                          G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
   jsc_context_set_value(e->context, "__klTestKeepAnswerRanges", keep);
   g_object_unref(keep);
 }

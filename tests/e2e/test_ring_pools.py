@@ -1,7 +1,8 @@
 """Large bodies and answers through the call ring's pools of bytes: they arrive whole, the
 shell maps the pools' pages while they are used (its shared memory grows by the bytes
 crossing, which a memfd per call, read and written rather than mapped, would not do), and
-once the page is idle both pools give their pages back to the kernel."""
+once the page is idle both pools give their pages back to the kernel. A ring the shell
+refused gives its pool of answers back too, though its page kept a range of it."""
 import os
 import time
 import unittest

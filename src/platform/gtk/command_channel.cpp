@@ -605,8 +605,8 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   const std::uint64_t pool_size_;
   std::mutex pool_m_;  // the answers' pool: taken from any thread, given back on the loop
   wire::BytePool answer_pool_;
-  bool pool_open_ = true;  // under pool_m_: false once the ring was refused or ended
-  bool ended_ = false;     // under pool_m_
+  bool pool_open_ = true;                     // under pool_m_: false once the ring was refused or ended
+  bool ended_ = false;                        // under pool_m_
   std::vector<wire::PoolRange> bodies_read_;  // under pool_m_: of the calls' pool
   guint trim_source_ = 0;
   std::uint64_t trim_mark_ = 0;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include "base/fd_io.hpp"
 
@@ -143,14 +143,13 @@ TEST(BytePool, TrimsAroundTheRangesInUse) {
   auto* pool = static_cast<std::uint8_t*>(mapped);
   std::memset(pool, 1, size);
   trim_pool_around(pool, size,
-                   {{3 * page + 100, 10},            // inside page 3
-                    {5 * page - 1, page + 2},        // the last byte of 4, all of 5, the first of 6
-                    {9 * page, page},                // the last page, to the pool's end
+                   {{3 * page + 100, 10},                      // inside page 3
+                    {5 * page - 1, page + 2},                  // the last byte of 4, all of 5, the first of 6
+                    {9 * page, page},                          // the last page, to the pool's end
                     {2 * page, ~std::uint64_t(0) - 2 * page},  // longer than the pool: keeps nothing
-                    {size + page, 1}});              // past the pool
+                    {size + page, 1}});                        // past the pool
   const bool kept[pages] = {false, false, false, true, true, true, true, false, false, true};
-  for (std::uint64_t i = 0; i < pages; ++i)
-    EXPECT_EQ(pool[i * page + page / 2], kept[i] ? 1 : 0) << "page " << i;
+  for (std::uint64_t i = 0; i < pages; ++i) EXPECT_EQ(pool[i * page + page / 2], kept[i] ? 1 : 0) << "page " << i;
   ::munmap(mapped, size);
 }
 

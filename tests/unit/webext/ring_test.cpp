@@ -147,10 +147,8 @@ TEST(RingPush, RefusesIndicesThatAreNotAMultipleOf8) {
     bool pushed;
   };
   const Case cases[] = {
-      {"the tail 4 bytes before the end", 56, 60, false},
-      {"the head not a multiple of 8", 4, 8, false},
-      {"the tail 8 bytes before the end", 56, 56, true},
-      {"the head ahead of the tail", 16, 8, false},
+      {"the tail 4 bytes before the end", 56, 60, false}, {"the head not a multiple of 8", 4, 8, false},
+      {"the tail 8 bytes before the end", 56, 56, true},  {"the head ahead of the tail", 16, 8, false},
       {"the tail more than a ring ahead", 0, 72, false},
   };
   for (const Case& c : cases) {
