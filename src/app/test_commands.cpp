@@ -68,6 +68,28 @@ void bytes_make(CommandCall& call) {
   call.answer->bytes(std::move(out));
 }
 
+// The same bytes, made in the answer's own room, which the command then keeps for `ms`
+// milliseconds (at most 10 s) before it answers: a test can act while the room is taken
+// and its answer not yet written.
+void bytes_in_room(CommandCall& call) {
+  auto size = args::required<std::uint64_t>(call, "size");
+  auto ms = args::required<std::uint64_t>(call, "ms");
+  if (!size || !ms) return;
+  if (*size > (std::uint64_t(1) << 30)) {
+    call.answer->error("invalid: too large");
+    return;
+  }
+  auto room = call.answer->room(*size);
+  if (!room) {
+    call.answer->error(std::string(busy_error));
+    return;
+  }
+  auto bytes = room->bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 31 + 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 10000)));
+  call.answer->bytes(std::move(*room));
+}
+
 // The length of the raw body and, with header x-kl-check "1", whether it holds the
 // pattern of kl_test_bytes (the benchmark leaves the check out).
 void bytes_take(CommandCall& call) {
@@ -121,6 +143,7 @@ std::vector<CommandEntry> rows() {
       {"kl_test_echo", bytes_echo, Runs::task},
       {"kl_test_bytes", bytes_make, Runs::task},
       {"kl_test_take", bytes_take, Runs::task},
+      {"kl_test_room", bytes_in_room, Runs::blocking},
       {"kl_test_hold", bytes_hold, Runs::blocking, Body::in_place},
       {"kl_test_fail", fail_with, Runs::event_loop},
       {"kl_test_forget", forget, Runs::task},

@@ -201,6 +201,9 @@ int first_fd(WebKitUserMessage* message) { return kl::wire::take_first_fd(webkit
 // so that a test can see them count as bytes in flight; by page id.
 bool holding_back_names = false;
 std::vector<std::pair<guint64, guint64>> names_held_back;
+// While set, ranges of the answers' pool are never given back, as by a page that keeps
+// them: a test can see what the shell does with ranges it will not have back.
+bool keeping_answer_ranges = false;
 #endif
 
 void send_name_back(guint64 page_id, guint64 id) {
@@ -326,6 +329,9 @@ bool take_pending(PageRing* r, guint64 token, Pending& out) {
 // Gives a range of the answers' pool back to the shell: on the call ring, or as a message
 // when the ring is full. A closed ring's ranges matter no more.
 void release_answer_range(PageRing* r, const kl::wire::PooledBytes& range) {
+#if KL_TEST_BUILD
+  if (keeping_answer_ranges) return;
+#endif
   auto* header = kl::wire::ring_header(r->base);
   if (kl::wire::load32(header->closed)) return;
   const kl::wire::RingRelease release{0, kl::wire::release, range};
@@ -667,9 +673,11 @@ bool send_pooled(WebKitWebPage* page, const Sender& sender, double id, const cha
   if (!range) return false;
   std::memcpy(kl::wire::call_pool(r->base) + range->offset, bytes, size);
   const kl::wire::PooledBytes where{range->offset, range->length};
-  if (send_on_ring(page, sender, id, name, "", headers, kl::wire::bytes_pooled, &where, sizeof where, *range))
+  if (send_on_ring(page, sender, id, name, "", headers, kl::wire::bytes_pooled, &where, sizeof where, *range)) {
+    r->call_pool.hand(*range);
     return true;
-  r->call_pool.give_back(*range);
+  }
+  r->call_pool.take_back(*range);
   return false;
 }
 
@@ -978,6 +986,9 @@ void on_test_hold_names(gboolean hold, gpointer) {
   for (auto [page_id, id] : std::exchange(names_held_back, {})) send_name_back(page_id, id);
 }
 
+// __klTestKeepAnswerRanges(keep): while true, ranges of the answers' pool are not given back.
+void on_test_keep_answer_ranges(gboolean keep, gpointer) { keeping_answer_ranges = keep; }
+
 void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
   g_object_set_data(G_OBJECT(page), test_entry_key, nullptr);
   Entry* e = make_entry(world, page, frame, test_bootstrap, -1, G_CALLBACK(on_test_send));
@@ -992,6 +1003,10 @@ void add_test_entry(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* 
                                           G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
   jsc_context_set_value(e->context, "__klTestHoldNames", hold);
   g_object_unref(hold);
+  JSCValue* keep = jsc_value_new_function(e->context, nullptr, G_CALLBACK(on_test_keep_answer_ranges), nullptr, nullptr,
+                                          G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  jsc_context_set_value(e->context, "__klTestKeepAnswerRanges", keep);
+  g_object_unref(keep);
 }
 #endif
 

@@ -139,7 +139,7 @@ struct Ring {
     if (total < 8 || total > ring_entry_limit) return false;
     const std::uint32_t size = ring_align(total);
     const std::uint64_t t = load(*tail), h = load(*head);
-    if (h > t || t - h > capacity) return false;
+    if (!indices_make_sense(h, t)) return false;
     const std::uint32_t at = std::uint32_t(t & (capacity - 1));
     const std::uint32_t pad = capacity - at < size ? capacity - at : 0;
     if (capacity - (t - h) < std::uint64_t(pad) + size) return false;
@@ -161,6 +161,13 @@ struct Ring {
 
   bool empty() const { return load(*head) == load(*tail); }
 
+  // Both indices sit in shared memory, so either may have been written by the other side.
+  // They move by whole entries: one that is not a multiple of 8 would put an entry's first
+  // word (a pad mark too) across the ring's end.
+  bool indices_make_sense(std::uint64_t h, std::uint64_t t) const {
+    return h <= t && t - h <= capacity && h % 8 == 0 && t % 8 == 0;
+  }
+
   enum class Read { done, more, malformed };
 
   // Hands each entry but pads, copied out, to `take(kind, bytes)`, and frees its room,
@@ -174,7 +181,7 @@ struct Ring {
     const std::uint64_t from = h;
     if (read) *read = 0;
     const std::uint64_t t = load(*tail);
-    if (h > t || t - h > capacity) return Read::malformed;
+    if (!indices_make_sense(h, t)) return Read::malformed;
     const std::uint64_t end = t - h > budget ? h + budget : t;
     while (h < end) {
       const std::uint32_t at = std::uint32_t(h & (capacity - 1));

@@ -84,3 +84,15 @@ def descendants(pid):
             found.append(child)
             waiting.append(child[0])
     return found
+
+
+def eventfds(pid):
+    """How many eventfds the program holds open."""
+    count = 0
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            count += os.readlink(os.path.join(folder, name)) == "anon_inode:[eventfd]"
+        except OSError:
+            pass  # closed meanwhile
+    return count

@@ -1,6 +1,6 @@
 """The page's call ring against what a compromised web process could write into it: an
 entry out of its bounds, or a release of a range of the answers' pool that was not handed
-out or was given back already, makes the shell refuse the ring (it says so) and the page's calls
+out, whose answer was not written yet, or that was given back already, makes the shell refuse the ring (it says so) and the page's calls
 go on as user messages, while calls already written behind the refused entry are settled as
 unread rather than left waiting; a malformed call inside its bounds (one whose large body lies
 outside its pool too) is answered and the ring stays.
@@ -13,7 +13,7 @@ import unittest
 from harness import Shell, main
 
 REFUSED = ["sizeZero", "sizeNotAligned", "sizePastTheEnd", "endPastTheRing", "partsPastTheEntry",
-           "partsPastFourGiB", "releaseNeverHandedOut", "releaseTwice"]
+           "partsPastFourGiB", "releaseNeverHandedOut", "releaseTwice", "releaseBeforeItsAnswer"]
 KEPT = ["unknownKind", "pooledPastThePool", "pooledLongerThanThePool"]
 RING_REFUSED = "the call ring of a page was refused"
 UNREAD = "error: the channel to the shell closed before the call was read"
@@ -37,6 +37,8 @@ class CallRing(unittest.TestCase):
                 self.assertEqual(seen["answer"], {"args": {"b": 2}, "headers": {}, "window": "main"}, self.output)
                 self.assertEqual(seen["hadRing"], self.rings)
                 self.assertEqual(seen["ringAfter"], self.rings and name in KEPT)
+                # The answer whose range the page gave back too early still arrives whole.
+                self.assertEqual(seen.get("room", True), True)
                 # A refusal seen before the call was written sends it as a message instead.
                 self.assertIn(seen["behind"], (UNREAD, {"e": 5}) if self.rings and name in REFUSED else ({"e": 5},))
         behind = [self.report["case_" + name]["behind"] for name in REFUSED]

@@ -133,6 +133,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 // The window's page and its web process are gone: its large answers on their way to it
 // count as bytes in flight no more.
 void forget_answers_of(const std::string& window);
+// The view's web process is gone: its call ring ends, and the shared memory the ring held
+// for it goes back to the kernel, whatever the dead page never gave back.
+void end_ring_of(WebKitWebView* view);
 // downloads, in window.cpp
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer app);
 

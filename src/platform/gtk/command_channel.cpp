@@ -412,7 +412,7 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   int page_wake() const { return page_wake_.get(); }
 
   void start() {
-    // The source holds the ring until it is removed (stop()). It may recurse: GLib (2.74)
+    // The source holds the ring until it is removed (end()). It may recurse: GLib (2.74)
     // blocks a source that may not while it dispatches, taking its descriptor out of the
     // poll and putting it back, which wakes the loop twice more and costs it a turn per
     // wake-up. on_wake keeps itself from running inside itself instead.
@@ -429,11 +429,41 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
     g_source_unref(source);
   }
 
-  // The page's end is gone (its window, or a new ring for its page): no more calls.
-  void stop() {
+  // The page's end is gone (its web process, its window, or a new ring for its page): no
+  // more calls, and nothing the page held comes back. The pools' pages go back to the kernel
+  // now, but for ranges a command still fills or reads (each goes when it is done), and the
+  // eventfds close. Calls still running may hold the ring a long while; its memory must not
+  // wait for them. On the event loop.
+  void end() {
     view_ = nullptr;
     wire::store32(wire::ring_header(base_)->closed, 1);
     if (source_) g_source_remove(std::exchange(source_, 0));
+    {
+      std::lock_guard lock(pool_m_);
+      pool_open_ = false;
+      answer_pool_.forget_handed();
+      ended_ = true;
+    }
+    trim_after_end();
+    std::lock_guard lock(answer_m_);
+    shell_wake_ = Fd();
+    page_wake_ = Fd();
+  }
+
+  // A command starts or stops reading a call's body in the calls' pool (in place, or while
+  // copying it out): its pages stay meanwhile, even once the page's end went. As many at
+  // once as the bytes in flight and the blocking pool let commands run.
+  void body_read_starts(wire::PoolRange range) {
+    std::lock_guard lock(pool_m_);
+    bodies_read_.push_back(range);
+  }
+  void body_read_ends(wire::PoolRange range) {
+    {
+      std::lock_guard lock(pool_m_);
+      bodies_read_.erase(std::find(bodies_read_.begin(), bodies_read_.end(), range));
+      if (!ended_) return;
+    }
+    trim_after_end();
   }
 
   // An answer to the call of `token`, from any thread: on the ring when it fits now, or
@@ -443,16 +473,15 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
     const std::uint8_t* data = raw ? inline_bytes.data() : reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t size = raw ? inline_bytes.size() : text.size();
     wire::RingAnswer head{0, kind, token, std::uint32_t(size), 0};
-    bool pushed = false, wake = false;
     {
       std::lock_guard lock(answer_m_);
+      // Nobody reads an ended ring, and its eventfds are closed (under this lock).
+      if (!page_wake_.valid()) return;
       auto ring = wire::answer_ring(base_);
-      pushed = size < wire::ring_entry_limit && ring.push(kind, {{&head, sizeof head}, {data, size}});
-      if (pushed) wake = wire::take_asleep(wire::ring_header(base_)->page_asleep);
-    }
-    if (pushed) {
-      if (wake) (void)!::eventfd_write(page_wake_.get(), 1);
-      return;
+      if (size < wire::ring_entry_limit && ring.push(kind, {{&head, sizeof head}, {data, size}})) {
+        if (wire::take_asleep(wire::ring_header(base_)->page_asleep)) (void)!::eventfd_write(page_wake_.get(), 1);
+        return;
+      }
     }
     loop_->post([self = shared_from_this(), token, kind, text = std::move(text),
                  inline_bytes = std::move(inline_bytes)] { self->send(token, kind, text, inline_bytes, -1); });
@@ -472,10 +501,10 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   }
 
   // A range of the answers' pool for `size` bytes, from any thread; none when there is no
-  // room now or the ring was refused (its releases are read no more).
+  // room now or the ring was refused or ended (its releases are read no more).
   std::optional<wire::PoolRange> take_answer_range(std::uint64_t size) {
-    if (refused_) return std::nullopt;
     std::lock_guard lock(pool_m_);
+    if (!pool_open_) return std::nullopt;
     return answer_pool_.take(size);
   }
   std::span<std::uint8_t> answer_range(wire::PoolRange range) {
@@ -483,17 +512,24 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   }
   // A range taken and then not answered with, from any thread.
   void give_back_answer_range(wire::PoolRange range) {
-    bool idle = false;
+    bool idle = false, ended = false;
     {
       std::lock_guard lock(pool_m_);
-      idle = answer_pool_.give_back(range) && answer_pool_.idle();
+      idle = answer_pool_.take_back(range) && answer_pool_.idle();
+      ended = ended_;
     }
-    if (idle) loop_->post([self = shared_from_this()] { self->trim_when_idle(); });
+    if (ended)
+      trim_after_end();
+    else if (idle)
+      loop_->post([self = shared_from_this()] { self->trim_when_idle(); });
   }
   // Answers the call of `token` with a filled range of the answers' pool; false when the
-  // ring was refused meanwhile, and the range is still the caller's.
+  // ring was refused or ended meanwhile, and the range is still the caller's. The range is
+  // the page's to give back from the moment its entry is written, not before: handed under
+  // the lock a release takes, so no release is read between the two.
   bool answer_in_pool(std::uint64_t token, wire::PoolRange range) {
-    if (refused_) return false;
+    std::lock_guard lock(pool_m_);
+    if (!pool_open_ || !answer_pool_.hand(range)) return false;
     const wire::PooledBytes where{range.offset, range.length};
     Bytes named(sizeof where);
     std::memcpy(named.data(), &where, sizeof where);
@@ -501,17 +537,21 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
     return true;
   }
 
-  // The page is done with a range of the answers' pool: what it names must be a range
-  // handed out and not given back yet, or the ring is refused. On the event loop.
+  // The page is done with a range of the answers' pool: what it names must be a range whose
+  // answer was written and that was not given back yet, or the ring is refused. A refused
+  // or ended ring forgot its ranges: what its page names then means nothing. On the event
+  // loop.
   bool take_release(wire::PooledBytes range) {
-    bool idle = false;
+    bool given = false, idle = false;
     {
       std::lock_guard lock(pool_m_);
-      if (refused_ || !answer_pool_.give_back({range.offset, range.length})) {
-        if (!refused_) refuse_ring("a release of a range not handed out");
-        return false;
-      }
+      if (!pool_open_) return false;
+      given = answer_pool_.give_back({range.offset, range.length});
       idle = answer_pool_.idle();
+    }
+    if (!given) {
+      refuse_ring("a release of a range not handed out");
+      return false;
     }
     if (idle) trim_when_idle();
     return true;
@@ -545,6 +585,18 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   void refuse_ring(const char* why);
   void trim_when_idle();
   void trim();
+  // Once ended, both pools keep only the pages of ranges that commands still fill or read.
+  // From any thread: the ranges only ever get fewer then.
+  void trim_after_end() {
+    std::vector<wire::PoolRange> filled, read;
+    {
+      std::lock_guard lock(pool_m_);
+      filled = answer_pool_.in_use();
+      read = bodies_read_;
+    }
+    wire::trim_pool_around(wire::answer_pool(base_, pool_size_), pool_size_, std::move(filled));
+    wire::trim_pool_around(wire::call_pool(base_), pool_size_, std::move(read));
+  }
 
   GtkShellApp& app_;
   std::shared_ptr<EventLoop> loop_;
@@ -553,6 +605,9 @@ class ShellRing : public std::enable_shared_from_this<ShellRing> {
   const std::uint64_t pool_size_;
   std::mutex pool_m_;  // the answers' pool: taken from any thread, given back on the loop
   wire::BytePool answer_pool_;
+  bool pool_open_ = true;                     // under pool_m_: false once the ring was refused or ended
+  bool ended_ = false;                        // under pool_m_
+  std::vector<wire::PoolRange> bodies_read_;  // under pool_m_: of the calls' pool
   guint trim_source_ = 0;
   std::uint64_t trim_mark_ = 0;
   Fd shell_wake_, page_wake_;
@@ -631,7 +686,7 @@ std::map<WebKitWebView*, std::shared_ptr<ShellRing>>& rings() {
 void end_ring(gpointer view, GObject*) {
   auto it = rings().find(static_cast<WebKitWebView*>(view));
   if (it == rings().end()) return;
-  it->second->stop();
+  it->second->end();
   rings().erase(it);
 }
 
@@ -669,7 +724,8 @@ gboolean ShellRing::read_calls() {
         ring.drain([&](std::uint32_t kind, const std::vector<std::uint8_t>& entry) { return take_entry(entry, kind); },
                    scratch_, budget, &taken);
     budget = taken < budget ? budget - taken : 0;
-    if (read == wire::Ring::Read::malformed && !refused_) refuse_ring("an entry out of its bounds");
+    // A call that ended the page's window ends the read too, with nothing malformed.
+    if (read == wire::Ring::Read::malformed && !refused_ && view_) refuse_ring("an entry out of its bounds");
     if (refused_ || !view_) {
       source_ = 0;
       return G_SOURCE_REMOVE;
@@ -737,13 +793,29 @@ void ShellRing::trim() {
   if (again) trim_when_idle();
 }
 
+// A command reading a call's body in the calls' pool, in place or while copying it out: the
+// ring, and the pages of that pool, stay while it does.
+class BodyRead {
+ public:
+  BodyRead(std::shared_ptr<ShellRing> ring, wire::PoolRange range) : ring_(std::move(ring)), range_(range) {
+    ring_->body_read_starts(range_);
+  }
+  ~BodyRead() { ring_->body_read_ends(range_); }
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+ private:
+  std::shared_ptr<ShellRing> ring_;
+  wire::PoolRange range_;
+};
+
 // A call's body that a command reads in place, in the calls' pool. It keeps the ring's
 // mapping and the body's share of the bytes in flight while the command holds it; the page
 // reuses the range once the call is answered, so the answer waits here until it is let go.
 class PooledBody {
  public:
-  PooledBody(std::shared_ptr<ShellRing> ring, std::shared_ptr<ByteBudget::Share> share)
-      : ring_(std::move(ring)), share_(std::move(share)) {}
+  PooledBody(std::shared_ptr<ShellRing> ring, wire::PoolRange range, std::shared_ptr<ByteBudget::Share> share)
+      : read_(std::move(ring), range), share_(std::move(share)) {}
   ~PooledBody() {
     if (answer_) answer_();
   }
@@ -759,7 +831,7 @@ class PooledBody {
   }
 
  private:
-  std::shared_ptr<ShellRing> ring_;
+  BodyRead read_;
   std::shared_ptr<ByteBudget::Share> share_;
   std::mutex m_;
   std::function<void()> answer_;
@@ -823,12 +895,13 @@ bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t 
   // its range once the call is answered, so the body is copied out before any answer, or,
   // for a command that reads it in place, every answer waits until that command let go.
   const auto pooled = kind == wire::bytes_pooled ? pooled_body(v, pool_size_) : std::nullopt;
+  const wire::PoolRange body_range = pooled ? wire::PoolRange{pooled->offset, pooled->length} : wire::PoolRange{0, 0};
   std::shared_ptr<ByteBudget::Share> body_share;
   if (window && pooled) body_share = impl.budget->take(label, pooled->length);
   const bool body_room = body_share != nullptr;
   std::shared_ptr<PooledBody> in_place;
   if (body_room && impl.body_in_place && impl.body_in_place(name))
-    in_place = std::make_shared<PooledBody>(shared_from_this(), body_share);
+    in_place = std::make_shared<PooledBody>(shared_from_this(), body_range, body_share);
   auto sink = std::make_unique<RingSink>(impl, label, shared_from_this(), v.head.token, std::move(body_share));
   auto answer = in_place ? std::make_shared<Answer>(std::make_unique<AfterBody>(std::move(sink), in_place))
                          : std::make_shared<Answer>(std::move(sink));
@@ -849,9 +922,9 @@ bool ShellRing::take_call(const std::vector<std::uint8_t>& entry, std::uint32_t 
       call.payload = BodyView({from, std::size_t(pooled->length)}, std::move(in_place));
       dispatch(app_, std::move(call));
     } else {
-      read_then_dispatch(app_, std::move(call), [self = shared_from_this(), from, length = pooled->length] {
-        return std::optional<Bytes>(Bytes(from, from + length));
-      });
+      read_then_dispatch(app_, std::move(call),
+                         [read = std::make_shared<BodyRead>(shared_from_this(), body_range), from,
+                          length = pooled->length] { return std::optional<Bytes>(Bytes(from, from + length)); });
     }
   } else {
     CommandCall call;
@@ -876,6 +949,16 @@ void ShellRing::refuse_ring(const char* why) {
   // Calls the page wrote after the refused entry are never read: the page answers them
   // itself once it sees the ring closed, so it is woken whether it sleeps or not.
   (void)!::eventfd_write(page_wake_.get(), 1);
+  // Nor are its releases: the ranges handed to it are forgotten, and the pool gives its
+  // pages back once it is idle (answers already written are read well before).
+  bool idle = false;
+  {
+    std::lock_guard lock(pool_m_);
+    pool_open_ = false;
+    answer_pool_.forget_handed();
+    idle = answer_pool_.idle();
+  }
+  if (idle) trim_when_idle();
 }
 
 // The page asks for its ring: the area and both eventfds in the reply, or nothing when
@@ -929,6 +1012,12 @@ void take_answer_taken(GtkShellApp::Impl& impl, WebKitWebView* view, WebKitUserM
 }  // namespace
 
 void forget_answers_of(const std::string& window) { held_answers().forget(window); }
+
+void end_ring_of(WebKitWebView* view) {
+  if (!rings().count(view)) return;
+  g_object_weak_unref(G_OBJECT(view), end_ring, view);
+  end_ring(view, nullptr);
+}
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   const std::string_view message_name = webkit_user_message_get_name(message);

@@ -40,9 +40,11 @@ struct WindowSignals {
     w->app_.impl().window_destroyed(w->app_, w);
   }
 
-  // Answers queued to a web process that died are never read, nor named back.
-  static void web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  // Answers queued to a web process that died are never read, nor named back, and the
+  // ranges of its call ring's pools never given back.
+  static void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
     forget_answers_of(static_cast<GtkShellWindow*>(self)->label());
+    end_ring_of(view);
   }
 
   static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer self) {

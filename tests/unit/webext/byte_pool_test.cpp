@@ -3,6 +3,11 @@
 #include "webext/byte_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cstring>
+
+#include "base/fd_io.hpp"
 
 namespace kl::wire {
 namespace {
@@ -38,6 +43,7 @@ TEST(BytePool, FirstFitReusesWhatCameBack) {
   EXPECT_EQ(b->offset, G);
   EXPECT_EQ(c->offset, 3 * G);
   EXPECT_FALSE(pool.take(1)) << "full";
+  ASSERT_TRUE(pool.hand(*b));
   ASSERT_TRUE(pool.give_back(*b));
   EXPECT_FALSE(pool.take(2 * G + 1)) << "the gap is two granules";
   auto d = pool.take(G + 1);
@@ -50,7 +56,7 @@ TEST(BytePool, TheTableOfRangesIsBounded) {
   BytePool pool((BytePool::max_ranges + 1) * G);
   for (std::size_t i = 0; i < BytePool::max_ranges; ++i) ASSERT_TRUE(pool.take(1)) << i;
   EXPECT_FALSE(pool.take(1)) << "one past the table, with room left in the area";
-  ASSERT_TRUE(pool.give_back({0, 1}));
+  ASSERT_TRUE(pool.take_back({0, 1}));
   EXPECT_TRUE(pool.take(1));
 }
 
@@ -67,6 +73,7 @@ TEST(BytePool, GivesBackOnlyWhatItHandedOutAndOnlyOnce) {
       {"a shorter length", {0, G}},
       {"past the area", {~std::uint64_t(0) - 3, 4}},
   };
+  ASSERT_TRUE(pool.hand(taken));
   for (const Case& c : made_up) EXPECT_FALSE(pool.give_back(c.range)) << c.why;
   EXPECT_TRUE(pool.give_back(taken));
   EXPECT_FALSE(pool.give_back(taken)) << "a second time";
@@ -79,14 +86,71 @@ TEST(BytePool, TrimsOnlyWhenIdleUntouchedAndLarge) {
   auto r = pool.take(large);
   std::uint64_t mark = pool.takes();
   EXPECT_EQ(pool.trimmable(mark), 0u) << "a range is in use";
+  ASSERT_TRUE(pool.hand(*r));
   ASSERT_TRUE(pool.give_back(*r));
   EXPECT_EQ(pool.trimmable(mark - 1), 0u) << "taken from since the mark";
   EXPECT_EQ(pool.trimmable(mark), large);
   EXPECT_EQ(pool.trimmable(mark), 0u) << "given back already";
 
   auto small = pool.take(large - G);
-  ASSERT_TRUE(pool.give_back(*small));
+  ASSERT_TRUE(pool.take_back(*small));
   EXPECT_EQ(pool.trimmable(pool.takes()), 0u) << "less than is worth a system call";
+}
+
+// The other side gives a range back once it could read the entry that names it, never
+// before: a range given back while still being filled would be taken again, and the entry
+// written later would name the later bytes. The writer takes back what it did not hand.
+TEST(BytePool, ARangeComesBackFromTheOtherSideOnlyOnceHanded) {
+  BytePool pool(8 * G);
+  const PoolRange r = *pool.take(G);
+  EXPECT_FALSE(pool.give_back(r)) << "its entry not written yet";
+  EXPECT_EQ(pool.take(G)->offset, G) << "and it was not taken again";
+  EXPECT_FALSE(pool.hand({G + 1, G})) << "never taken";
+  ASSERT_TRUE(pool.hand(r));
+  EXPECT_FALSE(pool.hand(r)) << "handed already";
+  EXPECT_FALSE(pool.take_back(r)) << "the other side's now";
+  EXPECT_TRUE(pool.give_back(r));
+  EXPECT_FALSE(pool.give_back(r)) << "a second time";
+
+  const PoolRange kept = *pool.take(G);
+  EXPECT_TRUE(pool.take_back(kept));
+  EXPECT_FALSE(pool.take_back(kept)) << "a second time";
+}
+
+// A side that went, or is no longer listened to, gives nothing back: its ranges are
+// forgotten, while those still being filled stay until the writer is done with them.
+TEST(BytePool, ForgetsWhatWasHandedAndKeepsWhatIsFilled) {
+  BytePool pool(8 * G);
+  const PoolRange handed = *pool.take(G), filled = *pool.take(2 * G);
+  ASSERT_TRUE(pool.hand(handed));
+  pool.forget_handed();
+  EXPECT_EQ(pool.in_use(), std::vector<PoolRange>{filled});
+  EXPECT_FALSE(pool.give_back(handed));
+  EXPECT_EQ(pool.take(G)->offset, 0u) << "the forgotten range is free again";
+  EXPECT_TRUE(pool.take_back(filled));
+}
+
+// Giving a pool's pages back around the ranges still in use: a page holding any byte of
+// one keeps its bytes, every other reads zeros again. Ranges the other side named past the
+// pool keep nothing.
+TEST(BytePool, TrimsAroundTheRangesInUse) {
+  const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE)), pages = 10, size = pages * page;
+  Fd area(::memfd_create("kl-pool-test", MFD_CLOEXEC));
+  ASSERT_TRUE(area.valid());
+  ASSERT_EQ(::ftruncate(area.get(), off_t(size)), 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* pool = static_cast<std::uint8_t*>(mapped);
+  std::memset(pool, 1, size);
+  trim_pool_around(pool, size,
+                   {{3 * page + 100, 10},                      // inside page 3
+                    {5 * page - 1, page + 2},                  // the last byte of 4, all of 5, the first of 6
+                    {9 * page, page},                          // the last page, to the pool's end
+                    {2 * page, ~std::uint64_t(0) - 2 * page},  // longer than the pool: keeps nothing
+                    {size + page, 1}});                        // past the pool
+  const bool kept[pages] = {false, false, false, true, true, true, true, false, false, true};
+  for (std::uint64_t i = 0; i < pages; ++i) EXPECT_EQ(pool[i * page + page / 2], kept[i] ? 1 : 0) << "page " << i;
+  ::munmap(mapped, size);
 }
 
 }  // namespace
