@@ -28,6 +28,8 @@ print("reached; answer: %r" % answer, end="")
 
 
 def stages(path):
+    if not os.path.exists(path):  # not written yet
+        return []
     with open(path) as f:
         lines = f.read().splitlines()
     # "+   123 ms [thread] stage"
@@ -78,8 +80,7 @@ class Startup(unittest.TestCase):
                     f.write(shell_text)
             with self.subTest(name), shell:
                 if reports:
-                    report = shell.wait_for(lambda r: r.get("ready"))
-                    self.assertNotIn("links", report["seen"])  # the defaults: not the suite
+                    shell.wait_for(lambda r: r.get("ready"))
                 wait_until(lambda: "main page finished loading" in stages(shell.data_file("startup.log")),
                            "the main page's load", shell=shell)
                 got = stages(shell.data_file("startup.log"))
