@@ -4,10 +4,16 @@
 # start does not wait for the tests, and a second start begins at once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+step_prefix=run
+source "$root/scripts/build-steps.sh"
+
+step "checking the Debian and npm packages it needs"
 "$root/scripts/install-deps.sh"
 build="$root/build"
+step "configuring a Release build in build/"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKL_SANITIZE=OFF -DKL_TEST_BUILD=OFF \
   -DKL_BUILD_TESTS=OFF -DKL_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" --quiet korvelin-studio klwebext
+build "building the program and its web-process extension" -C "$build" korvelin-studio klwebext
 export KORVELIN_DESKTOP_ROOT="$root/sample-site/app"
+step "starting the shell on sample-site/app (its start-up log: ~/.local/share/app.korvelin.studio/startup.log)"
 exec "$build/korvelin-studio" "$@"

@@ -12,17 +12,24 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
+step_prefix=test
+source "$root/scripts/build-steps.sh"
+
 started=$SECONDS
+step "checking the Debian and npm packages it needs"
 "$root/scripts/install-deps.sh"
 deps_done=$SECONDS
 
 build="$root/build-test"
+step "configuring the test build (sanitizers on) in build-test/"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKL_SANITIZE=ON -DKL_TEST_BUILD=ON >/dev/null
 targets=()
 ((quick)) && targets=(unit_tests)
-ninja -C "$build" --quiet "${targets[@]}"
+build "building $( ((quick)) && echo "the unit tests" || echo "the program, its tests and benchmarks")" \
+  -C "$build" "${targets[@]}"
 build_done=$SECONDS
+step "running $( ((quick)) && echo "the unit tests" || echo "every test") (ctest)"
 
 cd "$build"
 filter=()

@@ -73,6 +73,7 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   hold_for_tests();
 
   shell.site_root = find_site_root();
+  if (auto problem = site_root_problem(shell.site_root)) startlog_mark(*problem);
   ShellConfig config = read_shell_config(shell.site_root);
   const bool portable = portable_folder().has_value();
 

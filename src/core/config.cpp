@@ -12,6 +12,8 @@
 
 #include "base/fs.hpp"
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
+#include "core/startlog.hpp"
 #include "kl/build_config.hpp"
 
 namespace kl {
@@ -115,6 +117,17 @@ std::string find_site_root_in(const std::optional<std::string>& resources) {
 }
 
 std::string find_site_root() { return find_site_root_in(resource_folder()); }
+
+std::optional<std::string> site_root_problem(const std::string& site_root) {
+  std::error_code ec;
+  if (!site_root.empty() && fs::is_regular_file(fs::path(site_root) / "index.html", ec)) return std::nullopt;
+  // The installed app folder is looked at first, so a root without a page came from the
+  // variable when it is set.
+  if (env("KORVELIN_DESKTOP_ROOT"))
+    return "site root not used: the folder KORVELIN_DESKTOP_ROOT names has no index.html; pages answer \"Not found\"";
+  return "site root not found: the installed app folder has no index.html and KORVELIN_DESKTOP_ROOT "
+         "(the site folder to serve) is not set; pages answer \"Not found\"";
+}
 
 namespace {
 
@@ -230,9 +243,16 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
 ShellConfig read_shell_config(const std::string& site_root) {
   auto parent = fs::path(site_root).parent_path();
   if (site_root.empty() || parent.empty()) return {};
-  auto text = read_file_text(parent / "shell.json");
-  if (!text) return {};
-  return parse_shell_config(*text).value_or(ShellConfig{});
+  // The log names the file by its fixed name only: it holds no paths.
+  auto unused = [](std::string_view why) {
+    startlog_mark("shell.json beside the site root is not used (" + std::string(why) + "); its defaults stand");
+    return ShellConfig{};
+  };
+  auto text = read_whole_file((parent / "shell.json").string(), settings_file_max_bytes, "too large");
+  if (!text) return starts_with(text.error(), "not_found: ") ? ShellConfig{} : unused(text.error());
+  auto config = parse_shell_config(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!config) return unused("not JSON within the settings bounds, a key twice or a mistyped value");
+  return std::move(*config);
 }
 
 std::string shell_flags_script(const ShellConfig& c) {

@@ -50,7 +50,13 @@ std::optional<std::string> config_folder();
 std::optional<std::string> resource_folder();
 std::string find_site_root();
 std::string find_site_root_in(const std::optional<std::string>& resources);
+// Why a site root cannot serve the suite's pages (it has no index.html), for the start-up
+// log: which setting names it, never its path. None when it can.
+std::optional<std::string> site_root_problem(const std::string& site_root);
 
+// The defaults when shell.json is missing or cannot be used; a file that is there but
+// cannot be used leaves one start-up log line saying why, since the suite's features then
+// vanish without a word on screen.
 ShellConfig read_shell_config(const std::string& site_root);
 // Parses one shell.json text; none when it is invalid.
 std::optional<ShellConfig> parse_shell_config(std::string_view text);

@@ -28,6 +28,8 @@ print("reached; answer: %r" % answer, end="")
 
 
 def stages(path):
+    if not os.path.exists(path):  # not written yet
+        return []
     with open(path) as f:
         lines = f.read().splitlines()
     # "+   123 ms [thread] stage"
@@ -50,8 +52,41 @@ class Startup(unittest.TestCase):
                     "setup: main window built, waiting for its page",
                     "event loop ready", "main page started loading", "main page finished loading"]
             self.assertEqual([s for s in got if s in want], want)
+            self.assertEqual([s for s in got if "not used" in s or "not found:" in s], [])
             with open(shell.data_file("startup.log")) as f:
                 self.assertTrue(f.readline().startswith("Korvelin Studio start-up log."))
+
+    def test_a_start_that_cannot_use_its_site_or_settings_says_so_in_its_log(self):
+        # Each start still comes up as it would without the line: the defaults, or the
+        # window's "Not found"; only the log says why. The log names no path.
+        usual = ["run: begin", "setup: begin (the app-data folder is known)",
+                 "setup: config read, windows, protocol and engine state managed",
+                 "setup: main window built, waiting for its page", "main page finished loading"]
+        cases = [
+            ("a truncated shell.json", "startup", '{"suite": tr', {},
+             ["shell.json beside the site root is not used (not JSON within the settings bounds, "
+              "a key twice or a mistyped value); its defaults stand"], True),
+            ("an empty site folder", None, None, {},
+             ['site root not used: the folder KORVELIN_DESKTOP_ROOT names has no index.html; '
+              'pages answer "Not found"'], False),
+            ("no site folder named", None, None, {"KORVELIN_DESKTOP_ROOT": ""},
+             ["site root not found: the installed app folder has no index.html and KORVELIN_DESKTOP_ROOT "
+              '(the site folder to serve) is not set; pages answer "Not found"'], False),
+        ]
+        for name, pages, shell_text, env, lines, reports in cases:
+            shell = Shell(pages=pages, env=env)
+            if shell_text is not None:
+                with open(os.path.join(shell.site_parent, "shell.json"), "w") as f:
+                    f.write(shell_text)
+            with self.subTest(name), shell:
+                if reports:
+                    shell.wait_for(lambda r: r.get("ready"))
+                wait_until(lambda: "main page finished loading" in stages(shell.data_file("startup.log")),
+                           "the main page's load", shell=shell)
+                got = stages(shell.data_file("startup.log"))
+                self.assertEqual([s for s in got if s in usual], usual)
+                self.assertEqual([s for s in got if "not used" in s or "not found:" in s], lines)
+                self.assertNotIn(shell.tmp, "\n".join(got))
 
     def test_second_start_hands_over_and_exits_without_a_window(self):
         with Shell(pages="startup", shell_json={"suite": True}) as shell:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/startlog.hpp"
 #include "support/temp_folder.hpp"
 
 using kl::ShellConfig;
@@ -113,6 +114,45 @@ TEST(ShellConfigTest, ReadsBesideTheSiteRootAndFallsBackToDefaults) {
   EXPECT_FALSE(kl::read_shell_config((dir / "site").string()).suite);
   EXPECT_FALSE(kl::read_shell_config("").suite);
   EXPECT_FALSE(kl::read_shell_config((dir / "nowhere/site").string()).suite);
+}
+
+TEST(ShellConfigTest, AFileThatIsThereButUnusedLeavesItsLineAndAMissingOneNone) {
+  kl::test::TempFolder dir;
+  dir.write("site/index.html", "<p>hub</p>");
+  const auto site = (dir / "site").string();
+  const std::string unused = "shell.json beside the site root is not used (";
+  kl::startlog_mark("before");
+  (void)kl::read_shell_config(site);  // none: the usual installed start
+  EXPECT_EQ(kl::startlog_last_stage(), "before");
+  dir.write("shell.json", R"({"suite":true})");
+  EXPECT_TRUE(kl::read_shell_config(site).suite);
+  EXPECT_EQ(kl::startlog_last_stage(), "before");
+  dir.write("shell.json", R"({"suite": tr)");
+  EXPECT_FALSE(kl::read_shell_config(site).suite);
+  EXPECT_EQ(kl::startlog_last_stage(),
+            unused + "not JSON within the settings bounds, a key twice or a mistyped value); its defaults stand");
+  std::filesystem::remove(dir / "shell.json");
+  std::filesystem::create_directories(dir / "shell.json");
+  EXPECT_FALSE(kl::read_shell_config(site).suite);
+  EXPECT_EQ(kl::startlog_last_stage().rfind(unused, 0), 0u) << kl::startlog_last_stage();
+}
+
+TEST(SiteRootTest, ARootWithoutItsPageIsNamedByWhatSetIt) {
+  kl::test::TempFolder dir;
+  dir.write("site/index.html", "x");
+  std::filesystem::create_directories(dir / "empty");
+  {
+    kl::test::ScopedEnv env("KORVELIN_DESKTOP_ROOT", (dir / "empty").string());
+    EXPECT_EQ(kl::site_root_problem((dir / "site").string()), std::nullopt);
+    auto problem = kl::site_root_problem((dir / "empty").string());
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("the folder KORVELIN_DESKTOP_ROOT names has no index.html"), std::string::npos);
+    EXPECT_EQ(problem->find(dir.path().string()), std::string::npos);  // no path in the log
+  }
+  kl::test::ScopedEnv env("KORVELIN_DESKTOP_ROOT", "");
+  auto problem = kl::site_root_problem("");
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("KORVELIN_DESKTOP_ROOT (the site folder to serve) is not set"), std::string::npos);
 }
 
 TEST(SiteRootTest, PackagedRootWinsOnlyWithItsIndex) {
