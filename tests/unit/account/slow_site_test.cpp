@@ -139,20 +139,23 @@ bool slow_request_freed(AccountWorld& w, std::size_t freed_before) {
   return false;
 }
 
-TEST(AccountSlowSite, ACancelEndsTheSignInsRequests) {
-  {
-    // The sign-in's own request for a code.
-    AccountWorld w;
-    w.site.script({{"POST /api/v1/device/code", json::array({slow_trickle})}});
-    auto end = std::async(std::launch::async, [&w] { return slow_outcome(w, "sign_in"); });
-    ASSERT_TRUE(slow_heard(w, "POST /api/v1/device/code"));
-    EXPECT_EQ(kl::cancel_sign_in(*w.account).state, "signed_out");
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    EXPECT_EQ(end.get(), "network: the request was cancelled");
-    EXPECT_TRUE(slow_request_freed(w, 0));
-  }
-  // The polls' requests, sign-in after sign-in: each cancel frees its poll's request,
-  // so no number of attempts runs out of polls or holds a connection.
+TEST(AccountSlowSite, ACancelEndsTheSignInsRequestForACode) {
+  AccountWorld w;
+  w.site.script({{"POST /api/v1/device/code", json::array({slow_trickle})}});
+  auto end = std::async(std::launch::async, [&w] { return slow_outcome(w, "sign_in"); });
+  ASSERT_TRUE(slow_heard(w, "POST /api/v1/device/code"));
+  EXPECT_EQ(kl::cancel_sign_in(*w.account).state, "signed_out");
+  const bool ended = end.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!ended) w.account->stop();  // let it go, so the test fails rather than waits out the minute
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(end.get(), "network: the request was cancelled");
+  EXPECT_TRUE(slow_request_freed(w, 0));
+  EXPECT_EQ(w.account->status_copy().state, "signed_out") << "the cancel's status stands";
+}
+
+// Sign-in after sign-in, each cancelled while its poll's request trickles: each cancel
+// frees that request, so no number of attempts runs out of polls or holds a connection.
+TEST(AccountSlowSite, ACancelFreesEachPollsRequest) {
   AccountWorld w;
   w.site.script({{"POST /api/v1/device/code", AccountWorld::device_code({{"device_code", "d"}, {"interval", 1}})},
                  {"POST /api/v1/device/token", json::array({slow_trickle})}});
