@@ -81,7 +81,8 @@ AccountStatus account_status(Account& account) {
 Result<AccountStatus> sign_in(Account& account) {
   if (!account.enabled()) return fail(std::string(sign_in_off));
   const std::uint64_t g = account.next_generation();
-  const auto client = account.site_agent();
+  // A cancel, a sign-out or a newer sign-in ends this request too.
+  const auto client = account.site_agent(website_answer_cap, g);
   auto reply = post_json(account, client, "/api/v1/device/code",
                          Json{{"client_name", account.settings().client_name}, {"platform", "linux"}});
   if (!reply) return fail("network: " + reply.error());
@@ -122,9 +123,11 @@ void poll_device_token(Account& account, std::uint64_t g, const std::string& dev
                        std::uint64_t expires_in) {
   auto& clock = account.clock();
   const auto deadline = platform::saturating_add(clock.now(), expires_in);
-  const auto client = account.site_agent();
+  // Superseded, the poll's request ends with its attempt.
+  const auto client = account.site_agent(website_answer_cap, g);
   for (;;) {
-    // No wait runs past the code's deadline: the status never stays "waiting" after it.
+    // No wait runs past the code's deadline, a sleep or a request: the status never stays
+    // "waiting" after it.
     const auto now = clock.now();
     const std::uint64_t left =
         now >= deadline ? 0 : std::uint64_t(std::chrono::ceil<std::chrono::seconds>(deadline - now).count());
@@ -132,7 +135,11 @@ void poll_device_token(Account& account, std::uint64_t g, const std::string& dev
     if (!account.generation_is_current(g) || account.stopping()) return;
     if (clock.now() >= deadline) return account.sign_in_failed("expired", std::string(expired_message));
 
-    auto reply = post_json(account, client, "/api/v1/device/token", Json{{"device_code", device_code}});
+    auto options = client.options();
+    const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+    options.total_timeout = std::clamp(to_deadline, std::chrono::milliseconds(1), options.total_timeout);
+    auto reply = post_json(account, platform::HttpClient(std::move(options)), "/api/v1/device/token",
+                           Json{{"device_code", device_code}});
     if (!reply) continue;
     const Json body = answer_json(*reply);
     if (!account.generation_is_current(g) || account.stopping()) return;
@@ -181,11 +188,14 @@ AccountStatus cancel_sign_in(Account& account) {
 AccountStatus sign_out(Account& account) {
   if (!account.enabled()) return account.status_copy();
   account.next_generation();
-  bool done = true;
-  if (auto token = read_token(account)) done = post_logout(account, *token);
+  // The token leaves this computer before the website is asked, which may take the whole
+  // time-out: a sign-out never leaves a usable token behind while it waits.
+  const auto token = read_token(account);
   forget_token(account);
   AccountStatus s;
   s.state = "signed_out";
+  account.store_status(s);
+  const bool done = !token || post_logout(account, *token);
   if (!done) {
     s.reason = "offline_signout";
     s.message = "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +

@@ -1,6 +1,10 @@
 #include "account/state.hpp"
 
+#include <pthread.h>
+
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kl {
@@ -25,14 +29,8 @@ std::string status_json(const AccountStatus& s) {
   return out.dump();
 }
 
-Account::Account(AccountSettings settings, platform::App& app, Runtime& runtime, platform::CredentialStore& store,
-                 platform::Clock& clock)
-    : settings_(std::move(settings)),
-      host_(site_host(settings_.site)),
-      app_(app),
-      runtime_(runtime),
-      store_(store),
-      clock_(clock) {
+Account::Account(AccountSettings settings, platform::App& app, platform::CredentialStore& store, platform::Clock& clock)
+    : settings_(std::move(settings)), host_(site_host(settings_.site)), app_(app), store_(store), clock_(clock) {
   status_.state = settings_.enabled ? "unknown" : "off";
 }
 
@@ -80,24 +78,36 @@ bool Account::generation_is_current(std::uint64_t g) const {
   return generation_ == g;
 }
 
-platform::HttpClient Account::site_agent(std::uint64_t cap) const {
-  return platform::HttpClient(platform::HttpClientOptions{"Korvelin-desktop/" + settings_.version, settings_.timeout,
-                                                          cap, [this] { return stopping(); }});
+platform::HttpClient Account::site_agent(std::uint64_t cap, std::optional<std::uint64_t> attempt) const {
+  platform::HttpClientOptions options{"Korvelin-desktop/" + settings_.version, settings_.timeout, cap, {}};
+  // The whole exchange: a website that trickles its answer must not hold a command, a
+  // poll or a sign-out's logout for longer than a silent one.
+  options.total_timeout = settings_.timeout;
+  options.cancelled = [this, attempt] { return stopping() || (attempt && !generation_is_current(*attempt)); };
+  return platform::HttpClient(std::move(options));
 }
 
 bool Account::start_polling(std::function<void()> poll) {
   {
     std::lock_guard g(polls_lock_);
-    if (stopping()) return false;
+    if (stopping() || polls_ >= max_polls) return false;
     ++polls_;
   }
-  // Counts the poll out when its work is gone: run, or dropped unrun by a pool that is
-  // full or stopping.
+  // Counts the poll out when its work is gone: run, or never started.
   std::shared_ptr<void> ticket(nullptr, [this](void*) {
     std::lock_guard g(polls_lock_);
     if (--polls_ == 0) polls_done_.notify_all();
   });
-  return runtime_.spawn_blocking([poll = std::move(poll), ticket = std::move(ticket)] { poll(); });
+  try {
+    // Detached: `stop` waits for the count, which the ticket keeps, not for the thread.
+    std::thread([poll = std::move(poll), ticket = std::move(ticket)] {
+      pthread_setname_np(pthread_self(), "kl-account-poll");
+      poll();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void Account::sleep(std::uint64_t seconds, std::uint64_t g) {

@@ -5,13 +5,13 @@
 // an increment or a comparison, never across a request or a store call.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/runtime.hpp"
 #include "platform/app.hpp"
 #include "platform/clock.hpp"
 #include "platform/command.hpp"
@@ -26,7 +26,8 @@ struct AccountSettings {
   std::string client_name;   // the device label sent to the website
   std::string token_prefix;  // the 4 characters every access token begins with
   std::string version;       // the shell's, for the User-Agent
-  // How long a website request may wait for a byte; shortened only by tests.
+  // How long a website request may take as a whole, however slowly its answer trickles;
+  // shortened only by tests.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   bool enabled = true;
 };
@@ -49,8 +50,7 @@ inline constexpr std::uint64_t website_answer_cap = 10 * 1024 * 1024;
 
 class Account {
  public:
-  Account(AccountSettings settings, platform::App& app, Runtime& runtime, platform::CredentialStore& store,
-          platform::Clock& clock);
+  Account(AccountSettings settings, platform::App& app, platform::CredentialStore& store, platform::Clock& clock);
   // Stops first: no polling outlives the state it reports to.
   ~Account();
   Account(const Account&) = delete;
@@ -74,13 +74,17 @@ class Account {
   std::uint64_t next_generation();
   bool generation_is_current(std::uint64_t g) const;
 
-  // A new client for the website: the shell's User-Agent, the time-out, answers
-  // capped at `cap`; stopping the shell ends its exchange at once.
-  platform::HttpClient site_agent(std::uint64_t cap = website_answer_cap) const;
+  // A new client for the website: the shell's User-Agent, the time-out for the whole
+  // exchange, answers capped at `cap`. Stopping the shell ends its exchange, and so does
+  // a newer attempt, a cancel or a sign-out when it works for sign-in attempt `attempt`.
+  platform::HttpClient site_agent(std::uint64_t cap = website_answer_cap,
+                                  std::optional<std::uint64_t> attempt = std::nullopt) const;
 
-  // Runs a sign-in's wait on the blocking pool; false when the pool is full or the shell
-  // is stopping.
+  // Runs a sign-in's wait on a thread of its own, which sleeps between requests and so
+  // takes no place of the pools; false when `max_polls` run already (a superseded poll
+  // ends within about a second) or the shell is stopping.
   bool start_polling(std::function<void()> poll);
+  static constexpr int max_polls = 8;
   // Sleeps `seconds` on the account's clock; ends at once when attempt `g` is superseded
   // or the shell stops.
   void sleep(std::uint64_t seconds, std::uint64_t g);
@@ -92,7 +96,6 @@ class Account {
   const AccountSettings settings_;
   const std::string host_;
   platform::App& app_;
-  Runtime& runtime_;
   platform::CredentialStore& store_;
   platform::Clock& clock_;
 

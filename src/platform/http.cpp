@@ -29,7 +29,11 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   curl_off_t last_moved = -1;
   bool timed_out = false;
+  bool too_slow = false;
   bool cancelled = false;
+  // The stretch the pace floor is measured over: when it began, and the bytes moved by then.
+  std::chrono::steady_clock::time_point stretch_start = last_progress;
+  curl_off_t stretch_moved = 0;
   // The length the reply announced, once its headers are in: the body's room is taken
   // once rather than grown copy by copy.
   std::uint64_t expected_size = 0;
@@ -104,12 +108,24 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   }
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t moved = dlnow + ulnow;
+  const auto& o = ex.options;
+  // A whole-exchange bound no longer than the idle one ends a silent peer first, always.
+  const bool idle_bound = o.total_timeout.count() == 0 || o.total_timeout > o.timeout;
   if (moved != ex.last_moved) {
     ex.last_moved = moved;
     ex.last_progress = now;
-  } else if (now - ex.last_progress > ex.options.timeout) {
+  } else if (idle_bound && now - ex.last_progress > o.timeout) {
     ex.timed_out = true;
     return 1;
+  }
+  if (o.low_speed_bytes > 0 && o.low_speed_time.count() > 0 && now - ex.stretch_start >= o.low_speed_time) {
+    const double seconds = std::chrono::duration<double>(now - ex.stretch_start).count();
+    if (double(moved - ex.stretch_moved) < double(o.low_speed_bytes) * seconds) {
+      ex.too_slow = true;
+      return 1;
+    }
+    ex.stretch_start = now;
+    ex.stretch_moved = moved;
   }
   return 0;
 }
@@ -214,6 +230,9 @@ Result<HttpReply> outcome(CURL* h, CURLcode code, const HttpClientOptions& optio
     return std::move(ex.reply);
   }
   if (ex.cancelled) return fail("the request was cancelled");
+  if (ex.too_slow)
+    return fail("too slow: fewer than " + std::to_string(options.low_speed_bytes) + " bytes a second for " +
+                std::to_string(options.low_speed_time.count()) + " ms");
   if (!ex.timed_out && code == CURLE_OPERATION_TIMEDOUT && options.total_timeout.count() > 0)
     return fail("timed out after " + std::to_string(options.total_timeout.count()) + " ms");
   if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)

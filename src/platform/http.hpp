@@ -53,12 +53,14 @@ struct HttpClientOptions {
   // reply that keeps flowing is not cut off.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   std::uint64_t body_cap = 10 * 1024 * 1024;
-  // Checked while the exchange runs: true ends it at once as a failure.
+  // Checked while the exchange runs, at least about once a second even while nothing moves:
+  // true ends it as a failure. The stop hook of every wait on an outside party.
   std::function<bool()> cancelled;
   // Given the final status and headers, the bytes to put in front of the body in the same
   // buffer (a frame's head, say), so that a large reply is not copied again to frame it.
   std::function<Bytes(const HttpReply& head)> body_prefix;
-  // When set, bounds the whole exchange, however steadily it flows.
+  // When set, bounds the whole exchange, however steadily it flows. Not above `timeout`, it
+  // is the only time bound, so a silent peer always gets the same failure text.
   std::chrono::milliseconds total_timeout{0};
   // Straight to the URL's host: no proxy, whatever the environment names (a gate has
   // checked that one address and no other may be reached).
@@ -69,6 +71,11 @@ struct HttpClientOptions {
   // Only the request's own headers (beside the user agent and what the body needs): no
   // "Accept: */*" of libcurl's, for a gate whose header list is exactly what it was given.
   bool only_given_headers = false;
+  // A floor on the pace, for a large body whose whole bound must be long: when a stretch of
+  // `low_speed_time` moves fewer than `low_speed_bytes` a second on average, the exchange
+  // ends as a failure. Off while either is 0.
+  std::uint64_t low_speed_bytes = 0;
+  std::chrono::milliseconds low_speed_time{0};
 };
 
 class HttpClient {

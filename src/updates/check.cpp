@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -96,26 +97,33 @@ std::string hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// How one fetch is bounded beside the client's own rule, which ends only a stretch in
+// which nothing arrives: a peer sending a byte now and then would hold the fetch.
+struct FetchBounds {
+  // All hops together.
+  std::chrono::milliseconds total;
+  // The pace floor of each hop (none while 0).
+  std::uint64_t floor_bytes_per_second = 0;
+  std::chrono::milliseconds floor_window{0};
+};
+
 // Fetches with the one HTTP client, following at most a few redirects, each of them over
 // an allowed transport: the client itself never follows one.
-// `total`, when set, bounds all hops together: the client's own rule ends only a stretch
-// in which nothing arrives, so a peer sending a byte now and then would hold the fetch.
 Result<platform::HttpReply> fetch(const std::string& url, std::uint64_t cap, bool allow_loopback_http,
-                                  const std::atomic<bool>& stopping,
-                                  std::chrono::milliseconds total = std::chrono::milliseconds(0)) {
+                                  const std::atomic<bool>& stopping, const FetchBounds& bounds) {
   platform::HttpClientOptions options;
   options.user_agent = std::string(build::product_name) + "/" + build::version;
   options.body_cap = cap;
   options.cancelled = [&stopping] { return stopping.load(); };
-  const auto deadline = std::chrono::steady_clock::now() + total;
+  options.low_speed_bytes = bounds.floor_bytes_per_second;
+  options.low_speed_time = bounds.floor_window;
+  const auto deadline = std::chrono::steady_clock::now() + bounds.total;
   std::string at = url;
   for (int hop = 0; hop < 5; ++hop) {
     if (!transport_allowed(at, allow_loopback_http)) return fail("feed: the address does not use https");
-    if (total.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("network: the feed did not answer in time");
-      options.total_timeout = left;
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("network: timed out after " + std::to_string(bounds.total.count()) + " ms");
+    options.total_timeout = left;
     platform::HttpClient client(options);
     platform::HttpRequest request;
     request.url = at;
@@ -221,10 +229,16 @@ Status verify_update_signature(std::string_view key_base64, std::string_view sig
   return ok_status();
 }
 
+std::chrono::milliseconds download_cap(const DownloadBounds& bounds, std::uint64_t size) {
+  const std::uint64_t pace = std::max<std::uint64_t>(bounds.cap_pace, 1);
+  return bounds.base + std::chrono::milliseconds(size / pace * 1000 + size % pace * 1000 / pace);
+}
+
 Status install_update(const UpdateOffer& offer, const std::string& key, const std::string& program,
-                      bool allow_loopback_http, const std::atomic<bool>& stopping) {
+                      bool allow_loopback_http, const std::atomic<bool>& stopping, const DownloadBounds& bounds) {
   if (program.empty()) return fail("install: this copy is not an AppImage");
-  auto reply = fetch(offer.url, offer.size, allow_loopback_http, stopping);
+  auto reply = fetch(offer.url, offer.size, allow_loopback_http, stopping,
+                     {download_cap(bounds, offer.size), bounds.floor_bytes_per_second, bounds.floor_window});
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail("network: the download answered " + platform::status_text(reply->status));
   if (reply->body_over_cap) return fail("network: the download is larger than the feed says");
@@ -283,7 +297,8 @@ CheckAnswer answered(UpdateCheck& c, bool asked, const UpdateOffer& offer, bool 
   }
   record_last_check(u, "installing", offer.version, offer.notes, asked);
   append_updates_log(u, "installing " + offer.version + " (from " + u.version + ")");
-  if (auto installed = install_update(offer, u.key, c.program, build::test_build && u.config->test, c.stopping);
+  if (auto installed =
+          install_update(offer, u.key, c.program, build::test_build && u.config->test, c.stopping, c.download);
       !installed)
     return fail(installed.error());
   c.restart();
@@ -302,7 +317,7 @@ void check_offer_and_install(UpdateCheck& c, bool asked, std::function<void(Chec
     endpoint.replace(at, 9, edition);
   if (!parse_url(endpoint)) return done(fail("feed: bad endpoint address"));
   const bool test_http = build::test_build && u.config->test;
-  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping, c.feed_deadline);
+  auto reply = fetch(endpoint, feed_max_bytes, test_http, c.stopping, {c.feed_deadline});
   if (!reply) return done(fail(reply.error()));
   const auto keys = platform_keys(build::arch, edition);
   auto offered = read_feed(*reply, keys);

@@ -52,11 +52,26 @@ Status verify_update_signature(std::string_view key_base64, std::string_view sig
 // Packages are programs, never larger than this.
 inline constexpr std::uint64_t update_package_max_bytes = std::uint64_t(1) << 30;
 
-// Downloads the package, verifies it, and replaces `program` with it through the atomic
-// writer (mode 0755, whatever the umask). On any failure the new file is removed and
-// `program` is whole.
+// How long a package download may take. A package is large, so no short bound on the
+// whole fits every line; a floor on the pace ends a download that has all but stopped
+// (a byte now and then) within a minute, and a cap that grows with the package's size
+// ends one that crawls just above the floor. Either way the check ends and is not busy.
+struct DownloadBounds {
+  // Each stretch of `floor_window` must bring at least this many bytes a second.
+  std::uint64_t floor_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds floor_window{std::chrono::minutes(1)};
+  // The whole download: `base` plus the package's size at `cap_pace` bytes a second.
+  std::chrono::milliseconds base{std::chrono::minutes(10)};
+  std::uint64_t cap_pace = 64 * 1024;
+};
+// The whole download's cap for a package of `size` bytes.
+std::chrono::milliseconds download_cap(const DownloadBounds& bounds, std::uint64_t size);
+
+// Downloads the package within `bounds`, verifies it, and replaces `program` with it
+// through the atomic writer (mode 0755, whatever the umask). On any failure the new file
+// is removed and `program` is whole.
 Status install_update(const UpdateOffer& offer, const std::string& key, const std::string& program,
-                      bool allow_loopback_http, const std::atomic<bool>& stopping);
+                      bool allow_loopback_http, const std::atomic<bool>& stopping, const DownloadBounds& bounds = {});
 
 // What a check needs besides the state.
 struct UpdateCheck {
@@ -76,6 +91,8 @@ struct UpdateCheck {
   // minutes is slack even on a poor line; without it a feed sending a byte now and then
   // would keep every check, the automatic one too, "busy".
   std::chrono::milliseconds feed_deadline{std::chrono::minutes(2)};
+  // The package's download; shortened only by tests.
+  DownloadBounds download;
 };
 
 // The answer ("off", "busy", "current", "download", "declined"; none after an install),

@@ -9,7 +9,8 @@ without it. An answer: {"status": 200, "headers": {...}, "json": value | "body":
 "size": n (n pattern bytes), "no_length": true (the body ends when the connection
 closes), "stall": true (headers, then nothing), "cut": n (the length of "size", then only n
 bytes and the connection closed), "trickle": seconds (the "size" bytes one at a time, that
-long apart)}. Each request is one JSON line in LOG
+long apart), "silent": seconds (no answer at all: the connection held that long, then
+closed)}. Each request is one JSON line in LOG
 (method, path, headers with lower-case names, body as text) written before the answer;
 an answer of "size" bytes adds a line {"sent": bytes written} when it ends. The first
 line on standard output is the port.
@@ -68,6 +69,10 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
         })
         a = answer_for(self.command, self.path)
+        if a.get("silent"):
+            time.sleep(a["silent"])
+            self.close_connection = True
+            return
         status = a.get("status", 200)
         headers = dict(a.get("headers", {}))
         if "json" in a:

@@ -42,7 +42,7 @@ class AccountWorld {
 
   void make(kl::platform::Clock* use_clock = nullptr) {
     account.reset();
-    account = std::make_unique<kl::Account>(settings, app, runtime, store_, use_clock ? *use_clock : clock);
+    account = std::make_unique<kl::Account>(settings, app, store_, use_clock ? *use_clock : clock);
   }
 
   // The stand-in's routes for one sign-in.

@@ -138,6 +138,43 @@ TEST_F(HttpClientTest, ACancelledExchangeEnds) {
   EXPECT_EQ(reply.error(), "the request was cancelled");
 }
 
+// A peer that never answers, with the whole exchange bounded as long as each silence: the
+// whole bound ends it, with the same words every time (never the silence's).
+TEST_F(HttpClientTest, AWholeBoundNoLongerThanTheIdleOneAlwaysEndsASilentPeer) {
+  site.script({{"GET /silent", {{{"silent", 30}}}}, {"GET /stall", {{{"status", 200}, {"stall", true}}}}});
+  for (const char* path : {"/silent", "/stall", "/silent", "/stall"}) {
+    HttpClientOptions o{"ua", std::chrono::milliseconds(400), 1024, {}};
+    o.total_timeout = std::chrono::milliseconds(400);
+    auto reply = HttpClient(o).send(request("GET", site.url() + path));
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error(), "timed out after 400 ms") << path;
+  }
+}
+
+TEST_F(HttpClientTest, APaceFloorEndsATrickleAndLetsAFlowPass) {
+  site.script({{"GET /trickle", {{{"status", 200}, {"size", 100}, {"trickle", 0.2}}}},
+               {"GET /flow", {{{"status", 200}, {"size", 4 * 1024 * 1024}}}}});
+  HttpClientOptions o{"ua", std::chrono::seconds(60), 8 * 1024 * 1024, {}};
+  o.low_speed_bytes = 1000;
+  o.low_speed_time = std::chrono::milliseconds(500);
+  // 5 bytes a second, each gap far inside the idle bound: only the floor ends it.
+  auto slow = HttpClient(o).send(request("GET", site.url() + "/trickle"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "too slow: fewer than 1000 bytes a second for 500 ms");
+  auto fast = HttpClient(o).send(request("GET", site.url() + "/flow"));
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_EQ(fast->body.size(), 4u * 1024 * 1024);
+  // Off while either half is 0.
+  for (auto [bytes, ms] : {std::pair{0, 500}, std::pair{1000, 0}}) {
+    o.low_speed_bytes = std::uint64_t(bytes);
+    o.low_speed_time = std::chrono::milliseconds(ms);
+    o.total_timeout = std::chrono::milliseconds(1500);
+    auto unbounded = HttpClient(o).send(request("GET", site.url() + "/trickle"));
+    ASSERT_FALSE(unbounded);
+    EXPECT_EQ(unbounded.error(), "timed out after 1500 ms") << bytes << " " << ms;
+  }
+}
+
 TEST(HttpClientTls, AnUntrustedCertificateIsATransportFailure) {
   kl::test::SiteStandIn tls(true);
   tls.script({{"GET /me", {{{"status", 200}, {"body", "x"}}}}});

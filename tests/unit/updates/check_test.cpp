@@ -459,6 +459,70 @@ TEST_F(UpdateCheck, AFeedThatTricklesEndsAtTheDeadlineAndTheNextCheckRuns) {
   EXPECT_EQ(w.answer_of(w.run(false)), "current");
 }
 
+// A package that all but stops (a byte now and then) ends at the pace floor; one that
+// flows above the floor but too slowly for its size ends at the whole download's cap.
+// Either way the check answers the network failure, is no longer busy, and leaves the
+// program whole.
+TEST_F(UpdateCheck, ASlowPackageEndsAtItsBoundAndTheNextCheckRuns) {
+  const std::string package(1000, 'p');
+  struct Case {
+    const char* why;
+    double trickle;  // seconds between the package's bytes
+    kl::DownloadBounds bounds;
+    std::string failure;
+  } cases[] = {
+      {"a byte every 0.3 s, under a floor of 100 bytes a second",
+       0.3,
+       {100, std::chrono::milliseconds(1000), std::chrono::minutes(10), 64 * 1024},
+       "network: too slow: fewer than 100 bytes a second for 1000 ms"},
+      {"50 bytes a second, over a floor of 1, past a cap of 1.5 s",
+       0.02,
+       {1, std::chrono::milliseconds(1000), std::chrono::milliseconds(1500), UINT64_MAX},
+       "network: timed out after 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    CheckWorld w;
+    w.check->download = c.bounds;
+    w.serve(
+        {{"status", 200}, {"json", w.release("1.5.0", "/pkg", package.size(), w.keys.sign(package, "1.5.0", "1.5.0"))}},
+        {{"status", 200}, {"size", package.size()}, {"trickle", c.trickle}});
+    auto first = start_check(*w.check, true);
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      w.app.drain();
+      ended = first.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    w.check->stopping = !ended;  // a download that held on is let go, so the test fails rather than hangs
+    while (first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) w.app.drain();
+    EXPECT_TRUE(ended) << c.why;
+    EXPECT_EQ(w.answer_of(first.get()), c.failure) << c.why;
+    EXPECT_EQ(w.updates->prefs().last->outcome, "network") << c.why;
+    EXPECT_EQ(w.updates->prefs().last->latest, "1.5.0") << c.why;
+    EXPECT_EQ(read_text(w.program), old_program) << c.why;
+    EXPECT_EQ(w.restarts, 0) << c.why;
+    w.check->stopping = false;
+    w.serve({{"status", 204}});
+    EXPECT_EQ(w.answer_of(w.run(false)), "current") << c.why << ": the check is not left busy";
+  }
+}
+
+TEST(UpdateDownloadCap, GrowsWithThePackage) {
+  const kl::DownloadBounds d;
+  struct Case {
+    std::uint64_t size;
+    std::chrono::milliseconds cap;
+  } cases[] = {
+      {0, std::chrono::minutes(10)},
+      {1, std::chrono::minutes(10)},  // 1000 / 65536 ms rounds down
+      {64 * 1024 - 1, std::chrono::minutes(10) + std::chrono::milliseconds(999)},
+      {64 * 1024, std::chrono::minutes(10) + std::chrono::seconds(1)},
+      {kl::update_package_max_bytes, std::chrono::minutes(10) + std::chrono::seconds(16384)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kl::download_cap(d, c.size), c.cap) << c.size;
+  EXPECT_EQ(d.floor_bytes_per_second, 16u * 1024);
+  EXPECT_EQ(d.floor_window, std::chrono::minutes(1));
+}
+
 TEST_F(UpdateCheck, ACopyWithoutSourceAnswersOffAndWritesNothing) {
   kl::test::TempFolder dir;
   kltest::FakeApp app;
