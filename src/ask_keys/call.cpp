@@ -60,7 +60,7 @@ bool dropped_header(std::string_view given) {
 }  // namespace
 
 nlohmann::ordered_json call_provider(const AskCall& call, std::string_view window, bool suite_mode,
-                                     platform::CredentialStore& store) {
+                                     platform::CredentialStore& store, std::stop_token stop) {
   if (!require_studio_window(window, suite_mode)) return failed("not_allowed");
   auto base = base_address(call);
   if (!base) return failed("no_address");
@@ -77,6 +77,7 @@ nlohmann::ordered_json call_provider(const AskCall& call, std::string_view windo
   options.user_agent = std::string("Korvelin-Studio/") + build::version;
   options.timeout = ask_call_timeout;
   options.total_timeout = ask_call_timeout;  // the whole call, however slowly it trickles
+  options.cancelled = [stop = std::move(stop)] { return stop.stop_requested(); };
   options.body_cap = ask_reply_max_bytes;
   options.direct = local;
   options.keep_status_on_body_failure = true;

@@ -3,6 +3,7 @@
 // the provider, and the status and JSON answer handed back.
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,8 @@ inline constexpr int ask_reply_max_depth = 256;
 inline constexpr std::chrono::milliseconds ask_call_timeout = std::chrono::seconds(120);
 
 // The `AskReply`: `status`, `json`, `error`, in that order.
+// `stop`, asked for at quit, ends the wait on the provider: "unreachable".
 nlohmann::ordered_json call_provider(const AskCall& call, std::string_view window, bool suite_mode,
-                                     platform::CredentialStore& store);
+                                     platform::CredentialStore& store, std::stop_token stop);
 
 }  // namespace kl

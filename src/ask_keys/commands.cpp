@@ -76,7 +76,7 @@ void ask_call(AskKeyCommands& c, CommandCall& call) {
     }
   }
   if (auto body = request->find("body"); body != request->end()) ask.request.body = *body;
-  call.answer->json_ordered(call_provider(ask, call.window, c.suite.suite_mode(), c.store));
+  call.answer->json_ordered(call_provider(ask, call.window, c.suite.suite_mode(), c.store, c.stops.get_token()));
 }
 
 const CommandRow<AskKeyCommands> rows[] = {

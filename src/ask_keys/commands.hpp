@@ -1,5 +1,6 @@
 #pragma once
 // The provider-key commands of Studio's own window.
+#include <stop_token>
 #include <vector>
 
 #include "platform/commands.hpp"
@@ -12,6 +13,10 @@ class Suite;
 struct AskKeyCommands {
   Suite& suite;
   platform::CredentialStore& store;
+  std::stop_source stops;
+
+  // At quit: every provider call still waiting on its provider ends as "unreachable".
+  void stop() { stops.request_stop(); }
 };
 
 std::vector<CommandEntry> ask_key_commands(AskKeyCommands& context);

@@ -12,7 +12,7 @@ namespace {
 void fetch(HostFetchCommands& c, CommandCall& call) {
   auto url = args::required<std::string>(call, "url");
   if (!url) return;
-  auto frame = host_fetch(c.suite.suite_mode(), *url, c.resolver);
+  auto frame = host_fetch(c.suite.suite_mode(), *url, c.resolver, c.stops.get_token());
   if (!frame) return call.answer->error(frame.error());
   if (!call.answer->reserve(frame->size())) return call.answer->error(std::string(busy_error));
   call.answer->bytes(std::move(*frame));

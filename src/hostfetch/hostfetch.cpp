@@ -38,7 +38,7 @@ bool mtconnect_path_allowed(std::string_view path) {
   return is_device_name(part.substr(0, slash)) && is_request(part.substr(slash + 1));
 }
 
-Result<Bytes> host_fetch(bool suite_mode, std::string_view url, gate::Resolver& resolver) {
+Result<Bytes> host_fetch(bool suite_mode, std::string_view url, gate::Resolver& resolver, std::stop_token stop) {
   if (auto s = gate::require_suite(suite_mode); !s) return fail(s.error());
   auto parsed = gate::parse_gate_url(url);
   if (!parsed) return fail(parsed.error());
@@ -55,6 +55,7 @@ Result<Bytes> host_fetch(bool suite_mode, std::string_view url, gate::Resolver& 
   request.path = parsed->path;
   request.timeout = std::chrono::seconds(15);
   request.headers = {{"Host", host}, {"Accept", "application/xml, text/xml"}};
+  request.stop = std::move(stop);
   return gate::gate_exchange(request);
 }
 

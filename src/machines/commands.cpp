@@ -18,6 +18,7 @@ void request(MachineCommands& c, CommandCall& call) {
   in.url = plain_header(call, "x-kl-url");
   in.machine = plain_header(call, "x-kl-machine");
   in.headers = plain_header(call, "x-kl-headers");
+  in.stop = c.stops.get_token();
   std::optional<Bytes> decoded;
   if (const auto* raw = std::get_if<Bytes>(&call.payload))
     in.body = *raw;

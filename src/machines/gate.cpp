@@ -115,8 +115,11 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
 
   platform::HttpClientOptions options;
   options.user_agent = gate_user_agent();
-  options.timeout = request.timeout;
   options.total_timeout = request.timeout;
+  // Only the whole exchange's bound may speak: an idle bound of the same length would race
+  // it on a silent peer, and the same peer would get one text or the other.
+  options.timeout = 2 * request.timeout;
+  options.cancelled = [stop = request.stop] { return stop.stop_requested(); };
   options.body_cap = answer_cap;
   options.direct = true;
   options.only_given_headers = true;

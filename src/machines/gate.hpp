@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,10 @@ struct GateRequest {
   // Host first, then the rest, in the order sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::span<const std::uint8_t> body;
+  // The whole exchange's bound, however the peer spaces its bytes.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Asked for at quit: the exchange ends within about a second, as cancelled.
+  std::stop_token stop;
 };
 
 // "Korvelin-desktop/" and the build's version.
@@ -71,7 +75,8 @@ std::string gate_user_agent();
 
 // One exchange with a new client straight to `to` (never a proxy, nothing resolved, no
 // redirect followed): the framed answer, whatever the status, with at most the content
-// type in its header object; "network: …" for a transport failure or a body over 8 MiB.
+// type in its header object; "network: …" for a transport failure, the time-out, the stop
+// or a body over 8 MiB.
 Result<Bytes> gate_exchange(const GateRequest& request);
 
 }  // namespace kl::gate

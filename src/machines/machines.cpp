@@ -176,6 +176,7 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
   if (keyed)
     if (auto s = claim_key_for(*keyed, machine_home(url->authority)); !s) return fail(s.error());
   request.body = call.body;
+  request.stop = call.stop;
   return gate::gate_exchange(request);
 }
 

@@ -3,6 +3,7 @@
 // machines and lasers on the local network, with the machine's key put in by the shell.
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,7 @@ struct MachineCall {
   std::optional<std::string> machine;  // x-kl-machine
   std::optional<std::string> headers;  // x-kl-headers
   std::span<const std::uint8_t> body;  // body_bytes of the raw body; none: empty
+  std::stop_token stop;                // the gate's stop, asked for at quit
 };
 
 // The framed answer or the gate's error text. Blocks on the resolver, the store and the network.

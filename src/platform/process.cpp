@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -389,26 +391,44 @@ bool Process::reaped() const {
   return end_.has_value();
 }
 
-asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit) {
+asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit, RunBounds bounds) {
   using namespace asio::experimental::awaitable_operators;
   launch.read_output = true;
-  auto started = Process::start(launch, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto started = Process::start(launch, executor);
   if (!started) co_return fail(started.error());
   ProcessRun run;
   Process& p = **started;
-  co_await (read_kept(p.out(), run.out, output_limit) && read_kept(p.err(), run.err, output_limit));
+  std::atomic<bool> cut{false};
+  auto cut_short = [&p, &cut] {
+    cut = true;
+    p.end_tree();
+  };
+  std::stop_callback on_stop(bounds.stop, cut_short);
+  // The program's end is awaited with its outputs: one that closes them and goes on
+  // running is still bounded.
+  auto to_end = read_kept(p.out(), run.out, output_limit) && read_kept(p.err(), run.err, output_limit) && p.ended();
+  if (bounds.limit.count() > 0) {
+    asio::steady_timer limit(executor, bounds.limit);
+    boost::system::error_code ec;
+    auto first = co_await (std::move(to_end) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 1) cut_short();
+  } else {
+    co_await std::move(to_end);
+  }
   run.end = co_await p.wait();
+  run.cut_short = cut;
   co_return run;
 }
 
 Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, asio::any_io_executor executor,
-                                      std::size_t output_limit) {
+                                      std::size_t output_limit, RunBounds bounds) {
   auto result = std::make_shared<std::promise<Result<ProcessRun>>>();
   auto done = result->get_future();
   spawn_detached(
       asio::make_strand(executor),
-      [launch, output_limit, result]() -> asio::awaitable<void> {
-        result->set_value(co_await run_to_end(launch, output_limit));
+      [launch, output_limit, bounds, result]() -> asio::awaitable<void> {
+        result->set_value(co_await run_to_end(launch, output_limit, bounds));
       },
       "process run");
   // A runtime stopping (at exit) runs no more of the run, and joins this thread after its

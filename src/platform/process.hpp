@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,16 +116,25 @@ class Process {
 struct ProcessRun {
   std::string out, err;
   ProcessEnd end;
+  bool cut_short = false;  // its bounds ended it
+};
+
+// How long a run may go on: past `limit` (zero: no limit), or once `stop` is asked for,
+// the program's whole tree is ended and the run gives what came until then.
+struct RunBounds {
+  std::chrono::milliseconds limit{0};
+  std::stop_token stop;
 };
 
 // Starts the program and reads both outputs at once until it has ended; the error is
 // the start's. Its coroutine's executor watches the program: a strand, since the two
 // outputs are read side by side.
-boost::asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit);
+boost::asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t output_limit,
+                                                      RunBounds bounds = {});
 // The same for a thread that may wait (the blocking pool): the outputs are read on a
 // strand of `executor` while the caller waits. A runtime stopping meanwhile is an error.
 Result<ProcessRun> run_to_end_waiting(const ProcessLaunch& launch, boost::asio::any_io_executor executor,
-                                      std::size_t output_limit);
+                                      std::size_t output_limit, RunBounds bounds = {});
 
 // Starts a program nobody waits for (its output goes to the null device); it is still
 // reaped when it ends, on `executor`. Gives its process id.

@@ -1,8 +1,10 @@
 #include "plc/client.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
+#include "platform/commands.hpp"
 #include "plc/frame.hpp"
 
 namespace kl {
@@ -13,9 +15,24 @@ constexpr auto plc_wait = std::chrono::seconds(2);
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Every send waits only for what is left of the write's 2 seconds.
+Status write_in_time(const net::Socket& socket, std::span<const std::uint8_t> bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + plc_wait;
+  std::size_t done = 0;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(net::system_text(EAGAIN));
+    (void)socket.set_write_timeout(left);
+    auto sent = socket.write_all(bytes.subspan(done));
+    done += sent.n;
+    if (sent.ok()) return ok_status();
+    if (!sent.timed_out()) return fail(sent.text());
+  }
+}
+
 Result<Bytes> exchange_on(const net::Socket& socket, std::span<const std::uint8_t> request) {
-  if (auto sent = socket.write_all(request); !sent.ok()) return fail(sent.text());
-  auto answer = read_modbus_frame(socket);
+  if (auto sent = write_in_time(socket, request); !sent) return fail(sent.error());
+  auto answer = read_modbus_frame(socket, std::chrono::steady_clock::now() + plc_wait);
   if (!answer) return fail(answer.error());
   if (!*answer) return fail("the PLC closed the connection");
   const Bytes& frame = **answer;
@@ -67,6 +84,54 @@ std::optional<std::string_view> check_plc_request(std::span<const std::uint8_t> 
   }
 }
 
+// Holds the turn for one connect or exchange and gives it back on every way out.
+class PlcClient::Turn {
+ public:
+  explicit Turn(PlcClient& client) : client_(client), taken_(client.take_turn()) {}
+  ~Turn() {
+    if (taken_) client_.give_turn();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  const Status& taken() const { return taken_; }
+
+ private:
+  PlcClient& client_;
+  Status taken_;
+};
+
+Status PlcClient::take_turn() {
+  std::unique_lock lock(turn_mu_);
+  if (stopping_) return fail("not connected");
+  if (turn_taken_) {
+    if (waiting_ >= max_waiting_) return fail(std::string(busy_error));
+    ++waiting_;
+    turn_cv_.wait(lock, [this] { return !turn_taken_ || stopping_; });
+    --waiting_;
+    if (stopping_) return fail("not connected");
+  }
+  turn_taken_ = true;
+  return ok_status();
+}
+
+void PlcClient::give_turn() {
+  {
+    std::lock_guard lock(turn_mu_);
+    turn_taken_ = false;
+  }
+  turn_cv_.notify_one();
+}
+
+std::shared_ptr<const net::Socket> PlcClient::current() {
+  std::lock_guard lock(socket_mu_);
+  return socket_;
+}
+
+void PlcClient::forget(const std::shared_ptr<const net::Socket>& socket) {
+  std::lock_guard lock(socket_mu_);
+  if (socket_ == socket) socket_.reset();
+}
+
 Status PlcClient::connect(std::string_view host, std::uint16_t port) {
   while (!host.empty() && is_blank(host.front())) host.remove_prefix(1);
   while (!host.empty() && is_blank(host.back())) host.remove_suffix(1);
@@ -75,34 +140,50 @@ Status PlcClient::connect(std::string_view host, std::uint16_t port) {
   if (!net::in_private_range(*ip, net::Loopback::counts))
     return fail("only this computer and private networks (10.x, 172.16-31.x, 192.168.x, 169.254.x) are allowed");
   if (port == 0) return fail("port 0 is not a port");
-  std::lock_guard lock(mu_);
-  if (socket_) return fail("already connected (disconnect first)");
+  Turn turn(*this);
+  if (!turn.taken()) return fail(turn.taken().error());
+  if (current()) return fail("already connected (disconnect first)");
   const net::SocketAddress to{*ip, port};
   auto s = net::Socket::connect_tcp(to, plc_wait);
   if (!s) return fail("cannot connect to " + to.text() + ": " + s.error());
   (void)s->set_no_delay(true);
   (void)s->set_read_timeout(plc_wait);
   (void)s->set_write_timeout(plc_wait);
-  socket_ = std::move(*s);
+  std::lock_guard lock(turn_mu_);
+  // A stop while it connected finds nothing to shut down: the socket is dropped here.
+  if (stopping_) return fail("not connected");
+  std::lock_guard keep(socket_mu_);
+  socket_ = std::make_shared<const net::Socket>(std::move(*s));
   return ok_status();
 }
 
 Result<Bytes> PlcClient::exchange(std::span<const std::uint8_t> request) {
   if (auto refused = check_plc_request(request)) return fail(std::string(*refused));
-  std::lock_guard lock(mu_);
-  if (!socket_) return fail("not connected");
-  auto answer = exchange_on(*socket_, request);
-  if (!answer) socket_.reset();
+  Turn turn(*this);
+  if (!turn.taken()) return fail(turn.taken().error());
+  auto socket = current();
+  if (!socket) return fail("not connected");
+  auto answer = exchange_on(*socket, request);
+  if (!answer) forget(socket);
   return answer;
 }
 
 void PlcClient::disconnect() {
-  std::optional<net::Socket> gone;
+  std::shared_ptr<const net::Socket> gone;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(socket_mu_);
     gone.swap(socket_);
   }
   if (gone) gone->shutdown_both();
+}
+
+void PlcClient::stop() {
+  {
+    std::lock_guard lock(turn_mu_);
+    stopping_ = true;
+  }
+  turn_cv_.notify_all();
+  disconnect();
 }
 
 }  // namespace kl

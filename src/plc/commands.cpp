@@ -1,6 +1,7 @@
 // The hub and the client belong to the shell and are shared by every window. Their texts
 // carry no code, so the page sees the code "error". Connect and exchange wait on the PLC,
-// so they run on the blocking pool; the hub's commands only touch its tables.
+// so they run on the blocking pool; the hub's commands only touch its tables, and a
+// disconnect only shuts the socket down, never waiting for the exchange it ends.
 #include "plc/commands.hpp"
 
 #include "platform/command_args.hpp"

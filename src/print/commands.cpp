@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t max_pdf_bytes = std::size_t(128) << 20;
 
 void list(PrintCommands& c, CommandCall& call) {
-  auto printers = list_printers(c.world.executor);
+  auto printers = list_printers(c.world.executor, listing_bounds(c.world));
   if (!printers) return call.answer->error(printers.error());
   call.answer->json_text(printer_list_json(*printers));
 }

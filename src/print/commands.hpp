@@ -12,6 +12,9 @@ class Runtime;
 struct PrintCommands {
   Runtime& runtime;
   PrintWorld world;
+
+  // At quit: every print-service program still running has its process tree ended.
+  void stop() { world.stop.request_stop(); }
 };
 
 std::vector<CommandEntry> print_commands(PrintCommands& context);

@@ -61,9 +61,15 @@ std::vector<std::string> lp_arguments(const PrintJob& job, const std::string& pl
 }
 
 Result<std::string> run_lp(const PrintWorld& world, const PrintJob& job, const std::string& plot) {
+  const std::stop_token stop = world.stop.get_token();
+  if (stop.stop_requested()) return print_failed("lp was stopped: the shell is closing");
   // `lp` keeps the person's locale: its words reach the page.
-  auto run = platform::run_to_end_waiting({"lp", lp_arguments(job, plot)}, world.executor, lp_output_limit);
+  auto run = platform::run_to_end_waiting({"lp", lp_arguments(job, plot)}, world.executor, lp_output_limit,
+                                          {world.limits.printing, stop});
   if (!run) return print_failed("lp could not start: " + run.error());
+  if (run->cut_short && stop.stop_requested()) return print_failed("lp was stopped: the shell is closing");
+  if (run->cut_short)
+    return print_failed("lp did not end within " + std::to_string(world.limits.printing.count()) + " ms");
   if (run->end.code != 0) return print_failed(trim_blanks(lossy_utf8(run->err)));
   return std::string(trim_blanks(lossy_utf8(run->out)));
 }
@@ -115,8 +121,12 @@ std::string print_folder_base() {
   return "/tmp";
 }
 
+ToolBounds listing_bounds(const PrintWorld& world) {
+  return {std::chrono::steady_clock::now() + world.limits.listing, world.stop.get_token()};
+}
+
 Result<std::string> print_job(const PrintWorld& world, const PrintJob& job, std::span<const std::uint8_t> pdf) {
-  auto printers = list_printers(world.executor);
+  auto printers = list_printers(world.executor, listing_bounds(world));
   if (!printers) return fail(printers.error());
   bool listed = false;
   for (const auto& p : *printers) listed = listed || p.name == job.printer;

@@ -1,16 +1,19 @@
 #pragma once
 // One print job: the page's PDF handed to `lp` from a private folder that lives only
 // while `lp` runs.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.hpp"
+#include "print/printers.hpp"
 
 namespace kl {
 
@@ -29,12 +32,26 @@ std::optional<PrintJob> parse_print_job(std::string_view json_text);
 // Nanoseconds since the Unix epoch, wrapping in 64 bits; 0 before the epoch.
 std::uint64_t wall_clock_nanos();
 
+// How long the print service's programs may take.
+struct PrintLimits {
+  // Everything one printer list runs together: two lpstat runs and an lpoptions a printer.
+  std::chrono::milliseconds listing{std::chrono::seconds(30)};
+  // `lp`, which hands even the largest PDF to the local print server.
+  std::chrono::milliseconds printing{std::chrono::seconds(120)};
+};
+
 // What a job needs of the world: the executor whose reactor watches the print
-// service's programs and the clock that names the job's folder.
+// service's programs, the clock that names the job's folder, the programs' limits, and
+// the stop that ends every one of them still running (at quit).
 struct PrintWorld {
   boost::asio::any_io_executor executor;
   std::function<std::uint64_t()> clock = wall_clock_nanos;
+  PrintLimits limits;
+  std::stop_source stop;
 };
+
+// The bounds of one printer list begun now.
+ToolBounds listing_bounds(const PrintWorld& world);
 
 // "korvelin-print-" and the clock's 8 bytes, least significant first, in hex.
 std::string print_folder_name(std::uint64_t nanos);

@@ -116,18 +116,22 @@ std::vector<std::string> paper_words(std::string_view choices) {
 }
 
 std::optional<std::string> run_for_stdout(boost::asio::any_io_executor executor, const std::string& program,
-                                          const std::vector<std::string>& args, bool c_locale) {
+                                          const std::vector<std::string>& args, const ToolBounds& bounds,
+                                          bool c_locale) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || bounds.stop.stop_requested()) return std::nullopt;
   platform::ProcessLaunch launch{program, args};
   if (c_locale) launch.env = {{"LC_ALL", "C"}};
-  auto run = platform::run_to_end_waiting(launch, std::move(executor), output_limit);
-  if (!run) return std::nullopt;
+  auto run = platform::run_to_end_waiting(launch, std::move(executor), output_limit, {left, bounds.stop});
+  if (!run || run->cut_short) return std::nullopt;
   return lossy_utf8(run->out);
 }
 
-Result<std::vector<PrinterInfo>> list_printers(boost::asio::any_io_executor executor) {
-  auto names = run_for_stdout(executor, "lpstat", {"-e"});
+Result<std::vector<PrinterInfo>> list_printers(boost::asio::any_io_executor executor, const ToolBounds& bounds) {
+  // A print server that never answers: "not running" is what the person can act on.
+  auto names = run_for_stdout(executor, "lpstat", {"-e"}, bounds);
   if (!names) return fail(std::string(no_print_service));
-  auto listed_default = run_for_stdout(executor, "lpstat", {"-d"});
+  auto listed_default = run_for_stdout(executor, "lpstat", {"-d"}, bounds);
   std::string default_name = listed_default ? default_destination(*listed_default) : std::string();
 
   std::vector<PrinterInfo> printers;
@@ -137,7 +141,7 @@ Result<std::vector<PrinterInfo>> list_printers(boost::asio::any_io_executor exec
     PrinterInfo info;
     info.name = std::string(line);
     info.is_default = !default_name.empty() && info.name == default_name;
-    if (auto options = run_for_stdout(executor, "lpoptions", {"-p", info.name, "-l"}))
+    if (auto options = run_for_stdout(executor, "lpoptions", {"-p", info.name, "-l"}, bounds))
       info.papers = papers_of(*options);
     printers.push_back(std::move(info));
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The printers this computer has, as the print service's command-line tools tell them.
 // Nothing is kept between calls: every list asks the service afresh.
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +36,23 @@ std::vector<std::string> paper_words(std::string_view choices);
 // Unicode white space off both ends.
 std::string_view trim_blanks(std::string_view text);
 
-// A print-service program's standard output, whatever its exit status; none when it
-// cannot be started. `c_locale` runs it with LC_ALL=C, for outputs read by their words.
-std::optional<std::string> run_for_stdout(boost::asio::any_io_executor executor, const std::string& program,
-                                          const std::vector<std::string>& args, bool c_locale = true);
+// Bounds on the print service's programs. A print server that does not answer leaves
+// them waiting for minutes: a run still going at `deadline`, or when `stop` is asked for
+// (at quit), has its whole process tree ended.
+struct ToolBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::stop_token stop;
+};
 
-Result<std::vector<PrinterInfo>> list_printers(boost::asio::any_io_executor executor);
+// A print-service program's standard output, whatever its exit status; none when it
+// cannot be started, or was ended by its bounds (then it told nothing whole).
+// `c_locale` runs it with LC_ALL=C, for outputs read by their words.
+std::optional<std::string> run_for_stdout(boost::asio::any_io_executor executor, const std::string& program,
+                                          const std::vector<std::string>& args, const ToolBounds& bounds,
+                                          bool c_locale = true);
+
+// Every program of the list runs within the same bounds.
+Result<std::vector<PrinterInfo>> list_printers(boost::asio::any_io_executor executor, const ToolBounds& bounds);
 
 // The list answer: {"accepts":"pdf","printers":[{name, default, papers}…]}.
 std::string printer_list_json(const std::vector<PrinterInfo>& printers);

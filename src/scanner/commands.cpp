@@ -76,7 +76,7 @@ void request(ScannerCommands& c, CommandCall& call) {
   if (!path) return;
   auto body = member<std::string>(call, *a, "body", false);
   if (!body) return;
-  auto frame = scanner_request(c.scanners, {**id, **method, **path, *body});
+  auto frame = scanner_request(c.scanners, {**id, **method, **path, *body, c.stops.get_token()});
   if (!frame) return call.answer->error(frame.error());
   if (!call.answer->reserve(frame->size())) return call.answer->error(std::string(busy_error));
   call.answer->bytes(std::move(*frame));

@@ -161,8 +161,10 @@ Result<Bytes> scanner_request(const ScannerRegistry& registry, const ScannerRequ
              std::string(rel);
   platform::HttpClientOptions options;
   options.user_agent = gate::gate_user_agent();
-  options.timeout = request_timeout;
   options.total_timeout = request_timeout;
+  // Only the whole request's bound may speak: an idle bound of the same length would race it.
+  options.timeout = 2 * request_timeout;
+  options.cancelled = [stop = r.stop] { return stop.stop_requested(); };
   options.body_cap = answer_limit;
   options.direct = true;
   // The frame's head goes in front of the body as it arrives: a large scan is not copied again.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ class ScannerList {
 struct ScannerRequest {
   std::string id, method, path;
   std::optional<std::string> body;
+  std::stop_token stop;  // asked for at quit: the request ends as cancelled
 };
 
 // The framed reply of the scanner, or the error text. Blocks on the network.

@@ -10,6 +10,7 @@
 #include "ask_keys/commands.hpp"
 #include "ask_keys/keys.hpp"
 #include "base/runtime.hpp"
+#include "machines/slow_peer.hpp"
 #include "platform/commands.hpp"
 #include "platform/fake/fake_credentials.hpp"
 #include "support/own_namespaces.hpp"
@@ -213,6 +214,21 @@ TEST_F(AskCallTest, LocalHostsByTheirAddress) {
   EXPECT_EQ(w.ask("compatible", "http://127.0.0.2:" + port, "", {{"path", "/v1/chat"}}),
             reply(0, nullptr, "unreachable"));
   EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// Quitting does not wait for a provider that has stopped talking: the call ends at once.
+TEST_F(AskCallTest, TheStopEndsACallUnderWay) {
+  kltest::SlowHttpPeer provider;
+  auto [answer, reply_seen] = recorded_answer();
+  const Json args = {{"provider", "compatible"},
+                     {"baseUrl", "http://127.0.0.1:" + std::to_string(provider.port())},
+                     {"keyName", ""},
+                     {"request", {{"path", "/v1/chat"}, {"body", nullptr}}}};
+  EXPECT_TRUE(w.table.dispatch({"kl_ask_call", "main", args, {}, answer}));
+  ASSERT_TRUE(provider.heard(1));
+  w.context.stop();
+  ASSERT_TRUE(reply_seen.wait_for(60000)) << "the call went on to its 120-second bound";
+  EXPECT_EQ(reply_seen.json(), reply(0, nullptr, "unreachable"));
 }
 
 // The default base addresses are asked only from a network namespace of this test's own,

@@ -36,11 +36,17 @@ struct GateWorld {
   }
   ~GateWorld() { runtime.stop(); }
 
-  kl::RecordedReply call(const std::string& name, kl::Payload payload, kl::Headers headers = {},
+  // Hands the call on without waiting for its answer.
+  kl::RecordedReply send(const std::string& name, kl::Payload payload, kl::Headers headers = {},
                          std::string window = "main") {
     auto [answer, reply] = kl::recorded_answer();
     kl::CommandCall c{name, std::move(window), std::move(payload), std::move(headers), answer};
     EXPECT_TRUE(table.dispatch(std::move(c)));
+    return reply;
+  }
+  kl::RecordedReply call(const std::string& name, kl::Payload payload, kl::Headers headers = {},
+                         std::string window = "main") {
+    auto reply = send(name, std::move(payload), std::move(headers), std::move(window));
     EXPECT_TRUE(reply.wait_for(120000)) << name << " never answered";
     return reply;
   }

@@ -11,6 +11,7 @@
 #include "machines/gate_world.hpp"
 #include "machines/machines.hpp"
 #include "machines/recording_host.hpp"
+#include "machines/slow_peer.hpp"
 #include "support/own_namespaces.hpp"
 #include "support/private_bus.hpp"
 
@@ -195,6 +196,25 @@ void a_machine_key_goes_only_to_its_own_host() {
   EXPECT_EQ(hosts.requests().size(), before);
 }
 
+// Quitting does not wait for a machine or an agent that has stopped talking: each gate's
+// stop ends its requests under way at once.
+void the_stop_ends_the_gates_requests() {
+  SlowHttpPeer silent(std::nullopt, net::IpAddress::v4({10, 0, 0, 7}));
+  const std::string at = "http://10.0.0.7:" + std::to_string(silent.port());
+  GateWorld w;
+  auto fetch = w.send("kl_host_fetch", Json{{"url", at + "/current"}});
+  ASSERT_TRUE(silent.heard(1));
+  w.host_fetch.stop();
+  ASSERT_TRUE(fetch.wait_for(60000)) << "the fetch went on to its 15-second bound";
+  EXPECT_EQ(fetch.text(), "network: the request was cancelled");
+
+  auto request = w.send("kl_machine_request", Json(nullptr), headers({{"x-kl-url", at + "/api/version"}}));
+  ASSERT_TRUE(silent.heard(2));
+  w.machines.stop();
+  ASSERT_TRUE(request.wait_for(60000)) << "the request went on to its 60-second bound";
+  EXPECT_EQ(request.text(), "network: the request was cancelled");
+}
+
 // The keyring's own bus, started from inside the namespace so the key can reach the stand-in.
 void machine_keys_in_a_real_keyring() {
   auto run = test::run_in_private_bus(test::Bus::keyring, "DISABLED_MachineKeysInKeyring.*");
@@ -220,6 +240,7 @@ const bool namespace_child = [] {
       "GateNamespace", {{"HostFetchSendsWhatTheAgentExpects", host_fetch_sends_what_the_agent_expects},
                         {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
                         {"AMachineKeyGoesOnlyToItsOwnHost", a_machine_key_goes_only_to_its_own_host},
+                        {"TheStopEndsTheGatesRequests", the_stop_ends_the_gates_requests},
                         {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}});
   return true;
 }();
@@ -227,7 +248,7 @@ const bool namespace_child = [] {
 TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
   const auto out = test::run_in_own_namespaces("KL_GATE_NETNS", dir.str(), "GateNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 5 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
   // Nothing the shell logged or the run reported carries the key.
   EXPECT_EQ(out.find(kept_key), std::string::npos) << out;

@@ -2,6 +2,9 @@
 // scripted stand-in where a PLC must misbehave.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "plc/plc_world.hpp"
@@ -138,6 +141,136 @@ TEST(PlcClient, AFailedExchangeForgetsTheConnection) {
         << c.text;
     plc.join();
   }
+}
+
+// A PLC stand-in on 127.0.0.1 for one connection: once the first request is in it tells
+// the test and hands the connection to `then`; it ends when `then` returns.
+class OnePlc {
+ public:
+  explicit OnePlc(std::function<void(const net::Socket&)> then)
+      : listener_(net::Socket::listen_tcp({net::IpAddress::v4({127, 0, 0, 1}), 0}, 1).value()) {
+    auto in = request_in_.get_future();
+    thread_ = std::thread([this, then = std::move(then)] {
+      net::Socket conn;
+      net::SocketAddress peer{};
+      if (!listener_.accept(conn, peer).ok()) return request_in_.set_value();
+      (void)conn.set_read_timeout(std::chrono::seconds(60));
+      (void)read_modbus_frame(conn);
+      request_in_.set_value();
+      then(conn);
+    });
+    in_ = in.share();
+  }
+  ~OnePlc() { thread_.join(); }
+  std::uint16_t port() const { return listener_.local_address()->port; }
+  void wait_for_request() const { in_.wait(); }
+
+ private:
+  net::Socket listener_;
+  std::promise<void> request_in_;
+  std::shared_future<void> in_;
+  std::thread thread_;
+};
+
+// Holds the connection open, sending nothing, until the client closes it.
+void stays_silent(const net::Socket& conn) {
+  std::uint8_t b;
+  while (conn.read({&b, 1}).n > 0) {
+  }
+}
+
+// A whole answer of 260 bytes to transaction 1, a byte at a time with `gap` between bytes;
+// it stops once the client has gone.
+std::function<void(const net::Socket&)> trickles(std::chrono::milliseconds gap) {
+  return [gap](const net::Socket& conn) {
+    Bytes answer = from_hex("000100 0000fe 0103");
+    answer.resize(260, 0x5a);
+    for (auto b : answer) {
+      std::this_thread::sleep_for(gap);
+      if (!conn.write_all({&b, 1}).ok()) return;
+    }
+    stays_silent(conn);
+  };
+}
+
+const Json read_request = json_bytes("000100000006010300000002");
+
+TEST(PlcClient, TheWholeAnswerMustArriveWithinTwoSeconds) {
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds gap;
+    bool answered;
+  } cases[] = {
+      // 260 bytes over 13 seconds: each read is quick, the answer as a whole is not.
+      {"a byte every 50 ms", std::chrono::milliseconds(50), false},
+      {"all at once", std::chrono::milliseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    PlcWorld w;
+    OnePlc plc(trickles(c.gap));
+    ASSERT_EQ(w.answer("kl_plc_connect", {{"host", "127.0.0.1"}, {"port", plc.port()}}), "null");
+    auto got = w.call("kl_plc_exchange", {{"bytes", read_request}});
+    if (c.answered) {
+      EXPECT_EQ(got.kind(), RecordedReply::Kind::json) << c.why << ": " << got.text();
+      EXPECT_EQ(got.json().size(), 260u) << c.why;
+      w.client.disconnect();
+    } else {
+      EXPECT_EQ(got.text(), net::system_text(EAGAIN)) << c.why;
+      EXPECT_EQ(w.answer("kl_plc_exchange", {{"bytes", read_request}}), "not connected") << c.why;
+    }
+  }
+}
+
+// The exchange stays inside its 2 seconds only if the disconnect did not wait for it: a
+// disconnect that waited would find it ended by its time-out.
+TEST(PlcClient, DisconnectEndsTheExchangeUnderWayAtOnce) {
+  PlcWorld w;
+  OnePlc plc(stays_silent);
+  ASSERT_EQ(w.answer("kl_plc_connect", {{"host", "127.0.0.1"}, {"port", plc.port()}}), "null");
+  auto exchange = w.send("kl_plc_exchange", {{"bytes", read_request}});
+  plc.wait_for_request();
+  EXPECT_EQ(w.answer("kl_plc_disconnect"), "null");
+  ASSERT_TRUE(exchange.wait_for(60000));
+  EXPECT_EQ(exchange.text(), "the PLC closed the connection");
+  EXPECT_EQ(w.answer("kl_plc_exchange", {{"bytes", read_request}}), "not connected");
+}
+
+// Behind a silent PLC's exchange, four more wait their turn and the fifth is refused at
+// once; the waiting ones then find the connection forgotten by the failed exchange.
+TEST(PlcClient, ExchangesPastTheWaitingBoundAreBusy) {
+  PlcWorld w;
+  OnePlc plc(stays_silent);
+  ASSERT_EQ(w.answer("kl_plc_connect", {{"host", "127.0.0.1"}, {"port", plc.port()}}), "null");
+  auto first = w.send("kl_plc_exchange", {{"bytes", read_request}});
+  plc.wait_for_request();
+  std::vector<RecordedReply> behind;
+  for (std::size_t i = 0; i < PlcClient::default_max_waiting + 1; ++i)
+    behind.push_back(w.send("kl_plc_exchange", {{"bytes", read_request}}));
+  ASSERT_TRUE(first.wait_for(60000));
+  EXPECT_EQ(first.text(), net::system_text(EAGAIN));
+  std::map<std::string, std::size_t> answers;
+  for (auto& r : behind) {
+    ASSERT_TRUE(r.wait_for(60000));
+    ++answers[r.text()];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, std::size_t>{{std::string(busy_error), 1},
+                                                         {"not connected", PlcClient::default_max_waiting}}));
+}
+
+TEST(PlcClient, StopEndsTheExchangeAndEveryWaitingOne) {
+  PlcWorld w;
+  OnePlc plc(stays_silent);
+  ASSERT_EQ(w.answer("kl_plc_connect", {{"host", "127.0.0.1"}, {"port", plc.port()}}), "null");
+  auto first = w.send("kl_plc_exchange", {{"bytes", read_request}});
+  plc.wait_for_request();
+  auto waiting = w.send("kl_plc_exchange", {{"bytes", read_request}});
+  w.client.stop();
+  ASSERT_TRUE(first.wait_for(60000));
+  EXPECT_EQ(first.text(), "the PLC closed the connection") << "ended by the stop, not by its time-out";
+  ASSERT_TRUE(waiting.wait_for(60000));
+  EXPECT_EQ(waiting.text(), "not connected");
+  EXPECT_EQ(w.answer("kl_plc_connect", {{"host", "127.0.0.1"}, {"port", plc.port()}}), "not connected")
+      << "nothing connects after the stop";
 }
 
 TEST(PlcClient, ConnectFailureNamesTheAddress) {

@@ -24,11 +24,16 @@ struct PlcWorld {
     runtime.stop();
   }
 
-  kl::RecordedReply call(const std::string& name, kl::Json args = kl::Json::object()) {
+  // Hands the call on without waiting for its answer.
+  kl::RecordedReply send(const std::string& name, kl::Json args = kl::Json::object()) {
     auto [answer, reply] = kl::recorded_answer();
     // As the page's text arrives: a positive number reads as unsigned.
     kl::CommandCall c{name, "main", kl::Json::parse(args.dump()), {}, answer};
     EXPECT_TRUE(table.dispatch(std::move(c)));
+    return reply;
+  }
+  kl::RecordedReply call(const std::string& name, kl::Json args = kl::Json::object()) {
+    auto reply = send(name, std::move(args));
     EXPECT_TRUE(reply.wait_for(60000)) << name << " never answered";
     return reply;
   }
@@ -50,7 +55,8 @@ struct PlcWorld {
     return r.json().at("port").get<std::uint16_t>();
   }
 
-  kl::Runtime runtime{2, 4};
+  // Room on the blocking pool for an exchange and every one that may wait behind it.
+  kl::Runtime runtime{2, 8};
   kl::PlcHub hub;
   kl::PlcClient client;
   kl::PlcCommands context{hub, client};

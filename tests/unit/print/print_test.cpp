@@ -1,9 +1,12 @@
 // Printing over fake lpstat, lpoptions and lp: shell scripts on a PATH of the test's own
 // that answer from files the test writes and log every argument they were given.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "print/commands.hpp"
 #include "print/print_job.hpp"
 #include "print/printers.hpp"
+#include "support/peers.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -90,7 +94,8 @@ struct FakeCups : ::testing::Test {
     return out;
   }
 
-  kl::RecordedReply call(const std::string& name, kl::Payload payload, std::optional<std::string> job = {}) {
+  // Hands the call on without waiting for its answer.
+  kl::RecordedReply send(const std::string& name, kl::Payload payload, std::optional<std::string> job = {}) {
     kl::CommandCall c;
     c.name = name;
     c.window = "app-korvelin-1";
@@ -99,6 +104,10 @@ struct FakeCups : ::testing::Test {
     auto [answer, reply] = kl::recorded_answer();
     c.answer = answer;
     EXPECT_TRUE(table.dispatch(std::move(c)));
+    return reply;
+  }
+  kl::RecordedReply call(const std::string& name, kl::Payload payload, std::optional<std::string> job = {}) {
+    auto reply = send(name, std::move(payload), std::move(job));
     EXPECT_TRUE(reply.wait_for(120000));
     return reply;
   }
@@ -376,6 +385,72 @@ TEST_F(FakeCups, LpFailure) {
   fs::remove(w / "bin/lp");
   EXPECT_EQ(print(R"({"printer":"Office"})"),
             "error print_failed: lp could not start: No such file or directory (os error 2)");
+  EXPECT_EQ(print_folders(), std::vector<std::string>{});
+}
+
+// A print-service program that never ends, as against a print server that never answers,
+// with a child of its own; "hung" gets the ids of both.
+constexpr std::string_view hangs = R"sh(/bin/sleep 600 &
+echo "$$ $!" >> "$W/hung"
+wait
+)sh";
+
+// The ids the hanging programs wrote, every one of them ended (and reaped) by now.
+std::vector<pid_t> hung_ids(const fs::path& file) {
+  std::vector<pid_t> ids;
+  std::istringstream in(fs::exists(file) ? read_text(file) : "");
+  for (pid_t id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+bool gone(pid_t id) { return ::kill(id, 0) != 0 && errno == ESRCH; }
+
+TEST_F(FakeCups, AToolPastItsLimitIsEndedWithEverythingItStarted) {
+  commands.world.limits = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+  set("printers", "Office\n");
+  set("default", "system default destination: Office\n");
+  set("options.Office", "PageSize/Page Size: *A4\n");
+  const std::string no_service = "error no_print_service: the print service (CUPS) is not installed or not running";
+  struct Case {
+    const char* program;
+    std::string script;
+    std::string listed, printed;
+  } cases[] = {
+      {"lpstat", "[ \"$1\" = -e ] && { " + std::string(hangs) + "}\n" + std::string(fake_lpstat), no_service,
+       no_service},
+      // The list's time is spent: the printers' papers are not asked for any more.
+      {"lpstat", "[ \"$1\" = -d ] && { " + std::string(hangs) + "}\n" + std::string(fake_lpstat),
+       R"({"accepts":"pdf","printers":[{"name":"Office","default":false,"papers":[]}]})", ""},
+      {"lpoptions", std::string(hangs),
+       R"({"accepts":"pdf","printers":[{"name":"Office","default":true,"papers":[]}]})", ""},
+      {"lp", std::string(hangs), "", "error print_failed: lp did not end within 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    fake(c.program, c.script);
+    if (!c.listed.empty()) EXPECT_EQ(list(), c.listed) << c.program;
+    if (!c.printed.empty()) EXPECT_EQ(print(R"({"printer":"Office"})"), c.printed) << c.program;
+    auto ids = hung_ids(w / "hung");
+    EXPECT_FALSE(ids.empty()) << c.program << " never ran";
+    for (pid_t id : ids) EXPECT_TRUE(gone(id)) << c.program << ": " << id << " outlived the answer";
+    fs::remove(w / "hung");
+    fake("lpstat", fake_lpstat);
+    fake("lpoptions", fake_lpoptions);
+    fake("lp", fake_lp);
+  }
+  EXPECT_EQ(print_folders(), std::vector<std::string>{});
+}
+
+TEST_F(FakeCups, StopEndsEveryToolUnderWay) {
+  set("printers", "Office\n");
+  fake("lp", hangs);
+  auto printing = send("kl_print", kl::Bytes{'%', 'P', 'D', 'F'}, R"({"printer":"Office"})");
+  ASSERT_TRUE(kltest::eventually([&] { return !hung_ids(w / "hung").empty(); }));
+  commands.stop();
+  ASSERT_TRUE(printing.wait_for(120000));
+  EXPECT_EQ(answer_of(printing), "error print_failed: lp was stopped: the shell is closing");
+  for (pid_t id : hung_ids(w / "hung")) EXPECT_TRUE(gone(id)) << id << " outlived the stop";
+  EXPECT_EQ(list(), "error no_print_service: the print service (CUPS) is not installed or not running")
+      << "nothing runs after the stop";
   EXPECT_EQ(print_folders(), std::vector<std::string>{});
 }
 

@@ -156,10 +156,10 @@ TEST(RealCups, ListsPrintsAndRefuses) {
     {
       Scheduler scheduler{t, runtime, nullptr};
       out += "setup: " + scheduler.start() + "\n";
-      auto printers = kl::list_printers(runtime.executor());
+      kl::PrintWorld world{runtime.executor()};
+      auto printers = kl::list_printers(runtime.executor(), kl::listing_bounds(world));
       out += "list: " + (printers ? kl::printer_list_json(*printers) : printers.error()) + "\n";
 
-      kl::PrintWorld world{runtime.executor()};
       std::string pdf = small_pdf();
       auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size());
       auto printed = kl::print_job(world, {"kltest", 1, "A4", false, "Plan"}, bytes);

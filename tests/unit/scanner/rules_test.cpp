@@ -2,6 +2,7 @@
 // the path and size gates of a request, and the browse window.
 #include <gtest/gtest.h>
 
+#include "machines/slow_peer.hpp"
 #include "platform/commands.hpp"
 #include "platform/fake/fake_mdns.hpp"
 #include "scanner/commands.hpp"
@@ -240,6 +241,24 @@ TEST(ScannerCommands, ArgumentsAndRefusalsBeforeTheNetwork) {
   EXPECT_EQ(w.call("kl_scanner_request", {{"args", {{"id", "office"}, {"method", "GET"}, {"path", "eSCL"}}}}).text(),
             "not_found: that scanner was not found on this network; look again")
       << "an id of an earlier browse";
+}
+
+// Quitting does not wait for a scanner that has stopped talking: the request ends at once.
+TEST(ScannerCommands, TheStopEndsARequestUnderWay) {
+  ScannerWorld w;
+  kltest::SlowHttpPeer scanner;
+  w.scanners.replace({{"office", {net::IpAddress::v4({127, 0, 0, 1}), scanner.port(), "eSCL"}}});
+  CommandCall c;
+  c.name = "kl_scanner_request";
+  c.window = "app-korvelin-1";
+  c.payload = Json{{"args", {{"id", "office"}, {"method", "GET"}, {"path", "/eSCL/ScannerStatus"}}}};
+  auto [answer, reply] = recorded_answer();
+  c.answer = answer;
+  EXPECT_TRUE(w.table.dispatch(std::move(c)));
+  ASSERT_TRUE(scanner.heard(1));
+  w.context.stop();
+  ASSERT_TRUE(reply.wait_for(60000)) << "the request went on to its 120-second bound";
+  EXPECT_EQ(reply.text(), "network: the request was cancelled");
 }
 
 TEST(ScannerCommands, BrowserFailures) {
