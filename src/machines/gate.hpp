@@ -64,14 +64,23 @@ struct GateRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::span<const std::uint8_t> body;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Bytes the page must never see (a machine's key): masked wherever the answer holds them.
+  std::string withheld;
 };
 
 // "Korvelin-desktop/" and the build's version.
 std::string gate_user_agent();
 
+// `text` with every occurrence of `secret` masked, left to right: by "{{key}}", the
+// placeholder the page wrote, unless the mask and the bytes around it could spell the key
+// again (a key with a brace in it, or one of "k", "e", "y", "ke", "ey", "key"); then by
+// seven of a byte the key lacks. The result never holds the key.
+std::string without_secret(std::string_view text, std::string_view secret);
+
 // One exchange with a new client straight to `to` (never a proxy, nothing resolved, no
 // redirect followed): the framed answer, whatever the status, with at most the content
 // type in its header object; "network: …" for a transport failure or a body over 8 MiB.
+// `withheld` is masked in the content type and the body before the frame is made.
 Result<Bytes> gate_exchange(const GateRequest& request);
 
 }  // namespace kl::gate

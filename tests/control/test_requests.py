@@ -519,12 +519,13 @@ class Limits(unittest.TestCase):
         with Host(KL_CONTROL_REQUEST_MS=60000, KL_CONTROL_HEAD_MS=1000) as host:
             c = Client(host)
             port = host.port
-            def promising(data):
-                return data.replace(b'Content-Length: 0\r\n', b'Content-Length: %d\r\n' % MIB4)
+            def promising(data, length=MIB4):
+                return data.replace(b'Content-Length: 0\r\n', b'Content-Length: %d\r\n' % length)
 
             rows = [
                 # (why, head, status or None for closed unanswered, at least, at most) in seconds
                 ('no token', promising(c.build(token=None)), 401, 0, 2),
+                ('no token and a body one past the limit', promising(c.build(token=None), MIB4 + 1), 413, 0, 2),
                 ('a wrong token', promising(c.build(token='Bearer ' + 'x' * 43)), 401, 0, 2),
                 ('a wrong host', promising(c.build(host='example.com:%d' % port)), 403, 0, 2),
                 ('an origin', promising(c.build(headers=[('Origin', 'null')])), 403, 0, 2),
