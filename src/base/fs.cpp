@@ -228,8 +228,10 @@ void log_unusable_file(const fs::path& path, std::string_view why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::lock_guard guard(unusable_lock);
+    // Said already: a reader that looks again says nothing new. By its name too, as links
+    // of many names may lead to one file (/dev/zero, say).
     for (const auto& file : unusable_files)
-      if (same_file(file, st)) return;  // said already; a reader that looks again says nothing new
+      if (file.path == path.native() && same_file(file, st)) return;
     if (unusable_files.size() == unusable_files_kept) unusable_files.pop_front();
     unusable_files.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim, S_ISREG(st.st_mode), path.string()});
   }

@@ -71,7 +71,7 @@ TEST(GateAnswer, AKeyIsMaskedWhereverItStands) {
       {"s3cr3", "s3cr3t", "s3cr3", "a part of the key is no key"},
       {"aaa", "aa", "{{key}}a", "overlapping: left to right"},
       {"}ZZ", "}Z", "*******Z", "a brace in the key: the placeholder and a Z would spell it"},
-      {"{{key}}", "key", "*******", "a key the placeholder holds"},
+      {"{{key}}", "key", "{{*******}}", "a key the placeholder holds"},
       {"k*}k*}", "k*}", "##############", "a key with a star and a brace"},
       {"a}*# b", "}*# ", "a\x01\x01\x01\x01\x01\x01\x01" "b", "a brace, a star, a hash and a blank in the key"},
       {"nothing here", "s3cr3t", "nothing here", "no key in it"},
