@@ -46,7 +46,8 @@ std::string secret_mask(std::string_view secret) {
   constexpr std::string_view placeholder = "{{key}}";
   // Braces fence the placeholder off from what stands around it: a key without them that
   // is more than a part of "key" cannot be spelled again by the mask and its neighbours.
-  if (secret.find_first_of("{}") == std::string_view::npos && placeholder.substr(2, 3).find(secret) == std::string_view::npos)
+  if (secret.find_first_of("{}") == std::string_view::npos &&
+      placeholder.substr(2, 3).find(secret) == std::string_view::npos)
     return std::string(placeholder);
   for (char b : {'*', '#', ' '})
     if (secret.find(b) == std::string_view::npos) return std::string(placeholder.size(), b);

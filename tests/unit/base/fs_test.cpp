@@ -38,7 +38,8 @@ extern "C" int fsync(int fd) {
   {
     namespace w = fs_test_fsync;
     std::lock_guard guard(w::lock);
-    struct stat synced {}, named {};
+    struct stat synced {};
+    struct stat named {};
     if (w::watched && ::fstat(fd, &synced) == 0)
       w::seen.push_back({synced.st_ino, ::stat(w::watched->c_str(), &named) == 0 ? named.st_ino : 0});
   }
@@ -227,13 +228,13 @@ TEST_P(AtomicWriteRoute, TheBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
     seen.swap(w::seen);
   }
   ASSERT_TRUE(written) << written.error();
-  struct stat file {}, folder {};
+  struct stat file {};
+  struct stat folder {};
   ASSERT_EQ(::stat(target.c_str(), &file), 0);
   ASSERT_EQ(::stat(tmp.str().c_str(), &folder), 0);
   auto synced = [&](ino_t which, bool named) {
-    return std::any_of(seen.begin(), seen.end(), [&](const w::Seen& s) {
-      return s.synced == which && (s.named_then == file.st_ino) == named;
-    });
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const w::Seen& s) { return s.synced == which && (s.named_then == file.st_ino) == named; });
   };
   EXPECT_TRUE(synced(file.st_ino, false)) << "the new bytes, before they took the name";
   EXPECT_TRUE(synced(folder.st_ino, true)) << "the folder, once the name is the new file's";
@@ -244,9 +245,9 @@ TEST_P(AtomicWriteRoute, TheBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
 TEST(AtomicWrite, AFileFoundUnusableIsKeptAsideOnceBeforeItIsReplaced) {
   struct Case {
     const char* why;
-    std::string older_copy;  // a ".unreadable" from before; "" for none
+    std::string older_copy;                                // a ".unreadable" from before; "" for none
     std::function<void(const std::string& path)> between;  // after the finding, before the write
-    std::string kept;                                       // "" when nothing may be kept
+    std::string kept;                                      // "" when nothing may be kept
   } cases[] = {
       {"found unusable, then written", "", [](const std::string&) {}, "bad"},
       {"an older copy gives way to the newer", "older", [](const std::string&) {}, "bad"},

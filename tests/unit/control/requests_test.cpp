@@ -98,16 +98,21 @@ TEST(ControlHead, ADeclaredBodyPastTheLimitIsRefusedBeforeTheToken) {
   } cases[] = {
       {{{"Host", good_host}, {"Content-Length", "4194304"}}, "401 WWW-Authenticate", "4 MiB: on to the token"},
       {{{"Host", good_host}, {"Content-Length", "4194305"}}, "413 Connection: close", "one past: before the token"},
-      {{{"Host", good_host}, {"Authorization", bearer}, {"Content-Length", "4194305"}}, "413 Connection: close",
+      {{{"Host", good_host}, {"Authorization", bearer}, {"Content-Length", "4194305"}},
+       "413 Connection: close",
        "with the token too"},
       {{{"Host", good_host}, {"Authorization", bearer}, {"Content-Length", "4194304"}}, "through", "4 MiB, token"},
-      {{{"Host", "example.com"}, {"content-length", "4194305"}}, "413 Connection: close",
+      {{{"Host", "example.com"}, {"content-length", "4194305"}},
+       "413 Connection: close",
        "before the host, as reading the body came first; the name in any case"},
-      {{{"Host", good_host}, {"Content-Length", "99999999999999999999999"}}, "413 Connection: close",
+      {{{"Host", good_host}, {"Content-Length", "99999999999999999999999"}},
+       "413 Connection: close",
        "past what 64 bits hold"},
-      {{{"Host", good_host}, {"Transfer-Encoding", "chunked"}}, "401 WWW-Authenticate",
+      {{{"Host", good_host}, {"Transfer-Encoding", "chunked"}},
+       "401 WWW-Authenticate",
        "a chunked body of unknown length: the token first"},
-      {{{"Host", good_host}, {"Authorization", bearer}, {"Transfer-Encoding", "chunked"}}, "through",
+      {{{"Host", good_host}, {"Authorization", bearer}, {"Transfer-Encoding", "chunked"}},
+       "through",
        "chunked, token: the body's reader counts"},
   };
   for (const auto& c : cases) {
@@ -116,9 +121,10 @@ TEST(ControlHead, ADeclaredBodyPastTheLimitIsRefusedBeforeTheToken) {
     std::string shown = "through";
     if (refused) {
       shown = std::to_string(refused->status);
-      for (const auto& [name, value] : refused->headers)
+      for (const auto& [name, value] : refused->headers) {
         if (name == "Connection") shown += " Connection: " + value;
-        else if (name == "WWW-Authenticate") shown += " WWW-Authenticate";
+        if (name == "WWW-Authenticate") shown += " WWW-Authenticate";
+      }
     }
     EXPECT_EQ(shown, c.answer) << c.why;
   }

@@ -204,8 +204,7 @@ void a_machine_key_never_comes_back_to_the_page() {
   const std::string key = "kept-key-4711";
   const std::string braced = "{kept}-4711";  // the placeholder and its neighbours could spell it
   EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", key}, {"host", "192.168.77.1:8080"}}), "null");
-  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-2"}, {"key", braced}, {"host", "192.168.77.1:8080"}}),
-            "null");
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-2"}, {"key", braced}, {"host", "192.168.77.1:8080"}}), "null");
   struct Row {
     const char* machine;
     std::string key, mask;

@@ -73,7 +73,10 @@ TEST(GateAnswer, AKeyIsMaskedWhereverItStands) {
       {"}ZZ", "}Z", "*******Z", "a brace in the key: the placeholder and a Z would spell it"},
       {"{{key}}", "key", "{{*******}}", "a key the placeholder holds"},
       {"k*}k*}", "k*}", "##############", "a key with a star and a brace"},
-      {"a}*# b", "}*# ", "a\x01\x01\x01\x01\x01\x01\x01" "b", "a brace, a star, a hash and a blank in the key"},
+      {"a}*# b", "}*# ",
+       "a\x01\x01\x01\x01\x01\x01\x01"
+       "b",
+       "a brace, a star, a hash and a blank in the key"},
       {"nothing here", "s3cr3t", "nothing here", "no key in it"},
       {"", "s3cr3t", "", "an empty answer"},
   };

@@ -269,8 +269,8 @@ TEST(StateFilesTest, AFileThatCouldNotBeUsedIsKeptBeforeItIsWrittenAnew) {
     kl::save_window_state(path, hub, kl::no_bound);
     kl::save_window_state(path, hub, kl::no_bound);
   };
-  const std::string bad_places = R"({"studio":)" + good_place + R"(,"halvoric":)" + good_place +
-                                 R"(,"broken":{"x":"one"}})";
+  const std::string bad_places =
+      R"({"studio":)" + good_place + R"(,"halvoric":)" + good_place + R"(,"broken":{"x":"one"}})";
   const std::string bad_window = R"({"main":{"x":5},"other":{"x":)";  // torn
   const std::string big(kl::settings_file_max_bytes + 1, '\n');
   const Case cases[] = {

@@ -223,7 +223,10 @@ TEST(PopupPlacesTest, ATitlePutsAPopupBackWhereItsKeyWas) {
       // The fake's one screen has a work area of 1920 x 1040.
       {"wider than the largest screen", "Wide", {100, 100}, {1920, 600}, " put back where it was"},
       {"the largest size the screen check lets through", "Huge", {100, 100}, {1920, 1040}, " put back where it was"},
-      {"kept at scale 0.5: twice that, past what an int holds", "Half", {100, 100}, {1920, 1040},
+      {"kept at scale 0.5: twice that, past what an int holds",
+       "Half",
+       {100, 100},
+       {1920, 1040},
        " put back where it was"},
       {"off every monitor", "Gone", {40, 50}, {300, 200}, ": its last screen is gone, left where the system put it"},
       {"no place for the key", "Other", {40, 50}, {300, 200}, ""},
