@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <variant>
 
@@ -163,11 +164,78 @@ std::optional<std::string> read_settings_text(const fs::path& path, std::uint64_
   return std::nullopt;
 }
 
-void log_unusable_file(const fs::path& path, std::string_view why) {
+namespace {
+
+// A settings or state file found unusable, as it was then (a file changed since is
+// another one): said once, and kept aside before the first write over it.
+struct UnusableFile {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec changed;
+  bool regular;  // only a regular file's bytes are worth keeping
+  std::string path;
+};
+
+constexpr std::size_t unusable_files_kept = 32;
+std::mutex unusable_lock;
+std::deque<UnusableFile> unusable_files;
+
+bool same_file(const UnusableFile& file, const struct stat& st) {
+  return file.device == st.st_dev && file.inode == st.st_ino && file.size == st.st_size &&
+         file.changed.tv_sec == st.st_mtim.tv_sec && file.changed.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void say(const std::string& line) {
   // One write, so that lines of two threads do not interleave.
-  const std::string line =
-      "korvelin: " + path.string() + " is not used (" + std::string(why) + "); its defaults stand\n";
   (void)write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+// Before the rename that replaces `name`: a file that was found unusable is linked (or,
+// where the file system has no links, renamed) to "<name>.unreadable", over an older copy,
+// so that a write of only what the shell holds loses none of the person's entries.
+// 0, or the error number that stops the write.
+int keep_unusable_aside(int folder, const std::string& name) {
+  std::string path;
+  {
+    std::lock_guard guard(unusable_lock);
+    if (unusable_files.empty()) return 0;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode)) return 0;
+    auto found = std::find_if(unusable_files.begin(), unusable_files.end(),
+                              [&](const UnusableFile& file) { return file.regular && same_file(file, st); });
+    if (found == unusable_files.end()) return 0;
+    path = found->path;
+  }
+  const std::string aside = name + std::string(unreadable_suffix);
+  if (::unlinkat(folder, aside.c_str(), 0) < 0 && errno != ENOENT) return errno;
+  if (::linkat(folder, name.c_str(), folder, aside.c_str(), 0) < 0 &&
+      ::renameat(folder, name.c_str(), folder, aside.c_str()) < 0)
+    return errno;
+  {
+    // Once: the file at the name is the shell's own from now on.
+    std::lock_guard guard(unusable_lock);
+    std::erase_if(unusable_files, [&](const UnusableFile& file) { return file.path == path; });
+  }
+  say("korvelin: " + path + " is kept as " + path + std::string(unreadable_suffix) +
+      " before the shell writes it anew\n");
+  return 0;
+}
+
+}  // namespace
+
+void log_unusable_file(const fs::path& path, std::string_view why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard guard(unusable_lock);
+    // Said already: a reader that looks again says nothing new. By its name too, as links
+    // of many names may lead to one file (/dev/zero, say).
+    for (const auto& file : unusable_files)
+      if (file.path == path.native() && same_file(file, st)) return;
+    if (unusable_files.size() == unusable_files_kept) unusable_files.pop_front();
+    unusable_files.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim, S_ISREG(st.st_mode), path.string()});
+  }
+  say("korvelin: " + path.string() + " is not used (" + std::string(why) + "); its defaults stand\n");
 }
 
 int make_folders(std::string_view folder) {
@@ -306,6 +374,7 @@ std::optional<Status> write_and_replace(int folder, const std::string& name, std
     temp = std::move(std::get<std::string>(named));
   }
   if (int err = fd.close()) return give_up(err);
+  if (int err = keep_unusable_aside(folder, name)) return give_up(err);
   const int renamed = ::renameat(folder, temp.c_str(), folder, name.c_str()) < 0 ? errno : 0;
   if (int err = traced(name, ReplaceStep::rename, renamed)) return give_up(err);
   // The rename is only as lasting as the folder entry it changed. Some file systems

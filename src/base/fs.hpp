@@ -71,9 +71,13 @@ std::optional<std::string> read_settings_text(const std::filesystem::path& path,
                                               std::uint64_t max_bytes = settings_file_max_bytes);
 
 // One line on standard error naming a settings or state file the shell cannot use and
-// why: the shell goes on with that file's defaults, and a later write may replace it with
-// only what it holds then, so the person's entries never go without a word.
+// why: the shell goes on with that file's defaults. A later write replaces it with only
+// what the shell holds then, so the file, as it was found, is first kept beside it as
+// "<name>.unreadable" (one copy, the newest), and that is said too: the person's entries
+// are never lost and never gone without a word. Said once per file however often it is
+// read; the shell remembers the last 32 such files.
 void log_unusable_file(const std::filesystem::path& path, std::string_view why);
+inline constexpr std::string_view unreadable_suffix = ".unreadable";
 
 // The last `max_bytes` of a regular file (all of it when smaller), with the same checks:
 // for logs, whose end is what is wanted.
@@ -103,7 +107,8 @@ enum class TempFile { unnamed_if_possible, named };
 // which is synced and renamed over the target; then the folder is synced. A reader sees
 // the old bytes or all of the new ones; on failure the temporary file is removed and
 // the target is as it was. Missing parent folders are made (0777 less the umask). A link
-// at the target is replaced itself, not followed.
+// at the target is replaced itself, not followed. A target found unusable
+// (`log_unusable_file`) is kept aside first.
 // Where the file system allows it the temporary file has no name until just before the
 // rename, so a writer killed part way leaves nothing behind; elsewhere (or with
 // `TempFile::named`) it is named from the start.

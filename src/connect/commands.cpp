@@ -114,6 +114,10 @@ void rename(ConnectCommands& c, CommandCall& call) {
   auto to = args::required<std::string>(call, "to");
   if (!to || !hub_only(c, call) || !settings_file_only(call, *from) || !settings_file_only(call, *to)) return;
   if (has_nul(*from) || has_nul(*to)) return call.answer->error(system_text(EINVAL));
+  // A rename would put a plain file where the person keeps a link (into a dotfiles
+  // folder, say): refused as the write refuses it, the link left as it is.
+  struct stat at_to {};
+  if (::lstat(to->c_str(), &at_to) == 0 && S_ISLNK(at_to.st_mode)) return call.answer->error(system_text(ELOOP));
   if (std::rename(from->c_str(), to->c_str()) != 0) return call.answer->error(system_text(errno));
   call.answer->null();
 }

@@ -1,6 +1,7 @@
 #include "control/requests.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
@@ -144,6 +145,15 @@ std::optional<std::string> decode_base64_loose(std::string_view text) {
   return out;
 }
 
+// A Content-Length past the body limit. The HTTP server refused a malformed one already;
+// digits beyond what 64 bits hold are past it too.
+bool declared_too_large(std::string_view length) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error == std::errc::result_out_of_range) return true;
+  return error == std::errc() && end == length.data() + length.size() && value > max_control_body;
+}
+
 enum class Path { mcp, control };
 
 }  // namespace
@@ -160,6 +170,12 @@ std::optional<std::string> find_header(const platform::ServerRequest& request, s
 
 std::optional<platform::ServerReply> check_control_head(const platform::RequestHead& head, std::uint16_t port,
                                                         const TokenCell& token) {
+  // A body the head already declares too large is refused first, as its reading would be,
+  // and for nothing: the length is known. A chunked body's length is not, so that one is
+  // read only after the token let it through.
+  if (!find_header(head.headers, "Transfer-Encoding"))
+    if (auto length = find_header(head.headers, "Content-Length"); length && declared_too_large(*length))
+      return refusal(Refusal::too_large, nullptr, {{"Connection", "close"}});
   const std::string host = ascii_lower(find_header(head.headers, "Host").value_or(""));
   const std::string at = std::to_string(port);
   if (host != "127.0.0.1:" + at && host != "localhost:" + at) return refusal(Refusal::host);

@@ -19,7 +19,8 @@ inline constexpr std::size_t max_control_body = 4 * 1024 * 1024;
 // leaves it to the HTTP server's empty 500).
 void handle_control_request(platform::ServerRequest& request, const std::shared_ptr<ControlServer>& server);
 
-// The checks a request's head answers alone (host, origin, path and token, in this order),
+// The checks a request's head answers alone (a declared body over the limit, host, origin,
+// path and token, in this order),
 // run by the HTTP server as soon as the head has arrived, before its body is read: the
 // refusal, or none.
 std::optional<platform::ServerReply> check_control_head(const platform::RequestHead& head, std::uint16_t port,

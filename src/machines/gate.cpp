@@ -42,7 +42,34 @@ void put_be(std::uint8_t* at, std::uint32_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = std::uint8_t(value & 0xff);
 }
 
+std::string secret_mask(std::string_view secret) {
+  constexpr std::string_view placeholder = "{{key}}";
+  // Braces fence the placeholder off from what stands around it: a key without them that
+  // is more than a part of "key" cannot be spelled again by the mask and its neighbours.
+  if (secret.find_first_of("{}") == std::string_view::npos &&
+      placeholder.substr(2, 3).find(secret) == std::string_view::npos)
+    return std::string(placeholder);
+  for (char b : {'*', '#', ' '})
+    if (secret.find(b) == std::string_view::npos) return std::string(placeholder.size(), b);
+  // A key a header can carry holds no control character.
+  return std::string(placeholder.size(), '\x01');
+}
+
 }  // namespace
+
+std::string without_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  const std::string mask = secret_mask(secret);
+  std::string out;
+  std::size_t at = 0;
+  // memmem takes linear time, whatever the answer repeats of the key's first bytes.
+  while (const void* found = ::memmem(text.data() + at, text.size() - at, secret.data(), secret.size())) {
+    const auto hit = std::size_t(static_cast<const char*>(found) - text.data());
+    out.append(text, at, hit - at).append(mask);
+    at = hit + secret.size();
+  }
+  return out.append(text.substr(at));
+}
 
 Status require_suite(bool suite_mode) {
   if (!suite_mode) return fail("off: not the suite");
@@ -128,18 +155,26 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
   if (!reply) return fail("network: " + reply.error());
   if (reply->body_over_cap) return fail("network: the answer is larger than 8388608 bytes");
 
+  // A host may hand back what it was sent (an echo, an error page quoting the request):
+  // the key goes in, never out.
+  auto shown = [&](std::string_view text) { return without_secret(text, request.withheld); };
   nlohmann::json headers = nlohmann::json::object();
   if (const std::string* type = reply->header("content-type"); type && text_value(*type))
-    headers["content-type"] = *type;
+    headers["content-type"] = shown(*type);
   auto header_bytes = platform::json_payload_bytes(headers);
   if (!header_bytes) return fail("network: " + header_bytes.error());
 
-  Bytes frame(6 + header_bytes->size() + reply->body.size());
+  std::string masked_body;
+  std::span<const std::uint8_t> body = reply->body;
+  if (!request.withheld.empty()) {
+    masked_body = shown({reinterpret_cast<const char*>(body.data()), body.size()});
+    body = {reinterpret_cast<const std::uint8_t*>(masked_body.data()), masked_body.size()};
+  }
+  Bytes frame(6 + header_bytes->size() + body.size());
   put_be(frame.data(), std::uint32_t(reply->status), 2);
   put_be(frame.data() + 2, std::uint32_t(header_bytes->size()), 4);
   std::memcpy(frame.data() + 6, header_bytes->data(), header_bytes->size());
-  if (!reply->body.empty())
-    std::memcpy(frame.data() + 6 + header_bytes->size(), reply->body.data(), reply->body.size());
+  if (!body.empty()) std::memcpy(frame.data() + 6 + header_bytes->size(), body.data(), body.size());
   return frame;
 }
 

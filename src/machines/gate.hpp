@@ -68,15 +68,24 @@ struct GateRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Asked for at quit: the exchange ends within about a second, as cancelled.
   std::stop_token stop;
+  // Bytes the page must never see (a machine's key): masked wherever the answer holds them.
+  std::string withheld;
 };
 
 // "Korvelin-desktop/" and the build's version.
 std::string gate_user_agent();
 
+// `text` with every occurrence of `secret` masked, left to right: by "{{key}}", the
+// placeholder the page wrote, unless the mask and the bytes around it could spell the key
+// again (a key with a brace in it, or one of "k", "e", "y", "ke", "ey", "key"); then by
+// seven of a byte the key lacks. The result never holds the key.
+std::string without_secret(std::string_view text, std::string_view secret);
+
 // One exchange with a new client straight to `to` (never a proxy, nothing resolved, no
 // redirect followed): the framed answer, whatever the status, with at most the content
 // type in its header object; "network: …" for a transport failure, the time-out, the stop
-// or a body over 8 MiB.
+// or a body over 8 MiB. `withheld` is masked in the content type and the body before the
+// frame is made.
 Result<Bytes> gate_exchange(const GateRequest& request);
 
 }  // namespace kl::gate

@@ -168,6 +168,8 @@ Result<Bytes> machine_request(const MachineCall& call, gate::Resolver& resolver,
       if (!key || !key->has_value()) continue;
       text = std::move(**key);
       keyed = *entry;
+      // The page never reads the key, not even as the machine echoes it.
+      request.withheld = text;
     }
     if (!header_value_ok(text)) return fail("bad header value");
     request.headers.emplace_back(name, std::move(text));

@@ -233,7 +233,7 @@ std::optional<PopupEntry> PopupState::entry(const std::string& label) const {
 std::unique_ptr<PopupState> read_popup_places(std::optional<std::string> path) {
   PopupMemory memory;
   if (path)
-    if (auto text = read_file_text(*path)) memory = parse_popup_places(*text);
+    if (auto text = read_settings_text(*path)) memory = parse_popup_places(*text);
   return std::make_unique<PopupState>(std::move(path), std::move(memory));
 }
 

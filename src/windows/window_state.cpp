@@ -27,11 +27,12 @@ constexpr auto debounce = std::chrono::milliseconds(700);
 
 json read_all(const std::optional<std::string>& path) {
   if (!path) return json::object();
-  auto text = read_file_text(*path);
+  auto text = read_settings_text(*path);
   if (!text) return json::object();
   auto v = parse_settings_json(*text);
-  if (!v || !v->is_object()) return json::object();
-  return std::move(*v);
+  if (v && v->is_object()) return std::move(*v);
+  log_unusable_file(*path, "not JSON within the settings bounds, a key twice or not an object");
+  return json::object();
 }
 }  // namespace
 

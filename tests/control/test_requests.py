@@ -172,6 +172,11 @@ def stateless(method, params=None, version='2025-11-25'):
     return {'jsonrpc': '2.0', 'id': 9, 'method': method, 'params': params}
 
 
+def declaring(data, length):
+    """The head of a request built without a body, declaring a body of `length` bytes."""
+    return data.replace(b'Content-Length: 0\r\n', b'Content-Length: %d\r\n' % length)
+
+
 def b64_header(text):
     return '=?base64?%s?=' % base64.b64encode(text.encode()).decode()
 
@@ -206,7 +211,8 @@ class Requests(unittest.TestCase):
         mismatch = stateless('tools/list')
         rows = [
             # (row, request, status, code, message, id, extra headers)
-            (1, c.build(body=b' ' * (MIB4 + 1)), 413, -32000, 'Too large', None, {'Connection': 'close'}),
+            # Refused from the head: the body is never sent.
+            (1, declaring(c.build(), MIB4 + 1), 413, -32000, 'Too large', None, {'Connection': 'close'}),
             (2, c.build(host='example.com:%d' % port), 403, -32000, 'Forbidden host', None, {}),
             (3, c.build(headers=[('Origin', 'null')]), 403, -32000, 'Requests from web pages are refused', None, {}),
             (4, c.build(target='/mcp/'), 404, -32000, 'Not found', None, {}),
@@ -257,6 +263,8 @@ class Requests(unittest.TestCase):
             ('an empty array', c.build(body=b'[]'), 400, -32600),
             ('a bare number', c.build(body=b'5'), 400, -32600),
             ('a chunked body', c.build(body=init, chunked=True), 200, None),
+            ('a chunked body one byte past 4 MiB, counted as it is read',
+             c.build(body=b' ' * (MIB4 + 1), chunked=True), 413, -32000),
             ('nesting too deep to print', c.build(body=b'[' * 100000), 400, -32700),
         ]
         for why, data, status, code in cases:
@@ -519,16 +527,14 @@ class Limits(unittest.TestCase):
         with Host(KL_CONTROL_REQUEST_MS=60000, KL_CONTROL_HEAD_MS=1000) as host:
             c = Client(host)
             port = host.port
-            def promising(data):
-                return data.replace(b'Content-Length: 0\r\n', b'Content-Length: %d\r\n' % MIB4)
-
             rows = [
                 # (why, head, status or None for closed unanswered, at least, at most) in seconds
-                ('no token', promising(c.build(token=None)), 401, 0, 2),
-                ('a wrong token', promising(c.build(token='Bearer ' + 'x' * 43)), 401, 0, 2),
-                ('a wrong host', promising(c.build(host='example.com:%d' % port)), 403, 0, 2),
-                ('an origin', promising(c.build(headers=[('Origin', 'null')])), 403, 0, 2),
-                ('a wrong path', promising(c.build(target='/x')), 404, 0, 2),
+                ('no token', declaring(c.build(token=None), MIB4), 401, 0, 2),
+                ('no token and a body one past the limit', declaring(c.build(token=None), MIB4 + 1), 413, 0, 2),
+                ('a wrong token', declaring(c.build(token='Bearer ' + 'x' * 43), MIB4), 401, 0, 2),
+                ('a wrong host', declaring(c.build(host='example.com:%d' % port), MIB4), 403, 0, 2),
+                ('an origin', declaring(c.build(headers=[('Origin', 'null')]), MIB4), 403, 0, 2),
+                ('a wrong path', declaring(c.build(target='/x'), MIB4), 404, 0, 2),
                 ('a head never finished', b'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % port, None, 1, 5),
             ]
             for why, head, status, least, most in rows:

@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,13 +8,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/hostile_files.hpp"
 #include "support/temp_folder.hpp"
+
+// What fsync was asked to sync while a test watched, and what the watched path named then.
+namespace fs_test_fsync {
+struct Seen {
+  ino_t synced;
+  ino_t named_then;  // the watched path's file at that moment; 0: none
+};
+std::mutex lock;
+const std::string* watched = nullptr;
+std::vector<Seen> seen;
+}  // namespace fs_test_fsync
+
+// This program's own fsync comes before the C library's, for every caller in it: the
+// writer's syncs are seen where they reach the system, not where the writer says it made
+// them.
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    namespace w = fs_test_fsync;
+    std::lock_guard guard(w::lock);
+    struct stat synced {};
+    struct stat named {};
+    if (w::watched && ::fstat(fd, &synced) == 0)
+      w::seen.push_back({synced.st_ino, ::stat(w::watched->c_str(), &named) == 0 ? named.st_ino : 0});
+  }
+  return real(fd);
+}
 
 namespace kl {
 namespace {
@@ -175,6 +206,83 @@ TEST_P(AtomicWriteRoute, TheLongestNameAFolderAllowsCanBeWrittenAndReplaced) {
   ASSERT_TRUE(write_file_atomically(tmp / longest, span_of("second"), {}, GetParam()));
   EXPECT_EQ(read_text(tmp / longest), "second");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{longest});
+}
+
+// A power cut after the rename must find the new bytes on the disk, and the rename too:
+// the file is synced before it takes the target's name, its folder after.
+TEST_P(AtomicWriteRoute, TheBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
+  namespace w = fs_test_fsync;
+  TempFolder tmp;
+  const std::string target = tmp / "plan.kl";
+  write_text(target, "old");
+  {
+    std::lock_guard guard(w::lock);
+    w::watched = &target;
+    w::seen.clear();
+  }
+  const auto written = write_file_atomically(target, span_of("new"), {}, GetParam());
+  std::vector<w::Seen> seen;
+  {
+    std::lock_guard guard(w::lock);
+    w::watched = nullptr;
+    seen.swap(w::seen);
+  }
+  ASSERT_TRUE(written) << written.error();
+  struct stat file {};
+  struct stat folder {};
+  ASSERT_EQ(::stat(target.c_str(), &file), 0);
+  ASSERT_EQ(::stat(tmp.str().c_str(), &folder), 0);
+  auto synced = [&](ino_t which, bool named) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const w::Seen& s) { return s.synced == which && (s.named_then == file.st_ino) == named; });
+  };
+  EXPECT_TRUE(synced(file.st_ino, false)) << "the new bytes, before they took the name";
+  EXPECT_TRUE(synced(folder.st_ino, true)) << "the folder, once the name is the new file's";
+}
+
+// The file as it was found unusable is kept before the first write over it: one copy, the
+// newest, under one name; a file changed since is not the one found.
+TEST(AtomicWrite, AFileFoundUnusableIsKeptAsideOnceBeforeItIsReplaced) {
+  struct Case {
+    const char* why;
+    std::string older_copy;                                // a ".unreadable" from before; "" for none
+    std::function<void(const std::string& path)> between;  // after the finding, before the write
+    std::string kept;                                      // "" when nothing may be kept
+  } cases[] = {
+      {"found unusable, then written", "", [](const std::string&) {}, "bad"},
+      {"an older copy gives way to the newer", "older", [](const std::string&) {}, "bad"},
+      {"mended by the person since", "", [](const std::string& p) { write_text(p, "mended"); }, ""},
+      {"replaced by another file since", "",
+       [](const std::string& p) {
+         write_text(p + ".new", "bad");
+         std::filesystem::rename(p + ".new", p);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder tmp;
+    const std::string path = tmp / "state.json", kept = path + ".unreadable";
+    write_text(path, "bad");
+    if (!c.older_copy.empty()) write_text(kept, c.older_copy);
+    testing::internal::CaptureStderr();
+    log_unusable_file(path, "a key twice");
+    log_unusable_file(path, "a key twice");  // a reader that looks again
+    c.between(path);
+    ASSERT_TRUE(write_file_atomically(path, "{}"));
+    ASSERT_TRUE(write_file_atomically(path, "{\"a\":1}"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(path), "{\"a\":1}");
+    const std::string unused = "korvelin: " + path + " is not used (a key twice); its defaults stand\n";
+    const std::string kept_line = "korvelin: " + path + " is kept as " + kept + " before the shell writes it anew\n";
+    if (c.kept.empty()) {
+      EXPECT_EQ(said, unused);
+      EXPECT_EQ(std::filesystem::exists(kept), !c.older_copy.empty());
+    } else {
+      EXPECT_EQ(said, unused + kept_line);
+      EXPECT_EQ(read_text(kept), c.kept);
+    }
+  }
 }
 
 TEST(AtomicWrite, ReplacesALinkItselfNotItsTarget) {

@@ -255,6 +255,32 @@ TEST_F(ConnectTest, RenameChecksFromBeforeTo) {
   EXPECT_EQ(error_of(call("kl_connect_exists", {{"path", home}})), "not_allowed: not a place Connect your AI looks");
 }
 
+TEST_F(ConnectTest, RenameLeavesALinkAtTheFinalNameAsTheWriteDoes) {
+  namespace fs = std::filesystem;
+  const std::string file = home + "/.codex/config.toml";
+  fs::create_directories(home + "/.codex");
+  auto own = tmp.write("dotfiles/config.toml", "old");
+  fs::create_symlink(own, file);
+  EXPECT_EQ(call("kl_connect_write", {{"path", file + ".korvelin-tmp"}, {"text", "x = 1"}}).text(), "null");
+  const std::string refused = "Too many levels of symbolic links (os error 40)";
+  EXPECT_EQ(error_of(call("kl_connect_write", {{"path", file}, {"text", "x = 1"}})), refused);
+  EXPECT_EQ(error_of(call("kl_connect_rename", {{"from", file + ".korvelin-tmp"}, {"to", file}})), refused);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), own);
+  EXPECT_EQ(read_text(own), "old");
+  EXPECT_EQ(read_text(file + ".korvelin-tmp"), "x = 1");
+  // A link that leads nowhere is the person's too.
+  fs::remove(file);
+  fs::create_symlink(tmp / "gone", file);
+  EXPECT_EQ(error_of(call("kl_connect_rename", {{"from", file + ".korvelin-tmp"}, {"to", file}})), refused);
+  EXPECT_TRUE(fs::is_symlink(file));
+  // A plain file there is replaced as ever.
+  fs::remove(file);
+  tmp.write("home/.codex/config.toml", "old");
+  EXPECT_EQ(call("kl_connect_rename", {{"from", file + ".korvelin-tmp"}, {"to", file}}).text(), "null");
+  EXPECT_EQ(read_text(file), "x = 1");
+}
+
 TEST_F(ConnectTest, WhichTable) {
   program("claude", "exit 0");
   program("node", "exit 0");

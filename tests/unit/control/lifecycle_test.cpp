@@ -150,6 +150,27 @@ TEST_F(ControlLifecycle, TheAddressFileIsOnePrivateLineInKeyOrder) {
   EXPECT_EQ(kl::test::names_in(file().parent_path()), std::vector<std::string>{"connect.json"});
 }
 
+TEST_F(ControlLifecycle, AnAddressFileOthersCouldReadIsTheOwnersAloneOnceItHoldsTheToken) {
+  for (mode_t before : {0644u, 0666u, 0600u}) {
+    SCOPED_TRACE(before);
+    std::filesystem::create_directories(file().parent_path());
+    kl::test::write_text(file(), "{}");
+    std::filesystem::permissions(file(), std::filesystem::perms(before));
+    Json status = start();
+    EXPECT_EQ(Json::parse(kl::test::read_text(file()))["token"], status["token"]);
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A new token, too, goes only into a file of the owner's.
+    std::filesystem::permissions(file(), std::filesystem::perms(before));
+    auto renewed = call("kl_control_new_token");
+    ASSERT_EQ(renewed.kind(), kl::RecordedReply::Kind::json) << renewed.text();
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(call("kl_control_stop").text(), "null");
+  }
+}
+
 TEST_F(ControlLifecycle, APlantedTemporaryLinkIsNotFollowed) {
   std::filesystem::create_directories(file().parent_path());
   auto victim = world.dir / "victim";

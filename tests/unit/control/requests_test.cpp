@@ -88,6 +88,48 @@ TEST(ControlSessions, EnteringKeepsTheTableAtItsBound) {
   EXPECT_TRUE(t.count("control:n19999") && t.count("control:n19968") && !t.count("control:n19967"));
 }
 
+TEST(ControlHead, ADeclaredBodyPastTheLimitIsRefusedBeforeTheToken) {
+  const kl::TokenCell token("t0ken");
+  const std::string good_host = "127.0.0.1:40100", bearer = "Bearer t0ken";
+  struct Case {
+    kl::platform::HttpHeaders headers;
+    std::string answer;  // "<status> <extra header>", or "through"
+    const char* why;
+  } cases[] = {
+      {{{"Host", good_host}, {"Content-Length", "4194304"}}, "401 WWW-Authenticate", "4 MiB: on to the token"},
+      {{{"Host", good_host}, {"Content-Length", "4194305"}}, "413 Connection: close", "one past: before the token"},
+      {{{"Host", good_host}, {"Authorization", bearer}, {"Content-Length", "4194305"}},
+       "413 Connection: close",
+       "with the token too"},
+      {{{"Host", good_host}, {"Authorization", bearer}, {"Content-Length", "4194304"}}, "through", "4 MiB, token"},
+      {{{"Host", "example.com"}, {"content-length", "4194305"}},
+       "413 Connection: close",
+       "before the host, as reading the body came first; the name in any case"},
+      {{{"Host", good_host}, {"Content-Length", "99999999999999999999999"}},
+       "413 Connection: close",
+       "past what 64 bits hold"},
+      {{{"Host", good_host}, {"Transfer-Encoding", "chunked"}},
+       "401 WWW-Authenticate",
+       "a chunked body of unknown length: the token first"},
+      {{{"Host", good_host}, {"Authorization", bearer}, {"Transfer-Encoding", "chunked"}},
+       "through",
+       "chunked, token: the body's reader counts"},
+  };
+  for (const auto& c : cases) {
+    const kl::platform::RequestHead head{"POST", "/mcp", c.headers};
+    auto refused = kl::check_control_head(head, 40100, token);
+    std::string shown = "through";
+    if (refused) {
+      shown = std::to_string(refused->status);
+      for (const auto& [name, value] : refused->headers) {
+        if (name == "Connection") shown += " Connection: " + value;
+        if (name == "WWW-Authenticate") shown += " WWW-Authenticate";
+      }
+    }
+    EXPECT_EQ(shown, c.answer) << c.why;
+  }
+}
+
 TEST(ControlAnswers, JsonRpcErrorIsCompactInByteOrder) {
   EXPECT_EQ(kl::jsonrpc_error(nullptr, -32700, "Parse error").dump(),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");

@@ -146,6 +146,8 @@ TEST(BacnetGate, PassesWhoIsAndReadPropertyOnly) {
       {"confirmed WriteProperty whose second APDU byte is 8", "810a001601040008010f0c0200000119553e4400003f", false,
        who_is_and_read},
       {"I-Am (unconfirmed, not Who-Is)", "810a000a 0100 1000 c400", false, who_is_and_read},
+      // Group 12 sits where a confirmed request's service choice does: ReadProperty's 12.
+      {"unconfirmed WriteGroup to group 12", "810a0015 0100 100a090c19082e0901443f8000002f", false, who_is_and_read},
       {"Forwarded-NPDU", "8104000801001008", false, "only original unicast and broadcast messages are sent"},
       {"BVLC length one past the packet", "810a000901001008", false, "not BACnet/IP (BVLC header)"},
       {"BVLC length one short of the packet", "810a000701001008", false, "not BACnet/IP (BVLC header)"},

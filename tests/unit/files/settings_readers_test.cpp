@@ -124,7 +124,8 @@ TEST(SettingsReaders, HostileFilesCountAsInvalid) {
          auto state = read_saved_state(path, "main");
          EXPECT_EQ(exists, state.has_value());
          return exists && state->position.x == 5;
-       }},
+       },
+       true},
   };
   for (const auto& reader : readers) {
     for (const auto& hostile : shapes(reader)) {

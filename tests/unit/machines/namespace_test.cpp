@@ -215,6 +215,45 @@ void the_stop_ends_the_gates_requests() {
   EXPECT_EQ(request.text(), "network: the request was cancelled");
 }
 
+// A host that hands back all it was sent, in its body and in its content type: the key
+// reaches the host whole and comes back to the page only masked, wherever the page put
+// the placeholder.
+void a_machine_key_never_comes_back_to_the_page() {
+  Recorder hosts;
+  GateWorld w;
+  const std::string key = "kept-key-4711";
+  const std::string braced = "{kept}-4711";  // the placeholder and its neighbours could spell it
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", key}, {"host", "192.168.77.1:8080"}}), "null");
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-2"}, {"key", braced}, {"host", "192.168.77.1:8080"}}), "null");
+  struct Row {
+    const char* machine;
+    std::string key, mask;
+  } rows[] = {{"printer-1", key, "{{key}}"}, {"printer-2", braced, "*******"}};
+  for (const auto& r : rows) {
+    const std::string body = "mine: " + r.key + r.key;
+    const std::string answer = w.machine(
+        headers({{"x-kl-url", "http://192.168.77.1:8080/api/version/echo"},
+                 {"x-kl-method", "POST"},
+                 {"x-kl-machine", r.machine},
+                 {"x-kl-headers", R"({"X-Api-Key":"{{key}}","accept":"{{key}}","content-type":"text/plain"})"}}),
+        Bytes(body.begin(), body.end()));
+    const std::string seen = "Host: 192.168.77.1:8080\n" + ua() + "\nX-Api-Key: " + r.key + "\naccept: " + r.key +
+                             "\ncontent-type: text/plain\nContent-Length: " + std::to_string(body.size()) + "\n";
+    EXPECT_EQ(hosts.last(), "192.168.77.1:8080 POST /api/version/echo HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() +
+                                " | X-Api-Key: " + r.key + " | accept: " + r.key +
+                                " | content-type: text/plain | Content-Length: " + std::to_string(body.size()) +
+                                " || " + body)
+        << r.machine << ": the host has the key";
+    auto masked = [&](std::string text) {
+      for (auto at = text.find(r.key); at != std::string::npos; at = text.find(r.key, at + r.mask.size()))
+        text.replace(at, r.key.size(), r.mask);
+      return text;
+    };
+    EXPECT_EQ(answer, "200 {\"content-type\":\"" + r.mask + "\"} " + masked(seen + body)) << r.machine;
+    EXPECT_EQ(answer.find(r.key), std::string::npos) << r.machine;
+  }
+}
+
 // The keyring's own bus, started from inside the namespace so the key can reach the stand-in.
 void machine_keys_in_a_real_keyring() {
   auto run = test::run_in_private_bus(test::Bus::keyring, "DISABLED_MachineKeysInKeyring.*");
@@ -241,6 +280,7 @@ const bool namespace_child = [] {
                         {"MachineRequestSendsWhatTheHostExpects", machine_request_sends_what_the_host_expects},
                         {"AMachineKeyGoesOnlyToItsOwnHost", a_machine_key_goes_only_to_its_own_host},
                         {"TheStopEndsTheGatesRequests", the_stop_ends_the_gates_requests},
+                        {"AMachineKeyNeverComesBackToThePage", a_machine_key_never_comes_back_to_the_page},
                         {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}});
   return true;
 }();
@@ -248,7 +288,7 @@ const bool namespace_child = [] {
 TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
   const auto out = test::run_in_own_namespaces("KL_GATE_NETNS", dir.str(), "GateNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 5 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 6 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
   // Nothing the shell logged or the run reported carries the key.
   EXPECT_EQ(out.find(kept_key), std::string::npos) << out;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Stands in for printer hosts and MTConnect agents: listens on every address given as
 host:port (IPv6 in brackets), writes each request as one JSON line to the log, and
-answers by the path: "echo" 200 with the request's headers as its body, "missing" 404, "moved" 302, "big" 8 MiB and one byte, "bare" without
+answers by the path: "echo" 200 with the request's headers and body as its body and its
+Accept as the content type, "missing" 404, "moved" 302, "big" 8 MiB and one byte, "bare" without
 a content type, anything else 200 with a small XML body. Prints "ready" once listening."""
 import json
 import socket
@@ -34,7 +35,7 @@ class Handler(BaseHTTPRequestHandler):
         if "echo" in path:
             # What a careless host does: hands back whatever it was sent, keys included.
             echoed = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
-            self.reply(200, echoed.encode("latin-1"), "text/plain")
+            self.reply(200, echoed.encode("latin-1") + body, self.headers.get("Accept") or "text/plain")
         elif "missing" in path:
             self.reply(404, b"no such thing", "text/plain")
         elif "moved" in path:

@@ -59,6 +59,35 @@ TEST(GateAddress, LanRule) {
   for (const auto& r : rows) EXPECT_EQ(gate::is_lan_address(*net::IpAddress::parse(r.ip)), r.lan) << r.ip;
 }
 
+TEST(GateAnswer, AKeyIsMaskedWhereverItStands) {
+  struct Row {
+    const char* text;
+    const char* key;
+    const char* shown;
+    const char* why;
+  } rows[] = {
+      {"x-api-key: s3cr3t\naccept: s3cr3t", "s3cr3t", "x-api-key: {{key}}\naccept: {{key}}", "each occurrence"},
+      {"s3cr3ts3cr3t", "s3cr3t", "{{key}}{{key}}", "back to back"},
+      {"s3cr3", "s3cr3t", "s3cr3", "a part of the key is no key"},
+      {"aaa", "aa", "{{key}}a", "overlapping: left to right"},
+      {"}ZZ", "}Z", "*******Z", "a brace in the key: the placeholder and a Z would spell it"},
+      {"{{key}}", "key", "{{*******}}", "a key the placeholder holds"},
+      {"k*}k*}", "k*}", "##############", "a key with a star and a brace"},
+      {"a}*# b", "}*# ",
+       "a\x01\x01\x01\x01\x01\x01\x01"
+       "b",
+       "a brace, a star, a hash and a blank in the key"},
+      {"nothing here", "s3cr3t", "nothing here", "no key in it"},
+      {"", "s3cr3t", "", "an empty answer"},
+  };
+  for (const auto& r : rows) {
+    const std::string shown = gate::without_secret(r.text, r.key);
+    EXPECT_EQ(shown, r.shown) << r.why;
+    EXPECT_EQ(shown.find(r.key), std::string::npos) << r.why;
+  }
+  EXPECT_EQ(gate::without_secret("no key asked for", ""), "no key asked for");
+}
+
 TEST(MachineGate, PathsHostHeaderAndKeys) {
   struct PathRow {
     const char* path;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.hpp"
 #include "support/fake_platform.hpp"
 #include "support/file_writes.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_folder.hpp"
+#include "windows/popups.hpp"
 #include "windows/suite.hpp"
 #include "windows/window_state.hpp"
 
@@ -235,6 +238,70 @@ TEST(WindowBoundTest, HugeHubSizesAreHeldWhenReadAndWhenSaved) {
     hub.is_maximized = c.maximized;
     kl::save_window_state(path, hub, largest);
     EXPECT_EQ(kl::read_saved_state(path, "main")->size, c.saved);
+  }
+}
+
+// One bad entry makes a state file unusable, and its defaults stand; the shell's next write
+// holds only what the shell has then. The file as it was stays beside it, once, with a word
+// on standard error.
+TEST(StateFilesTest, AFileThatCouldNotBeUsedIsKeptBeforeItIsWrittenAnew) {
+  const std::string good_place = R"({"x":1,"y":2,"w":800,"h":600,"maximized":false})";
+  struct Case {
+    const char* why;
+    std::string name, planted;
+    // Reads the file as the shell does at start, then writes it twice as the shell would.
+    std::function<void(const std::string& path)> read_and_write;
+    std::string kept;  // "" when nothing may be kept aside
+  };
+  auto places = [](const std::string& path) {
+    kl::Suite suite("", true, path, kl::no_bound);
+    suite.save_place("main", {5, 5, 800, 600, false});
+    suite.save_place("main", {6, 6, 800, 600, false});
+  };
+  auto popups = [](const std::string& path) {
+    auto state = kl::read_popup_places(path);
+    kl::save_popup_places(*state);
+    kl::save_popup_places(*state);
+  };
+  auto window_state = [](const std::string& path) {
+    (void)kl::saved_state_exists(path);
+    kltest::FakeWindow hub({.label = "main"});
+    kl::save_window_state(path, hub, kl::no_bound);
+    kl::save_window_state(path, hub, kl::no_bound);
+  };
+  const std::string bad_places =
+      R"({"studio":)" + good_place + R"(,"halvoric":)" + good_place + R"(,"broken":{"x":"one"}})";
+  const std::string bad_window = R"({"main":{"x":5},"other":{"x":)";  // torn
+  const std::string big(kl::settings_file_max_bytes + 1, '\n');
+  const Case cases[] = {
+      {"places.json with one bad place", "places.json", bad_places, places, bad_places},
+      {"places.json all good", "places.json", R"({"studio":)" + good_place + "}", places, ""},
+      {"no places.json yet", "places.json", "", places, ""},
+      {"pop-up places past the size limit", "popup-windows.txt", big, popups, big},
+      {"pop-up places with a line to skip", "popup-windows.txt", "rect\tk\t1\n", popups, ""},
+      {"window state cut short", ".window-state.json", bad_window, window_state, bad_window},
+      {"window state of the wrong shape", ".window-state.json", "[1]", window_state, "[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    kl::test::TempFolder dir;
+    const std::string path = (dir / c.name).string();
+    if (!c.planted.empty()) kl::test::write_text(path, c.planted);
+    testing::internal::CaptureStderr();
+    c.read_and_write(path);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string kept = path + ".unreadable";
+    const std::string line = "korvelin: " + path + " is kept as " + kept + " before the shell writes it anew\n";
+    std::size_t lines = 0;
+    for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++lines;
+    if (c.kept.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(kept));
+      EXPECT_EQ(lines, 0u) << said;
+    } else {
+      EXPECT_EQ(kl::test::read_text(kept), c.kept);
+      EXPECT_EQ(lines, 1u) << said;
+    }
+    EXPECT_NE(kl::test::read_text(path), c.planted) << "written anew";
   }
 }
 

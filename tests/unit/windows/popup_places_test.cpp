@@ -206,7 +206,9 @@ TEST(PopupPlacesTest, APopupIsRecordedWithItsOpenerAndApp) {
 TEST(PopupPlacesTest, ATitlePutsAPopupBackWhereItsKeyWas) {
   const std::string stored =
       rect("studio|Layers", 300, 200, 800, 600, 1000) + rect("studio|Gone", 5000, 5000, 800, 600, 1000) +
-      rect("studio|Zero", 100, 100, 640, 480, 0) + rect("studio|Twice", 100, 100, 1600, 1200, 2000);
+      rect("studio|Zero", 100, 100, 640, 480, 0) + rect("studio|Twice", 100, 100, 1600, 1200, 2000) +
+      rect("studio|Wide", 100, 100, 5000, 600, 1000) + rect("studio|Huge", 100, 100, 2147483647, 2147483647, 1000) +
+      rect("studio|Half", 100, 100, 2147483647, 2147483647, 500);
   struct Case {
     const char* why;
     std::string title;
@@ -218,6 +220,14 @@ TEST(PopupPlacesTest, ATitlePutsAPopupBackWhereItsKeyWas) {
       {"its place", "Layers", {300, 200}, {800, 600}, " put back where it was"},
       {"a stored scale of 0 counts as 1", "Zero", {100, 100}, {640, 480}, " put back where it was"},
       {"kept at scale 2, shown at scale 1", "Twice", {100, 100}, {800, 600}, " put back where it was"},
+      // The fake's one screen has a work area of 1920 x 1040.
+      {"wider than the largest screen", "Wide", {100, 100}, {1920, 600}, " put back where it was"},
+      {"the largest size the screen check lets through", "Huge", {100, 100}, {1920, 1040}, " put back where it was"},
+      {"kept at scale 0.5: twice that, past what an int holds",
+       "Half",
+       {100, 100},
+       {1920, 1040},
+       " put back where it was"},
       {"off every monitor", "Gone", {40, 50}, {300, 200}, ": its last screen is gone, left where the system put it"},
       {"no place for the key", "Other", {40, 50}, {300, 200}, ""},
   };
