@@ -164,7 +164,7 @@ void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& r
                        if (!yes) return done(fail("not_allowed: you did not allow a connection to that device"));
                        table.allow(host);
                        // Answered on the event loop; connecting waits on the network.
-                       if (!runtime.spawn_blocking(connect)) done(fail(std::string(busy_error)));
+                       if (!runtime.spawn_outside(device_socket_share, connect)) done(fail(std::string(busy_error)));
                      });
 }
 
