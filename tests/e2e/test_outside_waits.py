@@ -1,9 +1,9 @@
 """Waits on outside parties from a hub page, against peers on 127.0.0.1 that never finish
 answering: a provider stand-in that sends its headers and then nothing, and a PLC that
-trickles its answer a byte a second. Sixteen calls of each at once take only their
-facility's share of the blocking pool (the rest are refused as busy at once), so a granted
-file and a page resource still answer while they wait; and SIGTERM ends the shell within
-seconds, long before any of those peers would have let go."""
+trickles its answer a byte a second. As many calls of each at once as the blocking pool has
+threads take only their facility's share of it (the rest are refused as busy at once), so a
+granted file and a page resource still answer while they wait; and SIGTERM ends the shell
+within seconds, long before any of those peers would have let go."""
 import json
 import os
 import secrets
@@ -17,6 +17,8 @@ import unittest
 from harness import Shell, Standin, go, main, wait_until
 
 SHARE = 4
+# The shell's blocking pool: 16 threads, and 24 for waits on outside parties.
+CALLS = 40
 # Far below the peers' own ends: 120 s for a provider call, minutes for the PLC's answer.
 QUIT_WITHIN = 20
 
@@ -67,7 +69,7 @@ class OutsideWaits(unittest.TestCase):
             standin.routes({"POST /v1/chat/completions": [{"status": 200, "stall": True}]})
             shell.write_site_file("config.js", "window.klTestConfig = %s;" % json.dumps(
                 {"site": standin.url, "key": key, "plcPort": plc.server_address[1],
-                 "file": os.path.join(folder, "a.txt")}))
+                 "file": os.path.join(folder, "a.txt"), "calls": CALLS}))
             with shell:
                 shell.wait_for(lambda r: r.get("fired") or r.get("failure"))
                 wait_until(lambda: len(standin.requests()) == SHARE, "the provider calls of the share", shell=shell)
@@ -77,7 +79,7 @@ class OutsideWaits(unittest.TestCase):
                 self.assertNotIn("failure", page)
                 self.assertEqual((page["read"], page["page"]), ("lines", "a page"))
                 for facility in ("ask", "plc"):
-                    self.assertEqual(page[facility], {"busy": 16 - SHARE, "open": SHARE, "other": []}, facility)
+                    self.assertEqual(page[facility], {"busy": CALLS - SHARE, "open": SHARE, "other": []}, facility)
                 self.assertEqual(len(standin.requests()), SHARE, "no call past the share reached the provider")
 
                 started = time.monotonic()

@@ -12,8 +12,9 @@
 #include "platform/http.hpp"
 #include "protocol/scheme.hpp"
 #include "protocol/site.hpp"
-#include "support/site_standin.hpp"
+#include "support/peers.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/site_standin.hpp"
 
 namespace {
 
@@ -44,8 +45,10 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
   const auto drawing = w.dir.write("home/drawing.txt", "lines");
   kl::grant_file(*w.shell.grants, drawing.string());
 
+  // As many calls as the pool has threads: without the share they would hold them all.
+  const std::size_t calls = shell_pools.blocking_threads + shell_pools.outside_threads;
   std::vector<kl::RecordedReply> waits;
-  for (int i = 0; i < 16; ++i) waits.push_back(cloud_wait(*w.shell.commands));
+  for (std::size_t i = 0; i < calls; ++i) waits.push_back(cloud_wait(*w.shell.commands));
   // The account's share reaches the website; the calls past it hear "busy" at once.
   const std::size_t share = kl::account_share.threads;
   ASSERT_TRUE(kltest::eventually([&] { return website.requests().size() == share; }));
@@ -55,7 +58,7 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
       EXPECT_EQ(wait.text(), kl::busy_error);
       ++busy;
     }
-  EXPECT_EQ(busy, 16 - share);
+  EXPECT_EQ(busy, calls - share);
 
   auto read = w.call("kl_read_file", "main", {{"path", drawing.string()}});
   // (`call` waits five seconds at most.)
@@ -81,7 +84,9 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
   kl::stop_outside_waits(w.shell);
   for (const auto& wait : waits) {
     ASSERT_TRUE(wait.wait_for(long_before_the_bound_ms));
-    if (wait.text() != kl::busy_error) EXPECT_EQ(wait.text(), "network: the request was cancelled");
+    if (wait.text() != kl::busy_error) {
+      EXPECT_EQ(wait.text(), "network: the request was cancelled");
+    }
   }
   kl::platform::resume_http_transfers();
 }
