@@ -51,7 +51,7 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
   for (std::size_t i = 0; i < calls; ++i) waits.push_back(cloud_wait(*w.shell.commands));
   // The account's share reaches the website; the calls past it hear "busy" at once.
   const std::size_t share = kl::account_share.threads;
-  ASSERT_TRUE(kltest::eventually([&] { return website.requests().size() == share; }));
+  ASSERT_TRUE(kltest::eventually([&] { return website.requests().size() >= share; }));
   std::size_t busy = 0;
   for (const auto& wait : waits)
     if (wait.wait_for(0)) {
@@ -76,6 +76,7 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
       << "the app scheme waited behind the website";
   EXPECT_EQ(status.get(), 200);
 
+  EXPECT_EQ(website.requests().size(), share) << "no call past the share reached the website";
   std::size_t open = 0;
   for (const auto& wait : waits) open += !wait.wait_for(0);
   EXPECT_EQ(open, share) << "the website's calls were still waiting meanwhile";
