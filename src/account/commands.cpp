@@ -1,5 +1,6 @@
 // The account's rows. Every row that reaches the store or the website runs on the
-// blocking pool: those calls wait, and an async worker must not.
+// blocking pool: those calls wait, and an async worker must not. Those that wait on the
+// website take the account's share of the pool.
 #include "account/commands.hpp"
 
 #include "account/cloud.hpp"
@@ -60,19 +61,19 @@ void cloud(AccountCommands& c, CommandCall& call) {
 }
 
 constexpr CommandRow<AccountCommands> rows[] = {
-    {"kl_account_status", status, Runs::blocking},
-    {"kl_account_sign_in", sign_in_command, Runs::blocking},
+    {"kl_account_status", status, Runs::outside},
+    {"kl_account_sign_in", sign_in_command, Runs::outside},
     {"kl_account_cancel", cancel, Runs::blocking},
-    {"kl_account_sign_out", sign_out_command, Runs::blocking},
+    {"kl_account_sign_out", sign_out_command, Runs::outside},
     {"kl_account_open_device", open_device, Runs::blocking},
     {"kl_account_window", account_window, Runs::event_loop},
-    {"kl_cloud_request", cloud, Runs::blocking},
+    {"kl_cloud_request", cloud, Runs::outside},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> account_commands(AccountCommands& context) {
-  return bind_commands<AccountCommands>(context, rows);
+  return bind_commands<AccountCommands>(context, rows, account_share);
 }
 
 }  // namespace kl

@@ -14,6 +14,10 @@ struct AccountCommands {
   const WindowKit& windows;
 };
 
+// The blocking pool's places for the commands that wait on the website: a page's sync may
+// send several requests at once.
+inline constexpr OutsideShare account_share{"account", 8};
+
 std::vector<CommandEntry> account_commands(AccountCommands& context);
 
 }  // namespace kl

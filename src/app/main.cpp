@@ -5,7 +5,9 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,10 @@
 #include "protocol/site.hpp"
 
 namespace {
+
+// How long the end waits for blocking work still running once every stop hook has fired:
+// past it the process ends around that work (a wait on an outside party without a hook).
+constexpr auto quit_bound = std::chrono::seconds(2);
 
 std::string current_folder() {
   std::error_code ec;
@@ -108,7 +114,11 @@ int main(int argc, char** argv) {
   app->set_command_handler(
       [&shell](kl::CommandCall&& call) { return shell.commands && shell.commands->dispatch(std::move(call)); },
       [&shell](std::string_view name) { return shell.commands && shell.commands->body_in_place(name); });
-  app->set_exit_listener([] { kl::startlog_mark("exit requested"); });
+  app->set_exit_listener([&shell] {
+    kl::startlog_mark("exit requested");
+    // Told while the windows close, so that the waits end meanwhile.
+    kl::stop_outside_waits(shell);
+  });
   // The session's end (or a terminal's interrupt) is a quit like any other: it goes
   // through the event loop so the exit is marked.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
@@ -133,17 +143,16 @@ int main(int argc, char** argv) {
   });
 
   int status = app->run();
-  // A check waiting on the person or a download gives up; the automatic thread is joined.
-  if (shell.update_check) shell.update_check->stopping = true;
+  kl::stop_outside_waits(shell);
+  // The automatic update thread is joined.
   shell.auto_updates.reset();
-  // Engine jobs' programs do not outlive the shell; nothing waits for them to go.
-  if (shell.jobs) shell.jobs->kill_all();
   if (shell.control) shell.control->close_for_exit();
   instance.reset();
   if (shell.account) shell.account->stop();
   // Every live server stops and its thread is joined, before the pool its file reads use.
   kl::live::net::stop_live_servers();
-  runtime.stop();
+  const bool all_ended = runtime.stop(quit_bound);
+  if (!all_ended) kl::startlog_mark("exit: left blocking work that did not end in time");
   if (shell.restart_program) {
     // The installed program starts only now that the single-instance socket is released,
     // and without this run's launch arguments: they were handled already.
@@ -151,6 +160,11 @@ int main(int argc, char** argv) {
     char* const restart_argv[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execv(program.c_str(), restart_argv);
     std::fprintf(stderr, "Korvelin desktop shell: the updated program did not start\n");
+  }
+  if (!all_ended) {
+    // The work left behind still uses the shell's states: nothing is destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

@@ -14,6 +14,7 @@
 #include "base/labels.hpp"
 #include "core/config.hpp"
 #include "core/startlog.hpp"
+#include "platform/http.hpp"
 #include "platform/mdns/responder.hpp"
 #include "windows/places.hpp"
 #include "windows/window_state.hpp"
@@ -151,6 +152,24 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   startlog_mark("setup: main window built, waiting for its page");
   shell.watchdog->window_built();
   return ok_status();
+}
+
+void stop_outside_waits(Shell& shell) {
+  // The website, the provider calls, the LAN gates, the scanners and the update feed all
+  // wait in the one HTTP client.
+  platform::stop_http_transfers();
+  // A check waiting on the person or a download gives up.
+  if (shell.update_check) shell.update_check->stopping = true;
+  // Engine jobs' programs do not outlive the shell; nothing waits for them to go.
+  if (shell.jobs) shell.jobs->kill_all();
+  // A PLC exchange ends when its socket is shut down; print tools end with their trees; the
+  // gates, the scanner and the provider calls end their requests as cancelled.
+  if (shell.plc_client) shell.plc_client->stop();
+  if (shell.print_context) shell.print_context->stop();
+  if (shell.machine_context) shell.machine_context->stop();
+  if (shell.host_fetch_context) shell.host_fetch_context->stop();
+  if (shell.scanner_context) shell.scanner_context->stop();
+  if (shell.ask_key_context) shell.ask_key_context->stop();
 }
 
 }  // namespace kl

@@ -18,4 +18,9 @@ struct SetupInputs {
 // The whole setup; a failure to build the hub window ends it with that failure.
 Status setup(Shell& shell, const SetupInputs& inputs);
 
+// The shell is quitting: every wait on an outside party is told to end now, through its
+// stop hook, without waiting for any of them. Called again on the way out, it does nothing
+// new.
+void stop_outside_waits(Shell& shell);
+
 }  // namespace kl

@@ -1,5 +1,6 @@
 // The provider-key commands: argument decoding and answers. All go to the blocking pool:
-// the credential store waits on the session bus and a call on the provider.
+// the credential store waits on the session bus and a call on the provider, which takes
+// the provider calls' share of the pool.
 #include "ask_keys/commands.hpp"
 
 #include "ask_keys/call.hpp"
@@ -83,13 +84,13 @@ const CommandRow<AskKeyCommands> rows[] = {
     {"kl_ask_key_set", key_set, Runs::blocking},
     {"kl_ask_key_has", key_has, Runs::blocking},
     {"kl_ask_key_delete", key_delete, Runs::blocking},
-    {"kl_ask_call", ask_call, Runs::blocking},
+    {"kl_ask_call", ask_call, Runs::outside},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> ask_key_commands(AskKeyCommands& context) {
-  return bind_commands<AskKeyCommands>(context, rows);
+  return bind_commands<AskKeyCommands>(context, rows, {"ask_keys"});
 }
 
 }  // namespace kl

@@ -4,9 +4,14 @@
 // so that neither the event-loop thread nor a worker ever waits on such work. These are
 // the program's threads; nothing else starts one unless it is named where it is made.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,10 +23,24 @@ namespace kl {
 
 struct RuntimeLimits {
   unsigned workers = 2;
+  // The blocking pool's threads for files, panels, the app scheme and all other blocking
+  // work that does not wait on an outside party.
   unsigned blocking_threads = 16;
+  // Threads the pool has besides, for waits on outside parties (websites, LAN hosts,
+  // providers, devices, print tools): all of them together hold at most these, each
+  // facility at most its share's, so that slow peers never hold the threads above, nor one
+  // facility's peers all of these.
+  unsigned outside_threads = 24;
   // Work waiting or running in each pool; past it a spawn is refused, never queued.
   std::size_t max_queued_tasks = 4096;
   std::size_t max_queued_blocking = 1024;
+};
+
+// A facility's share of the blocking pool for its waits on outside parties: the places its
+// waits may hold at once, queued or running.
+struct OutsideShare {
+  std::string_view name;
+  unsigned threads = 4;
 };
 
 class Runtime {
@@ -36,20 +55,48 @@ class Runtime {
   // False, and the work dropped, when the pool's queue is full or the runtime stopped.
   [[nodiscard]] bool spawn(std::function<void()> task);
   [[nodiscard]] bool spawn_blocking(std::function<void()> work);
+  // Work that waits on an outside party, on the blocking pool within the places of its
+  // facility's share and of all outside waits: false, and the work dropped, past either or
+  // where `spawn_blocking` would refuse. Waiting or running, it holds its places.
+  [[nodiscard]] bool spawn_outside(OutsideShare share, std::function<void()> work);
   // Stops accepting work and joins every thread; pending tasks are dropped.
   void stop();
+  // As `stop`, but waits at most `bound` for blocking work that is running: false when some
+  // still runs then (a wait on an outside party with no stop hook). Its threads are left to
+  // it, never joined: the process must then end without destroying what that work uses.
+  [[nodiscard]] bool stop(std::chrono::milliseconds bound);
+  // Blocking work running now, and the places of outside waits that are taken.
+  std::size_t blocking_running() const { return running_blocking_.load(); }
+  std::size_t outside_held() const { return outside_held_.load(); }
 
   const RuntimeLimits& limits() const { return limits_; }
 
  private:
+  struct Share {
+    explicit Share(std::string_view n) : name(n) {}
+    std::string name;
+    std::atomic<std::size_t> held{0};
+  };
+  // The named share, made on its first use; none past a bound on names (they come from the
+  // code, never from a page).
+  Share* share(std::string_view name);
+  void post_blocking(std::function<void()> work, std::shared_ptr<void> places);
+  void stop_workers();
+
   RuntimeLimits limits_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  boost::asio::thread_pool blocking_;
+  // Owned by pointer so that a stop that leaves work running can leave its threads too.
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> queued_tasks_{0};
   std::atomic<std::size_t> queued_blocking_{0};
+  std::atomic<std::size_t> running_blocking_{0};
+  std::atomic<std::size_t> outside_held_{0};
+  std::mutex shares_lock_;
+  std::deque<Share> shares_;
   std::atomic<bool> stopped_{false};
+  bool left_running_ = false;  // set by the stop alone
 };
 
 }  // namespace kl

@@ -1,7 +1,8 @@
 // Device sockets belong to the shell, not to a window, and are open to every window.
-// Every open, send and receive waits on the network, so they run on the blocking pool (an
-// open that asks the person goes on there once the panel was answered); their texts carry
-// no code, so the page sees the code "error".
+// Every open, send and receive waits on the network, so they run on the blocking pool, the
+// connects, sends and receives in the device sockets' share (an open that asks the person
+// goes on there once the panel was answered); their texts carry no code, so the page sees
+// the code "error".
 #include "device_sockets/commands.hpp"
 
 #include "device_sockets/exchange.hpp"
@@ -54,16 +55,17 @@ void close(DeviceSocketCommands& c, CommandCall& call) {
 }
 
 const CommandRow<DeviceSocketCommands> rows[] = {
+    // The open itself only resolves and asks; its connect takes the share (see open.cpp).
     {"kl_live_net_open", open, Runs::blocking},
-    {"kl_live_net_send", send, Runs::blocking},
-    {"kl_live_net_recv", recv, Runs::blocking},
+    {"kl_live_net_send", send, Runs::outside},
+    {"kl_live_net_recv", recv, Runs::outside},
     {"kl_live_net_close", close, Runs::event_loop},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> device_socket_commands(DeviceSocketCommands& context) {
-  return bind_commands<DeviceSocketCommands>(context, rows);
+  return bind_commands<DeviceSocketCommands>(context, rows, device_socket_share);
 }
 
 }  // namespace kl

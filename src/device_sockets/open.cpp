@@ -158,13 +158,17 @@ void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& r
     if (!socket) return done(fail(socket.error()));
     done(table.insert_device_socket(std::move(*socket)));
   };
-  if (!resolved->consent_needed) return connect();
+  // Connecting waits on the device: in the share, like a connect after a consent.
+  if (!resolved->consent_needed) {
+    if (!runtime.spawn_outside(device_socket_share, connect)) done(fail(std::string(busy_error)));
+    return;
+  }
   ask_device_consent(app, device_consent_text(request.host, resolved->address.ip, *protocol),
                      [&table, &runtime, host = *normal, connect, done](bool yes) {
                        if (!yes) return done(fail("not_allowed: you did not allow a connection to that device"));
                        table.allow(host);
                        // Answered on the event loop; connecting waits on the network.
-                       if (!runtime.spawn_blocking(connect)) done(fail(std::string(busy_error)));
+                       if (!runtime.spawn_outside(device_socket_share, connect)) done(fail(std::string(busy_error)));
                      });
 }
 

@@ -8,15 +8,19 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "device_sockets/state.hpp"
 #include "platform/net/address.hpp"
 
 namespace kl {
 
-class Runtime;
 namespace platform {
 class App;
 }
+
+// The share of the blocking pool that the device sockets' opens and exchanges take: room for
+// a receive and a send on each of the table's sockets.
+inline constexpr OutsideShare device_socket_share{"device_sockets", 2 * DeviceSocketTable::max_sockets};
 
 // The normalised host (trimmed, brackets off, lower case), or "that is not a host name or
 // address".

@@ -1,4 +1,4 @@
-// The fetch waits on the resolver and the agent: the blocking pool.
+// The fetch waits on the resolver and the agent: the blocking pool, in the gate's share.
 #include "hostfetch/commands.hpp"
 
 #include "hostfetch/hostfetch.hpp"
@@ -19,13 +19,13 @@ void fetch(HostFetchCommands& c, CommandCall& call) {
 }
 
 const CommandRow<HostFetchCommands> rows[] = {
-    {"kl_host_fetch", fetch, Runs::blocking},
+    {"kl_host_fetch", fetch, Runs::outside},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> host_fetch_commands(HostFetchCommands& context) {
-  return bind_commands<HostFetchCommands>(context, rows);
+  return bind_commands<HostFetchCommands>(context, rows, {"hostfetch", 8});
 }
 
 }  // namespace kl

@@ -1,4 +1,5 @@
-// Every command here waits on the network or on the session bus: the blocking pool.
+// Every command here waits on the network or on the session bus: the blocking pool. The
+// request waits on the printer host: the machines' share of it.
 #include "machines/commands.hpp"
 
 #include "machines/machines.hpp"
@@ -83,7 +84,7 @@ void key_forget(MachineCommands& c, CommandCall& call) {
 }
 
 const CommandRow<MachineCommands> rows[] = {
-    {"kl_machine_request", request, Runs::blocking},
+    {"kl_machine_request", request, Runs::outside},
     {"kl_machine_key_set", key_set, Runs::blocking},
     {"kl_machine_key_has", key_has, Runs::blocking},
     {"kl_machine_key_forget", key_forget, Runs::blocking},
@@ -92,7 +93,7 @@ const CommandRow<MachineCommands> rows[] = {
 }  // namespace
 
 std::vector<CommandEntry> machine_commands(MachineCommands& context) {
-  return bind_commands<MachineCommands>(context, rows);
+  return bind_commands<MachineCommands>(context, rows, {"machines"});
 }
 
 }  // namespace kl

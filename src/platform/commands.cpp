@@ -38,7 +38,18 @@ bool CommandTable::dispatch(CommandCall&& call) const {
   }
   auto owned = std::make_shared<CommandCall>(std::move(call));
   auto work = [entry, owned] { entry->handler(*owned); };
-  bool queued = entry->runs == Runs::task ? runtime_.spawn(std::move(work)) : runtime_.spawn_blocking(std::move(work));
+  bool queued = false;
+  switch (entry->runs) {
+    case Runs::task:
+      queued = runtime_.spawn(std::move(work));
+      break;
+    case Runs::outside:
+      queued = runtime_.spawn_outside(entry->share.name.empty() ? OutsideShare{entry->name} : entry->share,
+                                      std::move(work));
+      break;
+    default:
+      queued = runtime_.spawn_blocking(std::move(work));
+  }
   if (!queued) owned->answer->error(std::string(busy_error));
   return true;
 }

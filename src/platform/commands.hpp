@@ -16,6 +16,9 @@ enum class Runs {
   event_loop,  // answers during the call, on the event-loop thread
   task,        // a task on the async runtime's workers
   blocking,    // a task whose work runs on the blocking pool
+  outside,     // as blocking, for work that waits on an outside party (a website, a LAN
+               // host, a provider, a device, a print tool): within its facility's share of
+               // the pool, past which it answers the busy error
 };
 
 // How a command takes a large raw body.
@@ -30,6 +33,8 @@ struct CommandEntry {
   std::function<void(CommandCall&)> handler;
   Runs runs;
   Body body = Body::copied;
+  // The share of the blocking pool that `Runs::outside` takes; unnamed: the command's own.
+  OutsideShare share = {};
 };
 
 // A facility's table row: a plain handler taking the facility's own context.
@@ -41,14 +46,16 @@ struct CommandRow {
   Body body = Body::copied;
 };
 
-// The rows bound to `context`, which must outlive the table.
+// The rows bound to `context`, which must outlive the table. The facility's rows that wait
+// on outside parties (`Runs::outside`) hold places of `share` among them.
 template <class Context>
-std::vector<CommandEntry> bind_commands(Context& context, std::span<const CommandRow<Context>> rows) {
+std::vector<CommandEntry> bind_commands(Context& context, std::span<const CommandRow<Context>> rows,
+                                        OutsideShare share = {}) {
   std::vector<CommandEntry> out;
   out.reserve(rows.size());
   for (const auto& row : rows)
     out.push_back({row.name, [&context, handler = row.handler](CommandCall& call) { handler(context, call); }, row.runs,
-                   row.body});
+                   row.body, row.runs == Runs::outside ? share : OutsideShare{}});
   return out;
 }
 
@@ -76,8 +83,8 @@ class CommandTable {
   }
 
   // Hands the call to its handler on the thread its row names; false for an unknown name
-  // (the call's answer is left untouched for the platform to refuse). A full pool answers
-  // the busy error.
+  // (the call's answer is left untouched for the platform to refuse). A full pool, or a
+  // full share of it, answers the busy error.
   bool dispatch(CommandCall&& call) const;
 
  private:

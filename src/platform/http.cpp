@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -17,6 +18,8 @@ namespace {
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
+
+std::atomic<bool> transfers_stopped{false};
 
 void global_init() {
   static std::once_flag once;
@@ -102,7 +105,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   (void)dltotal;
   (void)ultotal;
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.options.cancelled && ex.options.cancelled()) {
+  if (transfers_stopped.load() || (ex.options.cancelled && ex.options.cancelled())) {
     ex.cancelled = true;
     return 1;
   }
@@ -265,8 +268,12 @@ HttpRequest set_request_header(HttpRequest request, std::string_view name, std::
   return request;
 }
 
+void stop_http_transfers() { transfers_stopped = true; }
+void resume_http_transfers() { transfers_stopped = false; }
+
 Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const std::uint8_t> body) const {
   if (request.failed) return fail(*request.failed);
+  if (transfers_stopped.load()) return fail("the request was cancelled");
   global_init();
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return fail("the HTTP client could not start");

@@ -92,6 +92,13 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// The shell is quitting: every exchange under way ends as cancelled within about a second
+// (libcurl reports progress at least that often, even while nothing moves), and none starts
+// after. It never waits for a peer to answer.
+void stop_http_transfers();
+// Exchanges may run again after a stop (tests, which stop many times in one process).
+void resume_http_transfers();
+
 // Adds a header unless the request has failed; a name that is not an HTTP token, or a
 // value with a control character other than tab, fails it.
 HttpRequest set_request_header(HttpRequest request, std::string_view name, std::string_view value);

@@ -1,7 +1,7 @@
 // The hub and the client belong to the shell and are shared by every window. Their texts
 // carry no code, so the page sees the code "error". Connect and exchange wait on the PLC,
-// so they run on the blocking pool; the hub's commands only touch its tables, and a
-// disconnect only shuts the socket down, never waiting for the exchange it ends.
+// so they run on the blocking pool, in the PLC's share; the hub's commands only touch its
+// tables, and a disconnect only shuts the socket down, never waiting for the exchange it ends.
 #include "plc/commands.hpp"
 
 #include "platform/command_args.hpp"
@@ -80,12 +80,12 @@ void disconnect(PlcCommands& c, CommandCall& call) {
 const CommandRow<PlcCommands> rows[] = {
     {"kl_plc_start", start, Runs::event_loop},           {"kl_plc_poll", poll, Runs::event_loop},
     {"kl_plc_respond", respond, Runs::event_loop},       {"kl_plc_stop", stop, Runs::event_loop},
-    {"kl_plc_connect", connect, Runs::blocking},         {"kl_plc_exchange", exchange, Runs::blocking},
+    {"kl_plc_connect", connect, Runs::outside},          {"kl_plc_exchange", exchange, Runs::outside},
     {"kl_plc_disconnect", disconnect, Runs::event_loop},
 };
 
 }  // namespace
 
-std::vector<CommandEntry> plc_commands(PlcCommands& context) { return bind_commands<PlcCommands>(context, rows); }
+std::vector<CommandEntry> plc_commands(PlcCommands& context) { return bind_commands<PlcCommands>(context, rows, {"plc"}); }
 
 }  // namespace kl

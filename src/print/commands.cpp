@@ -1,5 +1,6 @@
 // The pages' printing commands: the header and body checks in the task, everything
-// that runs a program or touches the disk on the blocking pool. Any window may print.
+// that runs a program or touches the disk on the blocking pool, in printing's share of it
+// (the print tools wait on the print server). Any window may print.
 #include "print/commands.hpp"
 
 #include <memory>
@@ -13,6 +14,7 @@ namespace kl {
 namespace {
 
 constexpr std::size_t max_pdf_bytes = std::size_t(128) << 20;
+constexpr OutsideShare print_share{"print"};
 
 void list(PrintCommands& c, CommandCall& call) {
   auto printers = list_printers(c.world.executor, listing_bounds(c.world));
@@ -30,7 +32,7 @@ void print(PrintCommands& c, CommandCall& call) {
   if (pdf->size() < 4 || std::string_view(reinterpret_cast<const char*>(pdf->data()), 4) != "%PDF")
     return call.answer->error("invalid: this system prints a PDF");
   auto bytes = std::make_shared<Bytes>(std::move(*pdf));
-  bool queued = c.runtime.spawn_blocking([&c, job = *job, bytes, answer = call.answer] {
+  bool queued = c.runtime.spawn_outside(print_share, [&c, job = *job, bytes, answer = call.answer] {
     auto reply = print_job(c.world, job, *bytes);
     if (!reply) return answer->error(reply.error());
     answer->json(Json(*reply));
@@ -39,12 +41,12 @@ void print(PrintCommands& c, CommandCall& call) {
 }
 
 const CommandRow<PrintCommands> rows[] = {
-    {"kl_printers_list", list, Runs::blocking},
+    {"kl_printers_list", list, Runs::outside},
     {"kl_print", print, Runs::task},
 };
 
 }  // namespace
 
-std::vector<CommandEntry> print_commands(PrintCommands& c) { return bind_commands<PrintCommands>(c, rows); }
+std::vector<CommandEntry> print_commands(PrintCommands& c) { return bind_commands<PrintCommands>(c, rows, print_share); }
 
 }  // namespace kl

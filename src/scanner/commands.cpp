@@ -1,5 +1,6 @@
 // The browse waits for the mDNS browser's events as a coroutine on the runtime (no
-// worker is held during its window); a request waits on the network: the blocking pool.
+// worker is held during its window); a request waits on the scanner: the blocking pool,
+// in the scanners' share.
 #include "scanner/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,13 +85,13 @@ void request(ScannerCommands& c, CommandCall& call) {
 
 const CommandRow<ScannerCommands> rows[] = {
     {"kl_scanners_browse", browse, Runs::task},
-    {"kl_scanner_request", request, Runs::blocking},
+    {"kl_scanner_request", request, Runs::outside},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> scanner_commands(ScannerCommands& context) {
-  return bind_commands<ScannerCommands>(context, rows);
+  return bind_commands<ScannerCommands>(context, rows, {"scanner"});
 }
 
 }  // namespace kl

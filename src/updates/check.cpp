@@ -344,7 +344,8 @@ void check_offer_and_install(UpdateCheck& c, bool asked, std::function<void(Chec
   }
   ask_update(c.app, "Update available", text, action, [&c, asked, offer, done](bool yes) {
     // Answered on the event loop; what follows writes files and may download.
-    bool queued = c.runtime.spawn_blocking([&c, asked, offer, done, yes] { done(answered(c, asked, offer, yes)); });
+    bool queued =
+        c.runtime.spawn_outside(updates_share, [&c, asked, offer, done, yes] { done(answered(c, asked, offer, yes)); });
     if (!queued) done(fail("busy: the update check could not go on"));
   });
 }

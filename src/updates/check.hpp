@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "platform/app.hpp"
 #include "platform/http.hpp"
 #include "updates/state.hpp"
@@ -51,6 +52,8 @@ Status verify_update_signature(std::string_view key_base64, std::string_view sig
 
 // Packages are programs, never larger than this.
 inline constexpr std::uint64_t update_package_max_bytes = std::uint64_t(1) << 30;
+// The share of the blocking pool that the check's waits on the feed and the package take.
+inline constexpr OutsideShare updates_share{"updates"};
 
 // How long a package download may take. A package is large, so no short bound on the
 // whole fits every line; a floor on the pace ends a download that has all but stopped

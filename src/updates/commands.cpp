@@ -31,13 +31,13 @@ constexpr CommandRow<UpdateCommands> rows[] = {
     {"kl_updates_status", status, Runs::event_loop},
     {"kl_updates_set_auto", set_auto, Runs::blocking},
     // Waits on the feed and the download; the person's answer continues it.
-    {"kl_updates_check", check, Runs::blocking},
+    {"kl_updates_check", check, Runs::outside},
 };
 
 }  // namespace
 
 std::vector<CommandEntry> update_commands(UpdateCommands& context) {
-  return bind_commands<UpdateCommands>(context, rows);
+  return bind_commands<UpdateCommands>(context, rows, updates_share);
 }
 
 }  // namespace kl

@@ -1,6 +1,9 @@
 // The one HTTP client against the website stand-in on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/http.hpp"
 #include "support/site_standin.hpp"
 
@@ -173,6 +176,31 @@ TEST_F(HttpClientTest, APaceFloorEndsATrickleAndLetsAFlowPass) {
     ASSERT_FALSE(unbounded);
     EXPECT_EQ(unbounded.error(), "timed out after 1500 ms") << bytes << " " << ms;
   }
+}
+
+TEST_F(HttpClientTest, AStopEndsEveryExchangeUnderWayAndStartsNoneAfter) {
+  site.script({{"GET /stall", {{{"status", 200}, {"stall", true}}}}, {"GET /me", {{{"status", 200}, {"body", "x"}}}}});
+  // The stand-in holds each exchange for two minutes, past the client's own minute.
+  std::vector<kl::Result<kl::platform::HttpReply>> replies(3, kl::fail(""));
+  std::vector<std::thread> waits;
+  for (auto& reply : replies) waits.emplace_back([&] { reply = client().send(request("GET", site.url() + "/stall")); });
+  for (int i = 0; i < 3000 && site.requests().size() < replies.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(site.requests().size(), replies.size());
+  kl::platform::stop_http_transfers();
+  for (auto& t : waits) t.join();
+  for (const auto& reply : replies) {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "the request was cancelled");
+  }
+  auto after = client().send(request("GET", site.url() + "/me"));
+  kl::platform::resume_http_transfers();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "the request was cancelled");
+  EXPECT_EQ(site.requests().size(), replies.size()) << "nothing was sent after the stop";
+  auto again = client().send(request("GET", site.url() + "/me"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(HttpClientTls, AnUntrustedCertificateIsATransportFailure) {

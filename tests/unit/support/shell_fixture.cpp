@@ -2,7 +2,9 @@
 
 namespace kltest {
 
-ShellWorld::ShellWorld() {
+ShellWorld::ShellWorld() : ShellWorld(kl::RuntimeLimits{2, 2}) {}
+
+ShellWorld::ShellWorld(kl::RuntimeLimits limits) : runtime(limits) {
   kl::startlog_reset_for_tests();
   kl::set_portable_folder(std::nullopt);
   dir.write("site/index.html", "<p>hub</p>");

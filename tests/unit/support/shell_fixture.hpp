@@ -38,6 +38,8 @@ struct ShellWorld {
   // Built once in shell_fixture.cpp: these instantiate the whole shell, which each test file
   // would otherwise compile again.
   ShellWorld();
+  // With the runtime's pools as large as these (the shell's own, say).
+  explicit ShellWorld(kl::RuntimeLimits limits);
   ~ShellWorld();
 
   // The states the commands need, without a whole setup.
