@@ -149,7 +149,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // Watches the program until it ended: a cancel or the deadline sends its group SIGTERM,
 // and once it ended or after the grace its whole tree is killed, whatever left the group,
-// before the program is reaped.
+// before the program is reaped. The wait for that end is bounded too: a reaper that the
+// program has wedged is killed, so the job's place is always given back.
 asio::awaitable<ProgramEnd> watch_program(Process& p, EngineJob& job, std::chrono::milliseconds deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto woken = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
@@ -160,8 +161,7 @@ asio::awaitable<ProgramEnd> watch_program(Process& p, EngineJob& job, std::chron
     p.signal_group(SIGTERM);
     co_await (p.ended() || sleep_for(stop_grace));
   }
-  p.end_tree();
-  co_await p.ended();
+  co_await p.end_tree_within(Process::reaper_grace);
   co_return ProgramEnd{p.reap(), stopped};
 }
 

@@ -75,7 +75,31 @@ struct SpawnSetup {
   }
 };
 
+// Whether `path` (a resolved one) is in the build tree this program was built in.
+bool within_build_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string tree = std::filesystem::weakly_canonical(KL_BUILD_TREE, ec).string() + "/";
+  return !ec && path.string().compare(0, tree.size(), tree) == 0;
+}
+
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// Completes once the process behind `watched` has ended; when it has not within `bound`,
+// it is killed first.
+asio::awaitable<void> ended_within(asio::posix::stream_descriptor& watched, std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ended_ec, timer_ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto first = co_await (watched.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ended_ec)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  if (first.index() == 0) co_return;
+  pidfd_kill(watched.native_handle());
+  co_await watched.async_wait(asio::posix::descriptor_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ended_ec));
+}
 
 asio::awaitable<void> reap_when_ended(std::unique_ptr<Process> process) { co_await process->wait(); }
 
@@ -87,7 +111,7 @@ asio::awaitable<void> reap_pidfd(int pidfd) {
     ::close(pidfd);
     co_return;
   }
-  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await ended_within(watched, Process::reaper_grace);
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
   }
@@ -243,8 +267,10 @@ Result<std::string> reaper_path() {
     places.push_back(self.parent_path().parent_path() / "lib" / "korvelin-studio" / "korvelin-reaper");
   }
   places.emplace_back(KL_REAPER_INSTALL_PATH);
-  // The unit tests run from a folder of their own in the build tree.
-  if (build::test_build) places.emplace_back(KL_REAPER_BUILD_PATH);
+  // The unit tests run from a folder of their own in the build tree, in every build; an
+  // installed program lives outside it and never looks there, but a test build may be run
+  // from elsewhere.
+  if (build::test_build || (!ec && within_build_tree(self))) places.emplace_back(KL_REAPER_BUILD_PATH);
   for (const auto& p : places)
     if (is_executable_file(p.string())) return p.string();
   return fail("the shell's korvelin-reaper is missing");
@@ -384,6 +410,12 @@ void Process::end_tree() {
     ::killpg(pid_, SIGKILL);
   else
     ::shutdown(reaper_socket_, SHUT_WR);
+}
+
+asio::awaitable<void> Process::end_tree_within(std::chrono::steady_clock::duration bound) {
+  end_tree();
+  if (reaped()) co_return;
+  co_await ended_within(pidfd_, bound);
 }
 
 bool Process::reaped() const {

@@ -7,8 +7,10 @@
 // Every program the shell waits for runs below a reaper of its own (korvelin-reaper, a
 // child subreaper): whatever the program starts, at any depth and whatever it does with
 // its session or group, stays findable there, and ends when the program ends, when the
-// shell ends the tree, and when the shell itself is gone. The reaper is the shell's child
-// and reports the program's end as its own.
+// shell ends the tree, and when the shell itself is gone. The reaper runs below a keeper
+// that ends the tree when the program kills its reaper and continues a reaper it stopped;
+// the keeper is the shell's child and reports the program's end as its own. The shell's
+// wait for it after asking for the end is bounded: past the bound it is killed.
 //
 // The child is watched through a pidfd on the runtime's reactor and reaped by that
 // pidfd: nothing in the shell waits for "any child" or ignores SIGCHLD, which would
@@ -58,7 +60,8 @@ std::vector<std::string> absolute_path_folders();
 std::optional<std::string> find_in_path(std::string_view name);
 
 // Where the reaper is: beside the program, in the installed layout's library folder, and
-// in a test build also in its build tree. An error when none is there.
+// at the root of the build tree for a program run from inside it (the unit tests) or from
+// a test build. An error when none is there.
 Result<std::string> reaper_path();
 
 class Process {
@@ -93,6 +96,11 @@ class Process {
   // Any thread: SIGKILL to every process of the program's tree, the program too, until
   // none is left; `ended` completes after that. A detached program's group only.
   void end_tree();
+  // `end_tree`, then `ended`; a reaper not ended within `bound` (stopped, or wedged some
+  // other way) is killed through its pidfd, and what it left ends as its socket closes.
+  boost::asio::awaitable<void> end_tree_within(std::chrono::steady_clock::duration bound);
+  // How long the shell waits for a reaper it asked to end its tree.
+  static constexpr std::chrono::seconds reaper_grace{2};
   bool reaped() const;
 
  private:

@@ -3,14 +3,22 @@
 // already in place, and its socket to the shell on descriptor 3.
 //
 // A process group is not enough to end what a program started: a descendant that calls
-// setsid() leaves it, and a double fork hands it to init, out of the shell's sight. This
-// process marks itself a child subreaper, so every orphan below it, at any depth, becomes
+// setsid() leaves it, and a double fork hands it to init, out of the shell's sight. The
+// reaper marks itself a child subreaper, so every orphan below it, at any depth, becomes
 // its child instead. Ending the job's tree is then a walk over its own children: kill them
 // all, reap, and repeat until none is left (each killed one hands its children up to here).
 //
 // PR_SET_CHILD_SUBREAPER belongs to a whole process, and the shell has other children
-// (WebKit's processes) whose orphans it must not collect: hence one small process of its
+// (WebKit's processes) whose orphans it must not collect: hence small processes of their
 // own per program rather than the shell itself.
+//
+// They are two. The program's parent (the reaper proper) is within its reach: `kill -9
+// $PPID` or `kill -STOP $PPID` is one line of shell. So the process the shell starts is a
+// keeper, a subreaper too, whose only child is the reaper: a reaper killed hands the tree
+// up to the keeper, which ends it at once; a reaper stopped is continued; a reaper that has
+// not ended within a grace of the shell's asking is killed. The keeper leads the group the
+// shell started, the reaper a group of its own, so that neither is in reach of the other's
+// group signal.
 //
 // The tree ends when the program ends by itself, when the shell asks (the end of its
 // writing on the socket) and when the shell is gone (the socket closes with it, however
@@ -100,22 +108,17 @@ void end_tree(pid_t program, Report& program_end, bool& program_reaped) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return 127;
-  ::fcntl(shell, F_SETFD, FD_CLOEXEC);
+// The reaper proper: starts the program and watches it and the shell until the program
+// has ended or the shell asks for the end, then ends the tree and reports.
+int reap_program(char** argv, const sigset_t& held) {
+  // Out of the keeper's group, which the program finds as easily as its own parent's.
+  ::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     report(Report::cannot_start, errno);
     return 127;
   }
-  // The group's SIGTERM is for the program; this process ends only when its tree has.
-  // Exits are read from a signalfd, so SIGCHLD is blocked too.
-  sigset_t held, none;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&held);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
-  ::sigprocmask(SIG_BLOCK, &held, nullptr);
   int exits = ::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
 
   int exec_error[2];
@@ -184,4 +187,86 @@ int main(int argc, char** argv) {
   end_tree(program, program_end, program_reaped);
   report(Report::Kind(program_end.kind), program_end.value);
   return 0;
+}
+
+long milliseconds_since(const timespec& start) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// The keeper: waits for the reaper, continues it whenever it is stopped, kills it when it
+// outstays the grace after the shell's asking, and then ends whatever the reaper left to
+// it. A reaper killed before it reported is reported in its place, as killed.
+int keep(pid_t reaper, const sigset_t& held) {
+  int exits = ::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool asked = false, killed = false;
+  timespec asked_at{};
+  siginfo_t ended{};
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, id_t(reaper), &info, WEXITED | WSTOPPED | WNOHANG);
+    if (r != 0 && errno != EINTR) break;
+    if (r == 0 && info.si_pid == reaper) {
+      if (info.si_code != CLD_STOPPED) {
+        ended = info;
+        break;
+      }
+      ::kill(reaper, SIGCONT);
+      continue;
+    }
+    int timeout = exits < 0 ? 20 : -1;
+    if (asked && !killed) {
+      long left = kl::platform::reaper::keeper_grace_ms - milliseconds_since(asked_at);
+      if (left <= 0) {
+        ::kill(reaper, SIGKILL);
+        killed = true;
+      } else if (timeout < 0 || left < timeout) {
+        timeout = int(left);
+      }
+    }
+    // Only the end of the shell's writing is watched here: its requests are the reaper's.
+    pollfd watched[2] = {{exits, POLLIN, 0}, {asked ? -1 : shell, POLLRDHUP, 0}};
+    if (::poll(watched, 2, timeout) < 0 && errno != EINTR) break;
+    if (watched[0].revents) {
+      signalfd_siginfo drained;
+      while (::read(exits, &drained, sizeof drained) > 0) {
+      }
+    }
+    if (watched[1].revents && !asked) {
+      asked = true;
+      ::clock_gettime(CLOCK_MONOTONIC, &asked_at);
+    }
+  }
+  // A reaper that returned had ended its tree; one that was killed handed it up here.
+  if (ended.si_code == CLD_EXITED) return ended.si_status;
+  Report unused;
+  bool none_to_watch = true;
+  end_tree(0, unused, none_to_watch);
+  report(Report::signalled, ended.si_code == 0 ? SIGKILL : ended.si_status);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 127;
+  ::fcntl(shell, F_SETFD, FD_CLOEXEC);
+  // The group's SIGTERM is for the program; these processes end only when its tree has.
+  // Exits are read from a signalfd, so SIGCHLD is blocked too.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report(Report::cannot_start, errno);
+    return 127;
+  }
+  pid_t reaper = ::fork();
+  if (reaper < 0) {
+    report(Report::cannot_start, errno);
+    return 127;
+  }
+  if (reaper == 0) return reap_program(argv, held);
+  return keep(reaper, held);
 }

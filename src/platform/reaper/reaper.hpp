@@ -8,6 +8,10 @@ namespace kl::platform::reaper {
 // The descriptor the reaper finds its socket on.
 inline constexpr int socket_fd = 3;
 
+// After the shell asked for the end, the reaper's time to end its tree before its keeper
+// kills it. Ending a tree takes milliseconds; a reaper still there has been wedged.
+inline constexpr long keeper_grace_ms = 1000;
+
 // Reaper to shell.
 struct Report {
   enum Kind : std::int32_t {

@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "engines/jobs.hpp"
+#include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 
@@ -254,8 +255,10 @@ std::vector<pid_t> marked_processes(const std::string& entry) {
 // A job program that hides a descendant as well as a program can: it ignores SIGTERM,
 // forks a child that calls setsid() and forks again, and that child exits, so the
 // grandchild is in a session and group of its own with its parent gone. The grandchild
-// leaves "escaped" in the job folder. With the argument "finish" the program then ends
-// well by itself once "go" is there too; otherwise it waits for ever.
+// leaves "escaped" in the job folder. Once "turn" is there too, the program turns on its
+// parent, the reaper, as its arguments say ("kill-reaper", "stop-reaper"), and leaves
+// "turned". With the argument "finish" it then ends well by itself once "go" is there
+// too; otherwise it waits for ever.
 constexpr const char* escaping_job = R"(#!/usr/bin/python3
 import os, signal, sys, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -268,9 +271,14 @@ if os.fork() == 0:
         while True:
             time.sleep(1)
     os._exit(0)
-while not os.path.exists("escaped"):
+while not os.path.exists("escaped") or not os.path.exists("turn"):
     time.sleep(0.01)
-if sys.argv[1:] == ["finish"]:
+if "kill-reaper" in sys.argv:
+    os.kill(os.getppid(), signal.SIGKILL)
+if "stop-reaper" in sys.argv:
+    os.kill(os.getppid(), signal.SIGSTOP)
+open("turned", "w").close()
+if "finish" in sys.argv:
     while not os.path.exists("go"):
         time.sleep(0.01)
     os.makedirs("out", exist_ok=True)
@@ -282,21 +290,29 @@ while True:
 )";
 
 TEST(Jobs, NoProcessOfAJobOutlivesItsEnd) {
+  auto cancel = [](kl::JobTable&, kl::EngineJob& job) { job.cancel(); };
+  auto go = [](kl::JobTable&, kl::EngineJob& job) { kl::test::write_text(fs::path(job.folder()) / "go", ""); };
   struct Case {
     const char* why;
-    std::string arg;
+    std::vector<std::string> args;
     std::chrono::milliseconds deadline;
     std::function<void(kl::JobTable&, kl::EngineJob&)> end;
     JobState state;
     std::string error;
   } cases[] = {
-      {"cancelled", "", 3600s, [](kl::JobTable&, kl::EngineJob& job) { job.cancel(); }, JobState::cancelled, ""},
-      {"past its deadline", "", 3s, nullptr, JobState::failed, "timed_out"},
-      {"the shell exits", "", 3600s, [](kl::JobTable& jobs, kl::EngineJob&) { jobs.kill_all(); }, JobState::failed,
+      {"cancelled", {}, 3600s, cancel, JobState::cancelled, ""},
+      {"past its deadline", {}, 3s, nullptr, JobState::failed, "timed_out"},
+      {"the shell exits",
+       {},
+       3600s,
+       [](kl::JobTable& jobs, kl::EngineJob&) { jobs.kill_all(); },
+       JobState::failed,
        "engine_failed"},
-      {"its program ends well by itself", "finish", 3600s,
-       [](kl::JobTable&, kl::EngineJob& job) { kl::test::write_text(fs::path(job.folder()) / "go", ""); },
-       JobState::done, ""},
+      {"its program ends well by itself", {"finish"}, 3600s, go, JobState::done, ""},
+      // A signal the job's own stop did not send ended the program's watch.
+      {"its program kills its reaper", {"kill-reaper"}, 3600s, nullptr, JobState::failed, "engine_failed"},
+      {"its program stops its reaper, then is cancelled", {"stop-reaper"}, 3600s, cancel, JobState::cancelled, ""},
+      {"its program stops its reaper, then ends well", {"stop-reaper", "finish"}, 3600s, go, JobState::done, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -307,20 +323,65 @@ TEST(Jobs, NoProcessOfAJobOutlivesItsEnd) {
     auto job = w.jobs.register_job(folder, JobKind::render).value().second;
     auto program = w.dir.write("engines/escaping", escaping_job);
     fs::permissions(program, fs::perms::owner_all);
-    w.jobs.start(job, program.string(), {c.arg}, c.deadline);
+    w.jobs.start(job, program.string(), c.args, c.deadline);
     for (int i = 0; i < 6000 && !fs::exists(fs::path(folder) / "escaped"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(fs::path(folder) / "escaped")) << c.why;
     pid_t escaped = pid_t(std::stol(kl::test::read_text(fs::path(folder) / "escaped")));
     ASSERT_NE(::getsid(escaped), ::getsid(0)) << c.why;
     const auto before = marked_processes("KL_JOB_TREE_MARK=" + mark);
     ASSERT_NE(std::find(before.begin(), before.end(), escaped), before.end()) << c.why;
+    // A program that killed its reaper is ended before it can say it turned.
+    kl::test::write_text(fs::path(folder) / "turn", "");
+    for (int i = 0; i < 6000 && !fs::exists(fs::path(folder) / "turned") && job->status().state == JobState::running;
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    const auto asked = std::chrono::steady_clock::now();
     if (c.end) c.end(w.jobs, *job);
     auto s = JobWorld::wait_end(*job);
+    // Its place back within the program's grace and the bound on the shell's wait for
+    // its reaper (with room for a loaded machine); the deadline's case ends later.
+    if (c.deadline == 3600s) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s + kl::platform::Process::reaper_grace + 2s) << c.why;
+    }
     EXPECT_EQ(s.state, c.state) << c.why;
     EXPECT_EQ(s.error, c.error) << c.why;
     // Gone by the time the job has ended, not merely signalled.
     EXPECT_EQ(marked_processes("KL_JOB_TREE_MARK=" + mark), std::vector<pid_t>{}) << c.why;
   }
+}
+
+// The process the shell started for a job, found among the marked ones as the shell's
+// (this test's) own child.
+pid_t own_child_among(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && std::stol(line.substr(line.find(' ', close + 2) + 1)) == ::getpid()) return pid;
+  }
+  return 0;
+}
+
+// Even the process the shell waits for, wedged from outside the job, cannot keep the
+// job's place: past the bound the shell kills it.
+TEST(Jobs, AWedgedReaperCannotKeepTheJobsPlace) {
+  JobWorld w;
+  const std::string mark = "wedged-" + std::to_string(::getpid());
+  kl::test::ScopedEnv marked("KL_JOB_TREE_MARK", mark);
+  auto folder = w.jobs.make_job_folder().value();
+  auto job = w.jobs.register_job(folder, JobKind::render).value().second;
+  w.jobs.start(job, w.engine("engine", "echo started; exec sleep 600"), {}, 3600s);
+  for (int i = 0; i < 6000 && job->status().log.empty(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t keeper = own_child_among(marked_processes("KL_JOB_TREE_MARK=" + mark));
+  ASSERT_GT(keeper, 0);
+  ::kill(keeper, SIGSTOP);
+  const auto asked = std::chrono::steady_clock::now();
+  job->cancel();
+  auto s = JobWorld::wait_end(*job);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s + kl::platform::Process::reaper_grace + 2s);
+  EXPECT_EQ(s.state, JobState::cancelled);
+  EXPECT_EQ(marked_processes("KL_JOB_TREE_MARK=" + mark), std::vector<pid_t>{});
 }
 
 TEST(Jobs, FloodingBothPipesNeverBlocksTheProgram) {
@@ -347,12 +408,13 @@ TEST(Jobs, ACancelStopsTheProgramAndEndsCancelled) {
 TEST(Jobs, IdsGrowAndTheTableIsBounded) {
   JobWorld w;
   std::vector<std::shared_ptr<kl::EngineJob>> running;
-  auto hang = w.engine("hang", "sleep 600");
+  // Half of them stop their reaper: that cannot keep their places once they are cancelled.
+  auto hang = w.engine("hang", "sleep 600"), wedge = w.engine("wedge", "kill -STOP $PPID; sleep 600");
   for (std::uint64_t id = 1; id <= kl::JobTable::max_running; ++id) {
     auto folder = w.jobs.make_job_folder().value();
     auto reg = w.jobs.register_job(folder, JobKind::render).value();
     EXPECT_EQ(reg.first, id);
-    w.jobs.start(reg.second, hang, {}, 3600s);
+    w.jobs.start(reg.second, id % 2 ? hang : wedge, {}, 3600s);
     running.push_back(reg.second);
   }
   EXPECT_EQ(w.jobs.room_for_job().error(), "busy: too many engine jobs are running");

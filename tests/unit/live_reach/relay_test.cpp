@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kl/build_config.hpp"
+
 #include "base/detached.hpp"
 #include "live_pages/live_world.hpp"
 #include "live_reach/relay_wire.hpp"
@@ -363,6 +365,7 @@ TEST(RelayClient, FailedAttemptsAndStops) {
 }
 
 TEST(RelayClient, SecureRelayTrustsOnlyTheSystemStoreUnlessATestCaIsGiven) {
+  if constexpr (!build::test_build) GTEST_SKIP() << "only a test build trusts a CA named by KL_TEST_CA_FILE";
   RelayDouble relay(true);
   const std::string room = "TLS02345";
   relay.on_connect(room, {text(R"({"t":"ready","room":"TLS02345","max_clients":"3"})")});
@@ -539,6 +542,7 @@ namespace {
 using namespace kltest;
 
 TEST(RelayCommands, TheProgramsTableAndTheTestBuildsWebsite) {
+  if constexpr (!build::test_build) GTEST_SKIP() << "only a test build takes the website's base from KL_TEST_SITE";
   // A test build takes the website's base from KL_TEST_SITE; the relay is then that site's.
   RelayDouble relay;
   const std::string room = "APP02345";

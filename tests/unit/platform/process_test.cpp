@@ -246,6 +246,62 @@ TEST(Process, SignallingTheGroupReachesWhatTheProgramStarted) {
   EXPECT_TRUE(kltest::stopped_running(grandchild));
 }
 
+// The program reaches its parent, the reaper, with one line of shell. Whatever it does to
+// it, the program's own end is still the one reported, and nothing it started outlives it.
+TEST(Process, AProgramThatSignalsItsReaperCannotOutliveOrWedgeItsEnd) {
+  struct Case {
+    const char* why;
+    std::string script;
+    ProcessEnd end;
+  } cases[] = {
+      {"kills it", "kill -9 $PPID; exec sleep 600", {std::nullopt, SIGKILL}},
+      {"kills its group", "kill -9 -$(cut -d' ' -f5 /proc/$PPID/stat); exec sleep 600", {std::nullopt, SIGKILL}},
+      {"stops it, then ends", "kill -STOP $PPID; sleep 0.3; exit 5", {5, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto ran = run(sh("setsid sleep 600 & echo $!; " + c.script));
+    ASSERT_EQ(ran.start_error, "");
+    EXPECT_EQ(ran.end.code, c.end.code);
+    EXPECT_EQ(ran.end.signal, c.end.signal);
+    EXPECT_TRUE(kltest::stopped_running(pid_t(std::stol(ran.out))));
+  }
+}
+
+// A reaper wedged from outside the program (here the test stops the one the shell
+// started) cannot hold the shell's wait: past the bound it is killed, and the tree still
+// ends, the dropped process's as well as the one whose end is waited for.
+TEST(Process, AReaperThatDoesNotEndIsKilledPastTheBound) {
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "waited for");
+    kl::Runtime runtime(2, 2);
+    auto strand = asio::make_strand(runtime.executor());
+    std::promise<std::pair<pid_t, pid_t>> done;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto p = Process::start(sh("setsid sleep 600 & echo $!; exec sleep 600"), strand);
+          char buf[64];
+          boost::system::error_code ec;
+          std::size_t n =
+              co_await (*p)->out().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          pid_t keeper = (*p)->pid(), escaped = pid_t(std::stol(std::string(buf, n)));
+          ::kill(keeper, SIGSTOP);
+          if (!dropped) {
+            co_await (*p)->end_tree_within(std::chrono::milliseconds(300));
+            EXPECT_EQ((*p)->reap().signal, SIGKILL);
+          }
+          done.set_value({keeper, escaped});
+        },
+        asio::detached);
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [keeper, escaped] = f.get();
+    EXPECT_TRUE(gone(keeper));
+    EXPECT_TRUE(kltest::stopped_running(escaped));
+  }
+}
+
 TEST(Process, ADroppedProcessIsKilledAndReaped) {
   kl::Runtime runtime(2, 2);
   auto strand = asio::make_strand(runtime.executor());
