@@ -448,6 +448,8 @@ asio::awaitable<Result<ProcessRun>> run_to_end(ProcessLaunch launch, std::size_t
   } else {
     co_await std::move(to_end);
   }
+  // A tree cut short ends within the reaper's grace, whatever its program did to the reaper.
+  if (cut) co_await p.end_tree_within(Process::reaper_grace);
   run.end = co_await p.wait();
   run.cut_short = cut;
   co_return run;
