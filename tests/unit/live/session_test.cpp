@@ -364,8 +364,8 @@ TEST(LiveSessionPairing, ACodeBurnFromManyAddressesTakesAsLongAsTypingIt) {
     bool started;
     std::uint32_t tries;
   } rows[] = {
-      {0, true, 1},    {0, true, 2},     {0, false, 2},    {100, false, 2},
-      {4999, false, 2}, {5000, true, 3},  // the third try, no sooner than the pace allows, burns it
+      {0, true, 1},    {0, true, 2},     {0, false, 2},
+      {100, false, 2}, {4999, false, 2}, {5000, true, 3},  // the third try, no sooner than the pace allows, burns it
   };
   std::optional<std::uint64_t> burned;
   for (const auto& r : rows) {

@@ -232,16 +232,16 @@ TEST(LiveReceives, AnAnswerTakesOnlyWhatItsSinkHasRoomFor) {
   inbox->events = std::move(events.receiver);
   for (auto m : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) events.sender.put(TransportMessage{to_bytes(m)});
   events.sender.put(TransportClose{"bye", 4000});
+  // Nothing more comes: a receive that took too much ends at once instead of waiting.
+  events.sender.reset();
   const std::string close = R"({"code":4000,"reason":"bye"})";
   // A record is 5 bytes and its body.
   struct Row {
     std::uint64_t room;
     std::string seen;
   } rows[] = {
-      {14, "error " + std::string(busy_error)},
-      {15, "records aaaaaaaaaa"},
-      {44, "records bbbbbbbbbb cccccccccc"},
-      {5 + close.size() - 1, "error " + std::string(busy_error)},
+      {14, "error " + std::string(busy_error)}, {15, "records aaaaaaaaaa"},
+      {44, "records bbbbbbbbbb cccccccccc"},    {5 + close.size() - 1, "error " + std::string(busy_error)},
       {5 + close.size(), "records " + close},
   };
   for (const auto& r : rows) {

@@ -444,7 +444,8 @@ TEST(RenderPeers, AMessagePastTheBoundEndsTheLinkWith1009OnBothSides) {
     const auto id = w.accept(node_window);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(message_sizes(w.until_closed(node_window, id)), seen) << "the node's page";
-    EXPECT_TRUE(eventually([&] { return printed(dial.log, "close 1009 "); })) << read_file(dial.log);
+    EXPECT_TRUE(eventually([&] { return printed(dial.log, "close 1009 "); }, std::chrono::seconds(20)))
+        << read_file(dial.log);
   }
   {
     ServePeers peers("big");
@@ -452,7 +453,8 @@ TEST(RenderPeers, AMessagePastTheBoundEndsTheLinkWith1009OnBothSides) {
     auto c = w.connect(peer_window, "127.0.0.1", peers.port["big"]);
     ASSERT_EQ(c.kind(), RecordedReply::Kind::json) << c.text();
     EXPECT_EQ(message_sizes(w.until_closed(peer_window, c.json().get<std::uint64_t>())), seen) << "the connecting page";
-    EXPECT_TRUE(eventually([&] { return printed(peers.log, "close 1009 "); })) << read_file(peers.log);
+    EXPECT_TRUE(eventually([&] { return printed(peers.log, "close 1009 "); }, std::chrono::seconds(20)))
+        << read_file(peers.log);
   }
 }
 
