@@ -4,6 +4,10 @@
 // Bytes of render messages waiting for a page that does not read: the shell's own event
 // queue holds as much again, so a peer that keeps sending waits on TCP instead.
 var INBOX_BYTES = 16 * 1024 * 1024;
+// What a waiting message costs the page beyond its bytes (its array object and its slot in
+// the inbox; an empty one measures about 80 bytes in the web process): an empty message
+// weighs this much, so the bound holds whatever the sizes.
+var MESSAGE_COST = 128;
 
 function renderTransport(id) {
   var closed = false;
@@ -12,20 +16,27 @@ function renderTransport(id) {
   var onmessage = null;
   var onclose = null;
   var out = [];
+  // Taken from `first` on: a shift would move every waiting message for each one taken.
   var inbox = [];
+  var first = 0;
   var inboxBytes = 0;
   var receiving = false;
 
   function take() {
-    var m = inbox.shift();
-    inboxBytes -= m.length;
+    var m = inbox[first];
+    inbox[first++] = undefined;
+    if (first * 2 >= inbox.length) {
+      inbox = inbox.slice(first);
+      first = 0;
+    }
+    inboxBytes -= MESSAGE_COST + m.length;
     return m;
   }
 
   // Messages wait for onmessage; onclose fires once, after the last of them.
   function deliver() {
-    while (onmessage && inbox.length) swallow(t, onmessage, [take()]);
-    if (closed && !inbox.length && onclose && !closeFired) {
+    while (onmessage && inbox.length > first) swallow(t, onmessage, [take()]);
+    if (closed && inbox.length === first && onclose && !closeFired) {
       closeFired = true;
       swallow(t, onclose);
     }
@@ -59,7 +70,7 @@ function renderTransport(id) {
       eachRecord(answer, function () { return !closed; }, function (kind, body) {
         if (kind === 1) {
           inbox.push(body);
-          inboxBytes += body.length;
+          inboxBytes += MESSAGE_COST + body.length;
           deliver();
         } else if (kind === 2) {
           ended = true;

@@ -21,8 +21,17 @@ std::uint32_t read_u32(std::string_view at) {
 }  // namespace
 
 std::size_t event_weight(const TransportEvent& event) {
-  if (const auto* m = std::get_if<TransportMessage>(&event)) return m->bytes.size();
-  return 0;
+  if (const auto* m = std::get_if<TransportMessage>(&event)) return message_weight(m->bytes);
+  if (const auto* c = std::get_if<TransportClose>(&event)) return queued_message_cost + c->reason.size();
+  return queued_message_cost;
+}
+
+std::size_t message_weight(const Bytes& message) { return queued_message_cost + message.size(); }
+
+std::size_t record_size(const TransportEvent& event) {
+  if (const auto* m = std::get_if<TransportMessage>(&event)) return 5 + m->bytes.size();
+  if (const auto* c = std::get_if<TransportClose>(&event)) return 5 + close_record_json(*c).size();
+  return 5;
 }
 
 void push_transport_record(Bytes& out, RecordKind kind, std::string_view body) {

@@ -24,8 +24,17 @@ using TransportEvent = std::variant<TransportOpen, TransportMessage, TransportCl
 
 enum class RecordKind : std::uint8_t { open = 0, message = 1, close = 2 };
 
-// The bytes an event stands for in a queue's byte count: a message's length, nothing else.
+// What a queued message costs beyond its body: its event's slot in the queue and its body's
+// allocation (header and rounding). An empty message weighs this much, so a bound of bytes
+// holds whatever the mix of sizes.
+inline constexpr std::size_t queued_message_cost = sizeof(TransportEvent) + 32;
+
+// The bytes an event stands for in a queue's byte count: what it holds plus its fixed cost.
 std::size_t event_weight(const TransportEvent& event);
+// The same for a message on its way out to a peer.
+std::size_t message_weight(const Bytes& message);
+// The bytes of the event's record in a receive answer.
+std::size_t record_size(const TransportEvent& event);
 
 void push_transport_record(Bytes& out, RecordKind kind, std::string_view body);
 // Appends the event's record; false for a close, which ends an answer.

@@ -85,7 +85,7 @@ Result<std::uint64_t> open_join(LiveRegistry& registry, const std::string& label
                                 const std::string& website, std::uint64_t id) {
   if (!is_lan_live_url(args.url) && !check_relay_url(args.url, website, "join"))
     return fail("not_allowed: not a live session's address");
-  auto outgoing = lnet::make_queue<Bytes>(weigh_bytes);
+  auto outgoing = lnet::make_queue<Bytes>(message_weight);
   auto events = lnet::make_queue<TransportEvent>(event_weight);
   auto inbox = std::make_shared<TransportInbox>();
   inbox->events = std::move(events.receiver);
@@ -173,7 +173,7 @@ asio::awaitable<void> receive_from_inbox(std::shared_ptr<TransportInbox> inbox, 
   // page; what does not fit waits for the next receive.
   std::size_t reserved = 0;
   auto fits = [&](const TransportEvent& e) {
-    const std::size_t size = 5 + event_weight(e) + (std::holds_alternative<TransportClose>(e) ? 64 : 0);
+    const std::size_t size = record_size(e);
     if (!answer->reserve(reserved + size)) return false;
     reserved += size;
     return true;

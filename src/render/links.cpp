@@ -44,7 +44,7 @@ asio::awaitable<Result<std::uint64_t>> connect_transport(RenderNodes& state, std
   if (args.port == 0) co_return fail("error: bad port");
   auto socket = co_await connect_render_socket(*ip, args.port, state.options().limits);
   if (!socket) co_return fail("connect: " + socket.error());
-  auto outgoing = lnet::make_queue<Bytes>(weigh_bytes);
+  auto outgoing = lnet::make_queue<Bytes>(message_weight);
   auto events = lnet::make_queue<TransportEvent>(event_weight);
   auto id = state.add_transport(label, std::move(outgoing.sender), std::move(events.receiver), nullptr);
   // A window destroyed meanwhile keeps no link.

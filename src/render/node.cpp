@@ -157,7 +157,7 @@ asio::awaitable<void> incoming_transport_task(tcp::socket connection, lnet::Peer
     if (admitted) node_busy->store(false);
     co_return;
   }
-  auto outgoing = lnet::make_queue<Bytes>(weigh_bytes);
+  auto outgoing = lnet::make_queue<Bytes>(message_weight);
   auto events = lnet::make_queue<TransportEvent>(event_weight);
   auto id = state.add_transport(owner, std::move(outgoing.sender), std::move(events.receiver), node_busy);
   if (!id) {

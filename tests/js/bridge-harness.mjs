@@ -124,6 +124,11 @@ export function framedReply(status, headers, body) {
 
 // Transport records: [kind, body] pairs as one receive answer.
 export function records(...items) {
+  return recordList(items);
+}
+
+// The same for a list too long to spread into arguments.
+export function recordList(items) {
   const parts = items.map(([kind, body]) => {
     const b = typeof body === 'string' ? Buffer.from(body) : Buffer.from(body ?? []);
     const head = Buffer.alloc(5);

@@ -2,7 +2,7 @@
 // records, and how they end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openShellPage, plain, records, settle } from './bridge-harness.mjs';
+import { openShellPage, plain, recordList, records, settle } from './bridge-harness.mjs';
 
 // A shell whose answers to the held commands the test gives by hand; every
 // other command answers null at once.
@@ -221,16 +221,25 @@ test('render messages wait for onmessage, and onclose fires once after them', as
 
 test('a page that does not read stops the receiving at 16 MiB waiting, until it reads again', async () => {
   const MIB = 1024 * 1024;
+  // Each waiting message weighs its bytes and 128 more, whatever its size.
+  const COST = 128;
+  const BOUND = 16 * MIB;
+  const ones = Math.ceil(BOUND / (1 + COST));
   const cases = [
     // [sizes of the waiting messages, still receiving, why]
-    [[16 * MIB - 1], true, 'one byte under the bound'],
-    [[16 * MIB], false, 'at the bound'],
-    [[8 * MIB, 8 * MIB], false, 'at the bound in two messages'],
-    [Array(5000).fill(1), true, 'many small messages are counted by their bytes'],
+    [[BOUND - COST - 1], true, 'one byte under the bound'],
+    [[BOUND - COST], false, 'at the bound'],
+    [[8 * MIB - COST, 8 * MIB - COST], false, 'at the bound in two messages'],
+    [Array(BOUND / COST - 1).fill(0), true, 'empty messages, one short of the bound'],
+    [Array(BOUND / COST).fill(0), false, 'empty messages, at the bound'],
+    [Array(ones - 1).fill(1), true, '1-byte messages, one short of the bound'],
+    [Array(ones).fill(1), false, '1-byte messages, one past the bound'],
+    [Array(15).fill(MIB).concat(Array((MIB - 15 * COST) / COST - 1).fill(0)), true, 'a mix, one empty message short'],
+    [Array(15).fill(MIB).concat(Array((MIB - 15 * COST) / COST).fill(0)), false, 'a mix, at the bound'],
   ];
   for (const [sizes, receiving, why] of cases) {
     const { page, t } = await renderPair();
-    (await page.next('kl_render_recv')).resolve(records(...sizes.map((n) => [1, new Uint8Array(n)])));
+    (await page.next('kl_render_recv')).resolve(recordList(sizes.map((n) => [1, new Uint8Array(n)])));
     await settle();
     assert.equal(page.waiting('kl_render_recv'), receiving ? 1 : 0, why);
     let read = 0;

@@ -168,6 +168,18 @@ async function main() {
     // `source,code,code…`: a pairing with each code, one after the other, from one address.
     const [source, ...codes] = argument.split(',');
     for (const code of codes) say(await pairOnce(code, source));
+  } else if (scenario === 'spread') {
+    // `prefix,code,code…`: a pairing with each code from an address of its own, `prefix`.1 for
+    // the first, `prefix`.2 for the next and so on, a few at a time; the lines keep the codes'
+    // order.
+    const [prefix, ...codes] = argument.split(',');
+    const lines = new Array(codes.length);
+    for (let at = 0; at < codes.length; at += 16) {
+      await Promise.all(codes.slice(at, at + 16).map(async (code, i) => {
+        lines[at + i] = await pairOnce(code, `${prefix}.${at + i + 1}`);
+      }));
+    }
+    for (const line of lines) say(line);
   } else if (scenario === 'flood') {
     // `count,size`: that many edits of `size` bytes of `ops` (1 MiB when not given), 90 a
     // second, then waits for their commits.

@@ -179,8 +179,7 @@ Result<Actions> on_conn_closed(LiveSession& s, ConnId conn, std::uint64_t now) {
     auto entry = remove_conn(s, conn);
     if (!entry) return;
     if (entry->pake) {
-      end_pairing(s, conn, *entry->pake);
-      count_wrong_try(st, entry->pake->kid);
+      abandon_pairing(st, conn, *entry->pake);
     }
     if (entry->joined) {
       auto* client = find_client(s, entry->client);

@@ -48,21 +48,45 @@ bool all_tags_taken(const LiveSession& s) {
   return true;
 }
 
+// The credit of a pace at `now`: what was left, refilled by the time since, up to `full`.
+std::uint64_t credit_at(const PairingStarts& p, std::uint64_t full, std::uint64_t now) {
+  auto elapsed = now > p.at ? now - p.at : 0;
+  return std::min(full, p.credit + std::min(elapsed, full));
+}
+
+// Spends one start of a pace; false, spending nothing, when it has none left.
+bool spend_start(PairingStarts& p, std::uint64_t burst, std::uint64_t every, std::uint64_t now) {
+  const auto credit = credit_at(p, burst * every, now);
+  const bool spent = credit >= every;
+  p = PairingStarts{spent ? credit - every : credit, now};
+  return spent;
+}
+
+// The same for a pace nobody has used yet, which starts full.
+bool spend_start(std::optional<PairingStarts>& p, std::uint64_t burst, std::uint64_t every, std::uint64_t now) {
+  if (!p) p = PairingStarts{burst * every, now};
+  return spend_start(*p, burst, every, now);
+}
+
+bool key_has_start(const PairingKey& key, std::uint64_t now) {
+  return !key.starts || credit_at(*key.starts, key_starts_burst * key_start_every, now) >= key_start_every;
+}
+
+// A rejoin key's kid is predictable and its secret cannot be guessed: pacing or counting tries
+// on it would only let anyone lock a participant out.
+bool paced_key(const PairingKey& key) { return key.kind != KeyKind::rejoin; }
+
 // Takes one pairing start of the address; false when it has none left. An unknown tag costs a
 // stranger nothing else, so without this one address could try every tag in a moment.
 bool take_pairing_start(LiveSession& s, const std::string& source, std::uint64_t now) {
   if (source.empty()) return true;
   auto& table = s.pairing_starts;
   constexpr std::uint64_t full = pairing_starts_burst * pairing_start_every;
-  auto credit_now = [&](const PairingStarts& p) {
-    auto elapsed = now > p.at ? now - p.at : 0;
-    return std::min(full, p.credit + std::min(elapsed, full));
-  };
   auto it = table.find(source);
   if (it == table.end()) {
     if (table.size() >= pairing_sources_max) {
       // Addresses that have filled up again are forgotten; past that, the longest idle goes.
-      std::erase_if(table, [&](const auto& entry) { return credit_now(entry.second) >= full; });
+      std::erase_if(table, [&](const auto& entry) { return credit_at(entry.second, full, now) >= full; });
       if (table.size() >= pairing_sources_max) {
         table.erase(std::min_element(table.begin(), table.end(),
                                      [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
@@ -70,11 +94,47 @@ bool take_pairing_start(LiveSession& s, const std::string& source, std::uint64_t
     }
     it = table.emplace(source, PairingStarts{full, now}).first;
   }
-  it->second.credit = credit_now(it->second);
-  it->second.at = now;
-  if (it->second.credit < pairing_start_every) return false;
-  it->second.credit -= pairing_start_every;
-  return true;
+  return spend_start(it->second, pairing_starts_burst, pairing_start_every, now);
+}
+
+// The host's half of an exchange with the joiner's message `m`, or none when the exchange
+// does not accept it.
+std::optional<Pairing> host_exchange(Step& st, const Bytes& secret, const std::string& context, const Bytes& m) {
+  if (m.size() != spake_message_size || m[0] != 'A') return std::nullopt;
+  auto spake = Spake2::start(SpakeSide::b, secret, joiner_identity(context), host_identity(context), *st.s.random);
+  if (!spake) throw RandomnessLost{};
+  auto shared = spake->finish(m);
+  if (!shared) return std::nullopt;
+  Pairing p;
+  p.secret = secret;
+  p.context = context;
+  std::copy_n(m.begin(), spake_message_size, p.joiner.begin());
+  p.host = spake->message();
+  p.shared_key = *shared;
+  p.began = st.now;
+  return p;
+}
+
+void begin_pairing(Step& st, ConnId conn, LiveConn& c, Pairing p) {
+  c.kid = p.kid;
+  c.pake = std::move(p);
+  auto answer = new_message("pake");
+  answer.b = body_from_pairs({{"m", Value(Bytes(c.pake->host.begin(), c.pake->host.end()))}});
+  send_to_conn(st.out, conn, share(std::move(answer)));
+}
+
+// A start naming no key open to it now. While the server's pace allows, the joiner hears
+// "unknown code"; past it, the start is answered as a key's would be, from a throwaway key, so
+// that a stranger trying tags from many addresses cannot tell the taken ones apart.
+void unknown_start(Step& st, ConnId conn, LiveConn& c, const std::string& kid, const Bytes& m) {
+  if (spend_start(st.s.unknown_starts, unknown_starts_burst, unknown_start_every, st.now))
+    return refuse(st, conn, "unknown code");
+  auto secret = draw(st, 5);
+  auto p = host_exchange(st, secret, std::string(labels::lan_code_context) + kid, m);
+  if (!p) return refuse(st, conn, "bad handshake");
+  p->kid = kid;
+  p->decoy = true;
+  begin_pairing(st, conn, c, std::move(*p));
 }
 
 void first_pake(Step& st, ConnId conn, LiveConn& c, const Envelope& envelope) {
@@ -84,35 +144,24 @@ void first_pake(Step& st, ConnId conn, LiveConn& c, const Envelope& envelope) {
   auto m = binary_of(envelope.b, "m");
   auto* key = find_key(st.s, kid);
   bool reserved_elsewhere = key && key->reserved_by && *key->reserved_by != conn;
-  if (!key || st.now >= key->expires || reserved_elsewhere) return refuse(st, conn, "unknown code");
-  if (m.size() != spake_message_size || m[0] != 'A') return refuse(st, conn, "bad handshake");
-  auto joiner_id = joiner_identity(key->context);
-  auto host_id = host_identity(key->context);
-  auto spake = Spake2::start(SpakeSide::b, key->secret, joiner_id, host_id, *st.s.random);
-  if (!spake) throw RandomnessLost{};
-  auto shared = spake->finish(m);
-  if (!shared) return refuse(st, conn, "bad handshake");
-  Pairing p;
-  p.kid = kid;
-  p.key_serial = key->serial;
-  p.secret = key->secret;
-  p.context = key->context;
-  std::copy_n(m.begin(), spake_message_size, p.joiner.begin());
-  p.host = spake->message();
-  p.shared_key = *shared;
-  p.began = st.now;
+  // A key whose own starts are spent is as closed as a missing one: more tries from more
+  // addresses would only burn it sooner.
+  if (!key || st.now >= key->expires || reserved_elsewhere || (paced_key(*key) && !key_has_start(*key, st.now)))
+    return unknown_start(st, conn, c, kid, m);
+  auto p = host_exchange(st, key->secret, key->context, m);
+  if (!p) return refuse(st, conn, "bad handshake");
+  if (paced_key(*key)) spend_start(key->starts, key_starts_burst, key_start_every, st.now);
+  p->kid = kid;
+  p->key_serial = key->serial;
   if (key->one_time) key->reserved_by = conn;
-  c.kid = kid;
-  c.pake = std::move(p);
-  auto answer = new_message("pake");
-  answer.b = body_from_pairs({{"m", Value(Bytes(c.pake->host.begin(), c.pake->host.end()))}});
-  send_to_conn(st.out, conn, share(std::move(answer)));
+  begin_pairing(st, conn, c, std::move(*p));
 }
 
 void second_pake(Step& st, ConnId conn, LiveConn& c, const Envelope& envelope) {
   auto p = std::move(*c.pake);
   c.pake.reset();
   end_pairing(st.s, conn, p);
+  if (p.decoy) return refuse(st, conn, "wrong code");
   // A key withdrawn, burned, replaced or expired since the first half no longer admits anyone;
   // the joiner did nothing wrong, so no try is counted.
   auto* key = find_key(st.s, p.kid);
@@ -134,6 +183,9 @@ void second_pake(Step& st, ConnId conn, LiveConn& c, const Envelope& envelope) {
   send_to_conn(st.out, conn, share(std::move(answer)));
   st.out.push_back(InstallKeys{std::make_unique<FrameKeys>(values.keys), conn});
   key->tries = 0;
+  // The people a multi-use code admits may come all at once.
+  if (key->starts)
+    key->starts->credit = std::min(key_starts_burst * key_start_every, key->starts->credit + key_start_every);
   if (key->kind == KeyKind::assistant) {
     c.owner = key->owner;
     if (key->one_time) take_key(st.s, p.kid);
@@ -159,11 +211,16 @@ void end_pairing(LiveSession& s, ConnId conn, const Pairing& pairing) {
   if (key && key->serial == pairing.key_serial && key->reserved_by == conn) key->reserved_by.reset();
 }
 
+void abandon_pairing(Step& st, ConnId conn, const Pairing& pairing) {
+  end_pairing(st.s, conn, pairing);
+  // A decoy, or a pairing whose key has since been replaced, owes no key a try.
+  auto* key = find_key(st.s, pairing.kid);
+  if (!pairing.decoy && key && key->serial == pairing.key_serial) count_wrong_try(st, pairing.kid);
+}
+
 void count_wrong_try(Step& st, std::string_view kid) {
   auto* key = find_key(st.s, kid);
-  // A rejoin key's kid is predictable and its secret cannot be guessed: counting tries on it
-  // would only let anyone lock a participant out.
-  if (!key || key->kind == KeyKind::rejoin) return;
+  if (!key || !paced_key(*key)) return;
   if (++key->tries < wrong_tries_to_burn) return;
   // With every tag taken only the burned one comes free: drawing for it could take thousands of
   // draws, so the code is not replaced.

@@ -141,5 +141,16 @@ inline constexpr std::size_t revs_per_message = 10000;
 inline constexpr std::uint64_t pairing_starts_burst = 3;
 inline constexpr std::uint64_t pairing_start_every = 2000;
 inline constexpr std::size_t pairing_sources_max = 1024;
+// Starts naming no key open to pairing, across every address: past a few at once and then one
+// every 2 s, such a start gets a decoy exchange that ends as a wrong code, so a stranger
+// holding many addresses learns no faster than from one which tags are taken.
+inline constexpr std::uint64_t unknown_starts_burst = 5;
+inline constexpr std::uint64_t unknown_start_every = 2000;
+// Pairings one key may start, whatever their addresses: two at once (a typo and its
+// correction), then one every 5 s, about the time a person takes to type a code again; a
+// pairing that succeeds gives its start back. Burning a key's three tries so takes longer
+// than typing it.
+inline constexpr std::uint64_t key_starts_burst = 2;
+inline constexpr std::uint64_t key_start_every = 5000;
 
 }  // namespace kl::live

@@ -74,6 +74,14 @@ inline constexpr std::uint64_t never_expires = (std::uint64_t(1) << 62) - 1;
 
 enum class KeyKind : std::uint8_t { code, relay, rejoin, assistant };
 
+// Pairings that may still start, as milliseconds of credit: each start spends one interval's
+// worth, and time refills it up to the burst's worth. Kept per network address, per key and
+// for the whole server's unknown tags.
+struct PairingStarts {
+  std::uint64_t credit = 0;
+  std::uint64_t at = 0;
+};
+
 struct PairingKey {
   Bytes secret;
   std::string context;
@@ -89,6 +97,8 @@ struct PairingKey {
   std::uint64_t serial = 0;
   // A one-time key belongs to the first pairing using it until that pairing ends.
   std::optional<ConnId> reserved_by;
+  // Pairings this key may still start, whatever their addresses; none yet is a full allowance.
+  std::optional<PairingStarts> starts;
 };
 
 // The first half of a pairing, kept on the connection until the confirmation.
@@ -101,6 +111,9 @@ struct Pairing {
   SpakeMessage host{};
   Key32 shared_key{};
   std::uint64_t began = 0;
+  // Made from a throwaway key for a start the server's pace on unknown tags held back: it
+  // looks like any other pairing and ends as a wrong code, counting no try.
+  bool decoy = false;
 };
 
 struct LiveConn {
@@ -218,13 +231,6 @@ struct Handover {
   ClientId to = 0;
 };
 
-// The pairings a network address may still start, as milliseconds of credit: each start
-// spends one interval's worth, and time refills it up to the burst's worth.
-struct PairingStarts {
-  std::uint64_t credit = 0;
-  std::uint64_t at = 0;
-};
-
 struct LiveSession {
   std::string id;
   LiveServerConfig config;
@@ -263,6 +269,8 @@ struct LiveSession {
 
   // Per network address, kept past its connections' end until it has filled up again.
   std::map<std::string, PairingStarts, std::less<>> pairing_starts;
+  // Starts of the whole server that named no key open to pairing, from whatever address.
+  std::optional<PairingStarts> unknown_starts;
 
   // Read and written only by the tick.
   std::uint64_t last_presence_flush = 0;

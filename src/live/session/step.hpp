@@ -70,6 +70,8 @@ void pake_step(Step& st, ConnId conn, const Envelope& envelope);
 void count_wrong_try(Step& st, std::string_view kid);
 // Releases a one-time key a pairing had reserved.
 void end_pairing(LiveSession& s, ConnId conn, const Pairing& pairing);
+// A pairing whose connection ended before its confirmation: ends it and counts the try.
+void abandon_pairing(Step& st, ConnId conn, const Pairing& pairing);
 void new_invite_code(Step& st, bool one_time, std::uint64_t ttl, std::optional<std::string> replaces);
 void ensure_rejoin_key(Step& st, ClientId id);
 void carried_codes(Step& st);

@@ -84,8 +84,7 @@ void close_unjoined(Step& st) {
     auto entry = *remove_conn(s, conn);
     st.out.push_back(Close{"timeout", conn});
     if (entry.pake) {
-      end_pairing(s, conn, *entry.pake);
-      count_wrong_try(st, entry.pake->kid);
+      abandon_pairing(st, conn, *entry.pake);
     }
   }
 }

@@ -2,8 +2,10 @@
 // frames) in a node process, next to the in-memory local connection the host window uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "live_server_world.hpp"
 #include "run_task.hpp"
@@ -297,6 +299,58 @@ TEST(LivePeers, PairingStartsAreLimitedPerAddress) {
   EXPECT_EQ(run_output(peer_command(w, "pairings", scan + "," + code)), "refused\nrefused\nrefused\nrefused\n");
   EXPECT_EQ(run_output(peer_command(w, "pairings", "127.0.0.2," + code)), "paired\n");
   // The refused tries cost the code nothing: the host window heard of no burned code.
+  while (auto item = host.messages.try_recv()) {
+    if (auto* f = std::get_if<OutFrame>(&*item)) {
+      EXPECT_NE(decode_envelope(*f->bytes)->t, "code-gone");
+    }
+  }
+}
+
+// Each try from an address of its own: a scan of 200 tags (the code's among them) learns next to
+// nothing, since past a few "unknown code" answers every tag is answered as a taken one would
+// be; a person with the right code then pairs at once; and wrong tries of the code from many
+// more addresses do not burn it.
+TEST(LivePeers, PairingFromManyAddressesNeitherFindsNorBurnsTheCode) {
+  LiveServerWorld w;
+  ASSERT_TRUE(w.server) << w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  auto host = host_window(w);
+  const auto code = invite_code(w, host);
+  ASSERT_EQ(code.size(), 8u);
+  const std::string tag = code.substr(0, 2), wrong = code.substr(2, 1) == "0" ? "-11111" : "-00000";
+  std::string scan = "127.0.9";
+  std::size_t at_code = 0;
+  for (std::size_t i = 0; i < 200; ++i) {
+    std::string t{code_alphabet[i / 32], code_alphabet[i % 32]};
+    if (t == tag) at_code = i;
+    scan += "," + t + wrong;
+  }
+  if (scan.find("," + tag) == std::string::npos) {
+    scan += "," + tag + wrong;
+    at_code = 200;
+  }
+  std::vector<std::string> lines;
+  std::istringstream out(run_output(peer_command(w, "spread", scan)));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 200u);
+  const auto told_apart = std::count(lines.begin(), lines.end(), "refused");
+  EXPECT_LE(told_apart, 20) << "tags the scan learned are not the code";
+  EXPECT_EQ(lines[at_code], "closed while pairing") << "the code's tag answered as any other";
+
+  EXPECT_EQ(run_output(peer_command(w, "pairings", "127.0.8.1," + code)), "paired\n");
+
+  std::string burn = "127.0.10";
+  for (int i = 0; i < 6; ++i) burn += "," + tag + wrong;
+  run_output(peer_command(w, "spread", burn));
+  // The wrong tries spent the code's starts for a while: a person who typed it now pairs once
+  // they could have typed it again.
+  bool paired = false;
+  for (int i = 2; i < 20 && !paired; ++i) {
+    paired = run_output(peer_command(w, "pairings", "127.0.8." + std::to_string(i) + "," + code)) == "paired\n";
+    if (!paired) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(paired) << "the code still pairs";
   while (auto item = host.messages.try_recv()) {
     if (auto* f = std::get_if<OutFrame>(&*item)) {
       EXPECT_NE(decode_envelope(*f->bytes)->t, "code-gone");

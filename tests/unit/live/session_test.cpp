@@ -166,6 +166,8 @@ TEST(LiveSessionPairing, WrongCodesBurnAndReplace) {
   auto code = w.invite(host);
   auto tag = parse_code(code)->tag;
   for (int i = 0; i < 3; ++i) {
+    // Tries as far apart as the code's own pace allows.
+    w.now = i * key_start_every;
     auto& j = w.connect();
     ASSERT_TRUE(j.pake_start(tag, as_bytes(parse_code(code)->secret), "lan:" + tag));
     EXPECT_FALSE(j.pake_finish(false));
@@ -188,12 +190,14 @@ TEST(LiveSessionPairing, SuccessResetsTries) {
   auto code = w.invite(host);
   auto c = *parse_code(code);
   auto wrong = [&] {
+    w.now += key_start_every;
     auto& j = w.connect();
     ASSERT_TRUE(j.pake_start(c.tag, as_bytes(c.secret), "lan:" + c.tag));
     j.pake_finish(false);
   };
   wrong();
   wrong();
+  w.now += key_start_every;
   ASSERT_TRUE(w.connect().pair_code(code));
   EXPECT_EQ(find_key(w.s(), c.tag)->tries, 0u);
   wrong();
@@ -282,6 +286,104 @@ TEST(LiveSessionPairing, PairingStartsArePacedPerAddress) {
   w.now = 710000;
   (void)start("10.2.0.1");
   EXPECT_EQ(w.s().pairing_starts.size(), 1u);
+}
+
+// Every 2-character tag, in alphabet order.
+std::vector<std::string> every_tag() {
+  std::vector<std::string> tags;
+  for (char a : code_alphabet)
+    for (char b : code_alphabet) tags.push_back({a, b});
+  return tags;
+}
+
+// A scan of every tag, each try from an address of its own: past the server's few honest
+// "unknown code" answers, a tag no key has is answered as a taken one would be and ends as a
+// wrong code, counting no try. So the scan tells apart no more tags than the server's pace
+// allows, whatever the number of addresses; the code's own try counts as any wrong try; a
+// person with the right code pairs at once meanwhile.
+TEST(LiveSessionPairing, ATagScanFromManyAddressesLearnsNoMoreThanThePaceAllows) {
+  World w;
+  auto& host = w.host();
+  const auto code = w.invite(host);
+  const auto c = *parse_code(code);
+  const auto guess = as_bytes("00000");
+  std::size_t address = 0;
+  // The try's answer: "unknown code" when refused at once, else how its confirmation ended.
+  auto probe = [&](const std::string& tag) {
+    ++address;
+    auto& j = w.connect("lan", false, "10.5." + std::to_string(address / 250) + "." + std::to_string(address % 250));
+    if (!j.pake_start(tag, guess, "lan:" + tag)) return *j.closed();
+    j.pake_finish(false);
+    return j.closed().value_or("open");
+  };
+  std::size_t told_apart = 0;
+  for (const auto& tag : every_tag()) {
+    const auto answer = probe(tag);
+    if (answer == "unknown code") {
+      ++told_apart;
+      EXPECT_NE(tag, c.tag) << "the code's tag refused";
+    } else {
+      EXPECT_EQ(answer, "wrong code") << tag;
+    }
+  }
+  EXPECT_EQ(told_apart, unknown_starts_burst) << "all at once: the burst alone";
+  EXPECT_EQ(find_key(w.s(), c.tag)->tries, 1u) << "the code's own try counted; the decoys counted none";
+  EXPECT_TRUE(w.connect("lan", false, "10.6.0.1").pair_code(code)) << "a person pairs at once";
+  EXPECT_TRUE(host.read().empty()) << "no code burned or replaced";
+
+  // Then one tag every 100 ms for a minute: one told apart every 2 s.
+  told_apart = 0;
+  const auto tags = every_tag();
+  for (std::uint64_t t = 0; t < 60000; t += 100) {
+    w.now = t;
+    if (probe(tags[t / 100]) == "unknown code") ++told_apart;
+  }
+  EXPECT_LE(told_apart, 60000 / unknown_start_every + 1);
+  EXPECT_GE(told_apart, 60000 / unknown_start_every - 1);
+}
+
+// Wrong and abandoned tries of the code itself, each from an address of its own: the code's
+// own pace admits two at once and then one every 5 s, so its third try, which burns it, comes
+// no sooner than a person could type it again; the starts it refuses meanwhile are answered
+// as any unknown tag is, and count nothing. A success gives its start back.
+TEST(LiveSessionPairing, ACodeBurnFromManyAddressesTakesAsLongAsTypingIt) {
+  World w;
+  auto& host = w.host();
+  const auto code = w.invite(host);
+  const auto c = *parse_code(code);
+  std::size_t address = 0;
+  auto abandon = [&] {
+    ++address;
+    auto& j = w.connect("lan", false, "10.7.0." + std::to_string(address));
+    const bool started = j.pake_start(c.tag, as_bytes("00000"), "lan:" + c.tag);
+    EXPECT_TRUE(w.driver->peer_gone(j.conn(), w.now).ok());
+    return started;
+  };
+  struct Row {
+    std::uint64_t at;
+    bool started;
+    std::uint32_t tries;
+  } rows[] = {
+      {0, true, 1},    {0, true, 2},     {0, false, 2},
+      {100, false, 2}, {4999, false, 2}, {5000, true, 3},  // the third try, no sooner than the pace allows, burns it
+  };
+  std::optional<std::uint64_t> burned;
+  for (const auto& r : rows) {
+    w.now = r.at;
+    EXPECT_EQ(abandon(), r.started) << r.at;
+    if (auto* key = find_key(w.s(), c.tag)) EXPECT_EQ(key->tries, r.tries) << r.at;
+    for (const auto& m : host.read())
+      if (m.t == "code-gone" && !burned) burned = r.at;
+  }
+  EXPECT_EQ(burned, key_start_every) << "burned once its pace let a third try through";
+
+  // A success gives its start back: people pairing with one code all at once are not held back.
+  World many;
+  auto& many_host = many.host();
+  const auto shared = many.invite(many_host);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(many.connect("lan", false, "10.8.0." + std::to_string(i)).pair_code(shared)) << i;
+  EXPECT_TRUE(many_host.read().empty());
 }
 
 TEST(LiveSessionPairing, AbandonedByCloseAndByTimeoutCountTries) {

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "live/live_test_util.hpp"
+#include "live/run_task.hpp"
 #include "live_pages/records.hpp"
+#include "live_pages/transports.hpp"
 #include "live_world.hpp"
 
 namespace kl {
@@ -196,10 +198,61 @@ TEST(LiveCommands, ADestroyedWindowClosesItsJoinsAndLocalTransportAndStopsItsSes
   // The other window's session goes on; an open of the destroyed window registers nothing:
   // a join's id names no transport, so its socket is never made.
   EXPECT_EQ(w.call("kl_live_session", other).json()["running"], true);
+  // Refused before any server is made for it, whichever call asks.
+  for (auto busy : {LiveRegistry::Busy::local_or_start, LiveRegistry::Busy::server_or_start}) {
+    auto claim = w.registry.claim(host, busy);
+    ASSERT_FALSE(claim) << "a server would start for a destroyed window";
+    EXPECT_EQ(claim.error(), "error: the session has stopped");
+  }
   EXPECT_EQ(w.open(host, {{"kind", "local"}}).text(), "error: the session has stopped");
   const auto late = id_of(w.open(host, {{"kind", "join"}, {"url", url}}));
   EXPECT_EQ(records_of(w.call("kl_live_recv", host, {{"id", late}}).bytes()).at(0).text(),
             R"({"code":0,"reason":"gone"})");
+}
+
+// A sink whose bytes in flight to the page leave `room` bytes for each answer.
+struct RoomSink : ReplySink {
+  std::uint64_t room;
+  std::shared_ptr<std::string> seen;
+  RoomSink(std::uint64_t r, std::shared_ptr<std::string> s) : room(r), seen(std::move(s)) {}
+  void json_text(std::string text) override { *seen = "json " + text; }
+  void bytes(Bytes b) override {
+    *seen = "records";
+    for (auto& r : records_of(b)) *seen += " " + r.text();
+  }
+  void error(std::string text) override { *seen = "error " + text; }
+  bool reserve(std::uint64_t size) override { return size <= room; }
+};
+
+// A receive takes from the queue only the records its sink has room for; the rest waits for the
+// next receive, and a first record without room answers busy and stays.
+TEST(LiveReceives, AnAnswerTakesOnlyWhatItsSinkHasRoomFor) {
+  auto events = live::net::make_queue<TransportEvent>(event_weight);
+  auto inbox = std::make_shared<TransportInbox>();
+  inbox->events = std::move(events.receiver);
+  for (auto m : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) events.sender.put(TransportMessage{to_bytes(m)});
+  events.sender.put(TransportClose{"bye", 4000});
+  // Nothing more comes: a receive that took too much ends at once instead of waiting.
+  events.sender.reset();
+  const std::string close = R"({"code":4000,"reason":"bye"})";
+  // A record is 5 bytes and its body.
+  struct Row {
+    std::uint64_t room;
+    std::string seen;
+  } rows[] = {
+      {14, "error " + std::string(busy_error)}, {15, "records aaaaaaaaaa"},
+      {44, "records bbbbbbbbbb cccccccccc"},    {5 + close.size() - 1, "error " + std::string(busy_error)},
+      {5 + close.size(), "records " + close},
+  };
+  for (const auto& r : rows) {
+    auto seen = std::make_shared<std::string>();
+    auto answer = std::make_shared<Answer>(std::make_unique<RoomSink>(r.room, seen));
+    run_task([&]() -> boost::asio::awaitable<int> {
+      co_await receive_from_inbox(inbox, answer);
+      co_return 0;
+    }());
+    EXPECT_EQ(*seen, r.seen) << r.room;
+  }
 }
 
 // The window's page on its local transport, said hello as host and welcomed.

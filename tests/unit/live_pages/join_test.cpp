@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "kl/build_config.hpp"
 #include "live_world.hpp"
@@ -134,6 +135,54 @@ TEST(JoinTransports, MessagesBothWaysAndADrainOverSeveralReceives) {
   EXPECT_GE(answers, 2u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(all[1 + i].body, Bytes(1 << 20, std::uint8_t(i))) << i;
   EXPECT_EQ(all.back().text(), R"({"code":1000,"reason":"done"})");
+}
+
+// Each message weighs its bytes and a fixed cost, so empty, 1-byte and 1 MiB messages that the
+// peer echoes stop at the same bound in the join queue of a page that does not read: the
+// message that reaches it goes in and the next waits. For a bound of k weights the queue holds
+// k messages, for one byte more k + 1; reading lets the rest through, in order.
+TEST(JoinTransports, EmptyAndLargeMessagesStopAtTheSameBound) {
+  JoinPeers peers("echo");
+  struct Row {
+    std::size_t size;
+    std::size_t k;
+  } rows[] = {{0, 300}, {1, 300}, {std::size_t(1) << 20, 3}};
+  for (const auto& r : rows) {
+    for (std::size_t past : {0, 1}) {
+      const std::size_t weight = queued_message_cost + r.size;
+      auto options = quick_options(std::chrono::hours(1));
+      options.limits.event_queue_bytes = r.k * weight + past;
+      LiveWorld w(options);
+      const auto id = join(w, peers.url("echo"));
+      ASSERT_EQ(w.recv(window, id).size(), 1u) << "the open record alone";
+      auto inbox = w.registry.transport_of(id, window)->inbox;
+      const std::size_t held = r.k + past, sent = held + 3;
+      std::vector<Bytes> messages;
+      for (std::size_t i = 0; i < sent; ++i) messages.push_back(Bytes(r.size, std::uint8_t(i)));
+      CommandCall c;
+      c.name = "kl_live_send";
+      c.window = window;
+      c.payload = make_batch(messages);
+      c.headers.set("x-kl-live", std::to_string(id));
+      auto send = w.start(std::move(c));
+      const auto why = std::to_string(r.size) + "-byte messages, bound " + std::to_string(r.k) + " weights + " +
+                       std::to_string(past);
+      EXPECT_TRUE(eventually([&] { return inbox->events.queued_bytes() >= held * weight; }, std::chrono::seconds(20)))
+          << why << ": " << inbox->events.queued_bytes();
+      // The rest stays on its way for as long as the page does not read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(inbox->events.queued_bytes(), held * weight) << why;
+      std::size_t next = 0;
+      for (int round = 0; round < 200 && next < sent; ++round)
+        for (auto& m : w.recv(window, id)) {
+          ASSERT_EQ(m.kind, 1) << why;
+          ASSERT_EQ(m.body, messages[next]) << why << ", message " << next;
+          ++next;
+        }
+      EXPECT_EQ(next, sent) << why;
+      EXPECT_TRUE(send.wait_for(20000) && send.text() == "null") << why;
+    }
+  }
 }
 
 TEST(JoinTransports, SecureRelayAddressWithATestCa) {

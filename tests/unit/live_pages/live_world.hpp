@@ -57,8 +57,9 @@ struct LiveWorld {
 
   explicit LiveWorld(std::chrono::milliseconds stop_delay = std::chrono::hours(1), bool suite = true,
                      std::string website = "https://site.example")
-      : registry(runtime, (dir / "site").string(), suite, quick_options(stop_delay)),
-        context{registry, std::move(website)} {
+      : LiveWorld(quick_options(stop_delay), suite, std::move(website)) {}
+  explicit LiveWorld(kl::LiveRegistryOptions options, bool suite = true, std::string website = "https://site.example")
+      : registry(runtime, (dir / "site").string(), suite, std::move(options)), context{registry, std::move(website)} {
     dir.write("site/index.html", "<p>site</p>");
     table.add(kl::live_page_commands(context));
   }
@@ -67,10 +68,15 @@ struct LiveWorld {
     kl::live::net::stop_live_servers();
   }
 
-  kl::RecordedReply dispatch(kl::CommandCall call) {
+  // Hands the call over and gives its reply at once, answered or not.
+  kl::RecordedReply start(kl::CommandCall call) {
     auto [answer, reply] = kl::recorded_answer();
     call.answer = answer;
     table.dispatch(std::move(call));
+    return reply;
+  }
+  kl::RecordedReply dispatch(kl::CommandCall call) {
+    auto reply = start(std::move(call));
     reply.wait_for(120000);
     return reply;
   }

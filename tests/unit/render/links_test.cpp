@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "render_world.hpp"
 #include "support/temp_folder.hpp"
@@ -211,6 +212,49 @@ TEST(RenderLinks, APageThatDoesNotReadHoldsTheSenderBack) {
   EXPECT_GE(next, 1u);
 }
 
+// Each message weighs its bytes and a fixed cost, so empty, 1-byte and 1 MiB messages stop at
+// the same bound: the message that reaches it goes in and the next waits. For a bound of k
+// weights the node's queue holds k messages, for one byte more k + 1; reading lets the rest
+// through, in order.
+TEST(RenderLinks, EmptyAndLargeMessagesStopAtTheSameBound) {
+  struct Row {
+    std::size_t size;
+    std::size_t k;
+  } rows[] = {{0, 300}, {1, 300}, {std::size_t(1) << 20, 3}};
+  for (const auto& r : rows) {
+    for (std::size_t past : {0, 1}) {
+      const std::size_t weight = queued_message_cost + r.size;
+      auto options = render_options(nullptr);
+      options.limits.event_queue_bytes = r.k * weight + past;
+      RenderWorld w(true, options);
+      auto l = linked(w);
+      ASSERT_NE(l.incoming, 0u);
+      ASSERT_EQ(w.recv(node_window, l.incoming).size(), 1u) << "the open record alone";
+      auto inbox = w.nodes.transport_of(l.incoming, node_window)->inbox;
+      const std::size_t held = r.k + past, sent = held + 3;
+      // One at a time, as the page sends them; those past the bound wait on the way (the
+      // sending side's queue, TCP, the node's reader).
+      for (std::size_t i = 0; i < sent; ++i)
+        ASSERT_EQ(w.send(peer_window, l.outgoing, filled(r.size, std::uint8_t(i))).text(), "null");
+      const auto why = std::to_string(r.size) + "-byte messages, bound " + std::to_string(r.k) + " weights + " +
+                       std::to_string(past);
+      EXPECT_TRUE(eventually([&] { return inbox->events.queued_bytes() >= held * weight; }, std::chrono::seconds(20)))
+          << why << ": " << inbox->events.queued_bytes();
+      // The rest stays on its way for as long as the page does not read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(inbox->events.queued_bytes(), held * weight) << why;
+      std::size_t next = 0;
+      for (int round = 0; round < 200 && next < sent; ++round)
+        for (auto& m : w.recv(node_window, l.incoming)) {
+          ASSERT_EQ(m.kind, 1) << why;
+          ASSERT_EQ(m.body, filled(r.size, std::uint8_t(next))) << why << ", message " << next;
+          ++next;
+        }
+      EXPECT_EQ(next, sent) << why;
+    }
+  }
+}
+
 TEST(RenderNodeHandshake, PathsAndOrigins) {
   RenderWorld w;
   const auto port = w.advertise(node_window);
@@ -400,7 +444,8 @@ TEST(RenderPeers, AMessagePastTheBoundEndsTheLinkWith1009OnBothSides) {
     const auto id = w.accept(node_window);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(message_sizes(w.until_closed(node_window, id)), seen) << "the node's page";
-    EXPECT_TRUE(eventually([&] { return printed(dial.log, "close 1009 "); })) << read_file(dial.log);
+    EXPECT_TRUE(eventually([&] { return printed(dial.log, "close 1009 "); }, std::chrono::seconds(20)))
+        << read_file(dial.log);
   }
   {
     ServePeers peers("big");
@@ -408,7 +453,8 @@ TEST(RenderPeers, AMessagePastTheBoundEndsTheLinkWith1009OnBothSides) {
     auto c = w.connect(peer_window, "127.0.0.1", peers.port["big"]);
     ASSERT_EQ(c.kind(), RecordedReply::Kind::json) << c.text();
     EXPECT_EQ(message_sizes(w.until_closed(peer_window, c.json().get<std::uint64_t>())), seen) << "the connecting page";
-    EXPECT_TRUE(eventually([&] { return printed(peers.log, "close 1009 "); })) << read_file(peers.log);
+    EXPECT_TRUE(eventually([&] { return printed(peers.log, "close 1009 "); }, std::chrono::seconds(20)))
+        << read_file(peers.log);
   }
 }
 

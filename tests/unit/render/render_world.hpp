@@ -97,12 +97,19 @@ struct RenderWorld {
   std::string close(const std::string& window, std::uint64_t id) {
     return call("kl_render_close", window, {{"id", id}}).text();
   }
-  // Every record of the transport until its close record, which comes last.
-  std::vector<Record> until_closed(const std::string& window, std::uint64_t id) {
+  // Every record of the transport until its close record, which comes last; what came by the
+  // deadline when none does, so that a link that never ends fails its test instead of holding it.
+  std::vector<Record> until_closed(const std::string& window, std::uint64_t id,
+                                   std::chrono::seconds deadline = std::chrono::seconds(30)) {
     std::vector<Record> all;
-    for (int round = 0; round < 400; ++round) {
-      for (auto& r : recv(window, id)) all.push_back(r);
-      if (!all.empty() && all.back().kind == 2) break;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (all.empty() || all.back().kind != 2) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      auto reply = start("kl_render_recv", window, kl::Json{{"id", id}});
+      if (!reply.wait_for(int(left))) break;
+      for (auto& r : records_of(reply.bytes())) all.push_back(r);
     }
     return all;
   }
