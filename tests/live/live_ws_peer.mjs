@@ -413,11 +413,16 @@ async function main() {
     const { end } = await pausedMember(argument, true, () => say('ready'));
     say(`close ${await end}`);
   } else if (scenario === 'deaf') {
-    // `speaks|quiet,<file>`: as "stall", but says "ready <its client id>"; a quiet one sends
+    // `speaks|quiet,<file>`: as "stall", but says "ready <its client id>", and at the end
+    // "close <code> cut" when the server reset the connection (its socket failed, or no close
+    // frame came) or "close <code> ended" when the close handshake finished; a quiet one sends
     // nothing once welcomed, so the session finds it silent.
     const [how, file] = argument.split(',');
-    const { end } = await pausedMember(file, how === 'speaks', (id) => say(`ready ${id}`));
-    say(`close ${await end}`);
+    const { ws, end } = await pausedMember(file, how === 'speaks', (id) => say(`ready ${id}`));
+    let failed = false;
+    ws._socket.on('error', () => (failed = true));
+    const code = await end;
+    say(`close ${code} ${failed || code === 1006 ? 'cut' : 'ended'}`);
   } else if (scenario === 'origin') {
     const foreign = await opened({ origin: 'http://evil.example' });
     if (foreign) say('open');

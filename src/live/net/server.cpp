@@ -212,8 +212,8 @@ class ChannelOutlet final : public PeerOutlet {
         core_.backlogged.push_back(conn_);
         return;
       }
-      channel_.items.put(std::move(item));
       turn_bytes_ += frame->bytes->size();
+      channel_.items.put(std::move(item));
       wake();
       return;
     }

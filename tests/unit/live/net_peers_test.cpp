@@ -535,11 +535,20 @@ TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
     }));
     EXPECT_EQ(left, row.left);
     const auto close_due = std::chrono::duration_cast<std::chrono::seconds>(std::min(row.handshake, row.stall));
-    EXPECT_TRUE(eventually([&] { return unsent() <= let_go; }, row.cut ? close_due + 4s : 4s)) << unsent();
+    // The host window's own channel is read meanwhile: only the member's may hold bytes.
+    EXPECT_TRUE(eventually(
+        [&] {
+          (void)left_as(host, member);
+          return unsent() <= let_go;
+        },
+        row.cut ? close_due + 4s : 4s))
+        << unsent();
     if (!row.cut) continue;
-    // Reading again, it finds its connection cut, without a close frame.
+    // Reading again after the close was due, it finds its connection reset (whether the close
+    // frame reached it first depends on the room its socket had).
+    std::this_thread::sleep_for(close_due);
     write_file(resume, "");
-    EXPECT_TRUE(eventually([&] { return read_text(log).ends_with("close 1006\n"); })) << read_text(log);
+    EXPECT_TRUE(eventually([&] { return read_text(log).ends_with(" cut\n"); })) << read_text(log);
   }
 }
 
