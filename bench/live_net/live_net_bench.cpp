@@ -52,6 +52,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -820,7 +821,10 @@ asio::awaitable<void> burst_reader(BurstMember& m, std::size_t expected) {
   while (m.commits < expected) {
     buffer.clear();
     auto [ec, n] = co_await m.ws().async_read(buffer, as_result);
-    if (ec) give_up("a member's connection ended during the burst");
+    if (ec) {
+      std::fprintf(stderr, "live client: %s after %zu of %zu commits\n", ec.message().c_str(), m.commits, expected);
+      give_up("a member's connection ended during the burst");
+    }
     if (!m.live) {
       ++m.commits;
       continue;
@@ -840,7 +844,7 @@ asio::awaitable<void> burst_reader(BurstMember& m, std::size_t expected) {
 // serves), each sends `edits` edits at once and reads every commit; "done <bytes of ops sent>"
 // once all have.
 int burst_members(std::uint16_t port, const std::string& code_text, std::size_t members, std::size_t edits) {
-  asio::io_context io(1);
+  asio::io_context io;
   auto code = parse_code(code_text);
   std::vector<std::unique_ptr<BurstMember>> all;
   for (std::size_t i = 0; i < members; ++i) {
@@ -855,11 +859,17 @@ int burst_members(std::uint16_t port, const std::string& code_text, std::size_t 
   }
   std::size_t ops = 0;
   for (std::size_t n = 1; n <= edits; ++n) ops += burst_sizes[n % burst_sizes.size()];
+  // A member's reader and writer share its stream: a strand each, and the members' opening of
+  // every sealed commit spread over a few threads (one alone falls behind, and the server cuts a
+  // member whose backlog passes its bound).
   for (std::size_t i = 0; i < members; ++i) {
-    asio::co_spawn(io, burst_reader(*all[i], members * edits), asio::detached);
-    asio::co_spawn(io, burst_writer(*all[i], i, edits), asio::detached);
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, burst_reader(*all[i], members * edits), asio::detached);
+    asio::co_spawn(strand, burst_writer(*all[i], i, edits), asio::detached);
   }
-  io.run();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
   std::printf("done %zu\n", ops * members);
   std::fflush(stdout);
   // The connections go with the process.
@@ -881,7 +891,11 @@ int burst_server(bool live, std::size_t members, std::size_t edits) {
   std::uint16_t port = 0;
   std::string code = "-";
   if (live) {
-    host.emplace(net::LiveNetLimits{});
+    // The members open every sealed commit on a few threads and fall behind the server: each
+    // may hold the whole burst (50 × 12 commits of about 180 KB) rather than be cut at 64 MiB.
+    net::LiveNetLimits limits;
+    limits.peer_backlog_bytes = std::size_t(256) << 20;
+    host.emplace(limits);
     port = host->port();
     code = host->code().tag + host->code().secret;
   } else {
