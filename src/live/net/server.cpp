@@ -149,9 +149,6 @@ struct ServerCore {
   std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
   std::uint64_t last_watch = 0;
   BurstWatch burst;
-  // Counts the server's turns with its driver (a command, a tick, a frame handled where read
-  // or opened elsewhere): what a turn puts on a channel goes together.
-  std::uint64_t turn = 0;
   Watched<bool> held{false};
   std::optional<LiveDriver> driver;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -201,10 +198,6 @@ class ChannelOutlet final : public PeerOutlet {
         return;
       }
       if (backlogged_) return;
-      if (turn_ != core_.turn) {
-        turn_ = core_.turn;
-        turn_bytes_ = 0;
-      }
       // One frame always fits; past the bound the peer is closed as for a bad frame.
       const auto queued = channel_.items.queued_bytes();
       if (queued > 0 && queued + frame->bytes->size() > core_.limits.peer_backlog_bytes) {
@@ -212,16 +205,13 @@ class ChannelOutlet final : public PeerOutlet {
         core_.backlogged.push_back(conn_);
         return;
       }
-      turn_bytes_ += frame->bytes->size();
       channel_.items.put(std::move(item));
       wake();
       return;
     }
     channel_.items.put(std::move(item));
     if (backlogged_ && channel_.abort) channel_.abort();
-    // The frames this same turn put before the close (a "removed", a "deny", the "end") still
-    // go; what the peer had not taken before is dropped.
-    if (channel_.closing) channel_.closing(turn_ == core_.turn ? turn_bytes_ : 0);
+    if (channel_.closing) channel_.closing();
     wake();
   }
 
@@ -235,8 +225,6 @@ class ChannelOutlet final : public PeerOutlet {
   PeerChannel channel_;
   bool host_window_ = false;
   bool backlogged_ = false;
-  std::uint64_t turn_ = 0;
-  std::size_t turn_bytes_ = 0;
 };
 
 // The senders wait again once every host window's transport has read down to half the bound.
@@ -272,7 +260,6 @@ void handle_command(ServerCore& s, LiveServerCommand command);
 void hand_on_opened(ServerCore& s, ConnId conn) {
   auto entry = s.opening.find(conn);
   if (entry == s.opening.end()) return;
-  ++s.turn;
   auto& at_workers = entry->second.at_workers;
   while (!at_workers.empty() && at_workers.front()->opened) {
     auto done = std::move(at_workers.front());
@@ -343,7 +330,6 @@ void behind_openings(ServerCore& s, ConnOpenings& openings, LiveServerCommand co
 }
 
 void handle_command(ServerCore& s, LiveServerCommand command) {
-  ++s.turn;
   if (auto conn = conn_of(command)) {
     if (auto openings = s.opening.find(*conn); openings != s.opening.end()) {
       behind_openings(s, openings->second, std::move(command));
@@ -399,7 +385,6 @@ asio::awaitable<void> run_ticks(ServerCore& s) {
   for (;;) {
     co_await ticker.next();
     if (s.stopped) co_return;
-    ++s.turn;
     // While the senders are held back nobody can be heard: that time is not their silence.
     if (s.held.get()) excuse_held_peers(s.driver->session(), s.now());
     (void)s.driver->tick(s.now());
@@ -615,7 +600,6 @@ void watch_connections(ServerCore& s) {
 bool handled_here(ServerCore& s, ConnId conn, const FrameBuffers& buffers, RawBytes& frame) {
   if (s.runtime && frame.size() >= s.limits.open_elsewhere_from) return false;
   if (!s.driver || buffers.unhandled() != 0 || !s.driver->has_peer(conn)) return false;
-  ++s.turn;
   (void)s.driver->frame_in_place(conn, frame, s.now());
   settle_backlogs(s);
   return true;
@@ -686,12 +670,11 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
   connection->items = std::move(items_rx);
   connection->list();
   auto executor = co_await asio::this_coro::executor;
-  auto closing = [weak, executor, wait = s.limits.handshake_wait](std::size_t keep_bytes) {
+  // The frames queued before the close still go while the peer takes them; whatever it has not
+  // taken when the time is up goes with the connection.
+  auto closing = [weak, executor, wait = s.limits.handshake_wait] {
     auto c = weak.lock();
     if (!c || c->closing) return;
-    while (c->items.queued_bytes() > keep_bytes) {
-      if (!c->items.try_recv()) break;
-    }
     c->closing = std::make_unique<asio::steady_timer>(executor, wait);
     c->closing->async_wait([weak](error_code ec) {
       if (ec) return;

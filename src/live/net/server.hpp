@@ -48,13 +48,13 @@ namespace kl::live::net {
 // since a writer stalled on a full socket would never reach the Close item. `wake` (optional)
 // is called on the server's thread after each item put, for a writer that runs only while
 // there is something to send. `closing` (optional) is called on the server's thread when a
-// Close is put: the transport drops the frames queued before the last `keep_bytes` of them
-// (those put with the close), and cuts itself if its close does not finish within its bound.
+// Close is put: the transport cuts itself, dropping what it has not sent, if its close has not
+// finished within its bound.
 struct PeerChannel {
   QueueSender<PeerItem> items;
   std::function<void()> abort;
   std::function<void()> wake;
-  std::function<void(std::size_t keep_bytes)> closing;
+  std::function<void()> closing;
 };
 
 // A connection's channel: frames weigh their bytes.

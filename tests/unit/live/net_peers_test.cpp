@@ -478,11 +478,10 @@ std::string left_as(net::LocalPeer& host, std::uint64_t member) {
 }
 
 // A member that reads nothing holds what the server queued for it. Once the session closes it
-// (the host removed it, or it fell silent) the frames it had not taken are dropped at once, the
-// close's own "removed" aside, and the connection is cut when the close has not finished within
-// the handshake's time; a writer that got nothing into the socket for its bound is cut as well,
-// however the member still speaks. The server's count of waiting bytes shows each: several MB
-// before, next to nothing after.
+// (the host removed it, or it fell silent) the connection is cut when the close has not finished
+// within the handshake's time, and the frames it had not taken go with it; a writer that got
+// nothing into the socket for its bound is cut as well, however the member still speaks. The
+// server's count of waiting bytes shows each: several MB before, next to nothing after.
 TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
   using namespace std::chrono_literals;
   using namespace kl::live;
@@ -492,12 +491,10 @@ TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
     bool removed;
     std::chrono::milliseconds handshake, stall;
     const char* left;  // as the host hears it
-    bool cut;          // within the test: a close due in ten minutes is not waited for
   } rows[] = {
-      {"speaks", true, 10min, 10min, "removed", false},
-      {"speaks", true, 1s, 10min, "removed", true},
-      {"quiet", false, 1s, 10min, "gone", true},
-      {"speaks", false, 10min, 1s, "gone", true},
+      {"speaks", true, 1s, 10min, "removed"},
+      {"quiet", false, 1s, 10min, "gone"},
+      {"speaks", false, 10min, 1s, "gone"},
   };
   constexpr std::size_t filled = 4 << 20;
   constexpr std::size_t let_go = 64 << 10;
@@ -541,9 +538,8 @@ TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
           (void)left_as(host, member);
           return unsent() <= let_go;
         },
-        row.cut ? close_due + 4s : 4s))
+        close_due + 4s))
         << unsent();
-    if (!row.cut) continue;
     // Reading again after the close was due, it finds its connection reset (whether the close
     // frame reached it first depends on the room its socket had).
     std::this_thread::sleep_for(close_due);
