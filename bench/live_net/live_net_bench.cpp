@@ -12,9 +12,15 @@
 //  - Idle memory: 1,000 connections that opened their WebSocket and then say nothing, held by a
 //    child process, while the server runs in a process of its own; the server process's
 //    resident size before and after, per connection.
+//  - A burst: 12 members (the live server's paired, in an open session) each send 50 edits of
+//    mixed sizes at once (about 108 MB in all), and every member reads every commit; the server
+//    runs in a process of its own, the members in its child. The server process's resident size
+//    before, at its peak and after the burst has drained. The plain server keeps every message
+//    (its log) and writes it to every connection, one buffer shared by all.
 //
 // Run: bench_live_net [seconds per run] [repetitions] [idle connections] [pings in flight]
-//      (default 3 3 1000 16; a Release build without sanitizers)
+//      [clients] [burst members] [burst edits each]
+//      (default 3 3 1000 16 4 12 50; a Release build without sanitizers)
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
@@ -29,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,6 +51,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -681,9 +690,258 @@ IdleResult measure_idle(bool live, std::size_t count) {
   return r;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A burst: members that send edits of mixed sizes at once and read every commit, against the
+// server in a process of its own.
+
+// The plain server of the burst: every message it reads is kept (its log) and written to every
+// connection, one buffer shared by all, each connection's writes in turn; on one thread.
+class PlainBroadcast {
+ public:
+  PlainBroadcast() : acceptor_(io_, tcp::endpoint(loopback, 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "plain-server");
+      io_.run();
+    });
+  }
+  ~PlainBroadcast() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket socket) : ws(std::move(socket)) {}
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<std::shared_ptr<const Bytes>> out;
+    bool writing = false;
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::make_shared<Conn>(std::move(socket))), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ignored);
+    c->ws.read_message_max(message_max);
+    auto [aec] = co_await c->ws.async_accept(as_result);
+    if (aec) co_return;
+    c->ws.binary(true);
+    conns_.push_back(c);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await c->ws.async_read(buffer, as_result);
+      if (rec) break;
+      auto data = buffer.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      auto message = std::make_shared<const Bytes>(p, p + data.size());
+      buffer.consume(n);
+      log_.push_back(message);
+      for (auto& other : conns_) {
+        other->out.push_back(message);
+        if (other->writing) continue;
+        other->writing = true;
+        asio::co_spawn(io_, write_out(other), asio::detached);
+      }
+    }
+    std::erase(conns_, c);
+  }
+  static asio::awaitable<void> write_out(std::shared_ptr<Conn> c) {
+    while (!c->out.empty()) {
+      auto message = c->out.front();
+      c->out.pop_front();
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(*message), as_result);
+      if (ec) break;
+    }
+    c->writing = false;
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::shared_ptr<const Bytes>> log_;
+  std::thread thread_;
+};
+
+// The edits' `ops` take these sizes in turn: about 180 KB each on average.
+constexpr std::array<std::size_t, 5> burst_sizes{1000, 60000, 250000, 500000, 90000};
+
+Bytes burst_edit(std::size_t member, std::size_t n) {
+  auto edit = new_message("edit");
+  edit.n = n;
+  edit.b = body_from_pairs({{"label", Value("edit " + std::to_string(member) + "." + std::to_string(n))},
+                            {"touched", Value(ValueArray{})},
+                            {"ops", Value(Bytes(burst_sizes[n % burst_sizes.size()], std::uint8_t(n)))}});
+  return encode_envelope(edit);
+}
+
+struct BurstMember {
+  std::optional<LiveJoiner> live;
+  std::unique_ptr<SyncWs> plain;
+  KeyHalf plain_half;
+  std::size_t commits = 0;
+  bool done = false;
+
+  SyncWs& ws() { return live ? *live->ws : *plain; }
+  Bytes sealed(ByteView plaintext) {
+    auto sealed = seal_frame(live ? live->keys.sending : plain_half, FrameKind::data, plaintext);
+    if (!sealed) give_up("sealing failed");
+    return std::move(sealed.value());
+  }
+};
+
+// Sends the member's edits, then a pong a second (the session drops a member silent for 6 s)
+// until it has read every commit.
+asio::awaitable<void> burst_writer(BurstMember& m, std::size_t member, std::size_t edits) {
+  for (std::size_t n = 1; n <= edits; ++n) {
+    auto frame = m.sealed(burst_edit(member, n));
+    auto [ec, w] = co_await m.ws().async_write(asio::buffer(frame), as_result);
+    if (ec) give_up("an edit could not be sent");
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!m.done && m.live) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(as_result);
+    if (m.done) break;
+    auto pong = m.sealed(encode_envelope(new_message("pong")));
+    auto [ec, w] = co_await m.ws().async_write(asio::buffer(pong), as_result);
+    if (ec) give_up("a pong could not be sent");
+  }
+}
+
+// Reads until `expected` commits (the plain server's: messages) have come.
+asio::awaitable<void> burst_reader(BurstMember& m, std::size_t expected) {
+  beast::flat_buffer buffer;
+  while (m.commits < expected) {
+    buffer.clear();
+    auto [ec, n] = co_await m.ws().async_read(buffer, as_result);
+    if (ec) {
+      std::fprintf(stderr, "live client: %s after %zu of %zu commits\n", ec.message().c_str(), m.commits, expected);
+      give_up("a member's connection ended during the burst");
+    }
+    if (!m.live) {
+      ++m.commits;
+      continue;
+    }
+    auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    auto opened = open_host_frame(m.live->keys, Bytes(p, p + data.size()));
+    if (!opened) give_up("a host frame that does not open");
+    if (opened.value().kind != FrameKind::data) continue;
+    auto e = decode_envelope(opened.value().plaintext);
+    if (e && e->t == "commit") ++m.commits;
+  }
+  m.done = true;
+}
+
+// The members' side: `members` join (paired with `code` for the live server, which `port`
+// serves), each sends `edits` edits at once and reads every commit; "done <bytes of ops sent>"
+// once all have.
+int burst_members(std::uint16_t port, const std::string& code_text, std::size_t members, std::size_t edits) {
+  asio::io_context io;
+  auto code = parse_code(code_text);
+  std::vector<std::unique_ptr<BurstMember>> all;
+  for (std::size_t i = 0; i < members; ++i) {
+    auto m = std::make_unique<BurstMember>();
+    if (code) {
+      m->live.emplace(join_live(io, port, *code));
+    } else {
+      m->plain = open_ws(io, port);
+      m->plain_half.direction = joiner_direction;
+    }
+    all.push_back(std::move(m));
+  }
+  std::size_t ops = 0;
+  for (std::size_t n = 1; n <= edits; ++n) ops += burst_sizes[n % burst_sizes.size()];
+  // A member's reader and writer share its stream: a strand each, and the members' opening of
+  // every sealed commit spread over a few threads (one alone falls behind, and the server cuts a
+  // member whose backlog passes its bound).
+  for (std::size_t i = 0; i < members; ++i) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, burst_reader(*all[i], members * edits), asio::detached);
+    asio::co_spawn(strand, burst_writer(*all[i], i, edits), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  std::printf("done %zu\n", ops * members);
+  std::fflush(stdout);
+  // The connections go with the process.
+  _exit(0);
+}
+
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+// The server's side: prints "<resident KiB before> <peak> <after the drain> <bytes of ops sent>".
+int burst_server(bool live, std::size_t members, std::size_t edits) {
+  std::optional<PlainBroadcast> plain;
+  std::optional<LiveHost> host;
+  std::uint16_t port = 0;
+  std::string code = "-";
+  if (live) {
+    // The members open every sealed commit on a few threads and fall behind the server: each
+    // may hold the whole burst (50 × 12 commits of about 180 KB) rather than be cut at 64 MiB.
+    net::LiveNetLimits limits;
+    limits.peer_backlog_bytes = std::size_t(256) << 20;
+    host.emplace(limits);
+    port = host->port();
+    code = host->code().tag + host->code().secret;
+  } else {
+    plain.emplace();
+    port = plain->port();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = resident_kib();
+  auto child = spawn_self({"--burst-members", std::to_string(port), code, std::to_string(members), std::to_string(edits)});
+  if (child.pid == 0) return 1;
+  auto done = read_line(child.from);
+  finish(child);
+  // The members have read everything; the server lets go of what it can.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = resident_kib();
+  std::size_t ops = 0;
+  if (std::sscanf(done.c_str(), "done %zu", &ops) != 1) return 1;
+  std::printf("%ld %ld %ld %zu\n", before, status_kib("VmHWM:"), after, ops);
+  return 0;
+}
+
+struct BurstResult {
+  long before = 0, peak = 0, after = 0;
+  std::size_t ops = 0;
+  bool ok = false;
+};
+
+BurstResult measure_burst(bool live, std::size_t members, std::size_t edits) {
+  auto child = spawn_self({"--burst-server", live ? "live" : "plain", std::to_string(members), std::to_string(edits)});
+  BurstResult r;
+  if (child.pid == 0) return r;
+  std::string out;
+  bool exited = finish(child, &out);
+  r.ok = exited && std::sscanf(out.c_str(), "%ld %ld %ld %zu", &r.before, &r.peak, &r.after, &r.ops) == 4;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--burst-members") == 0)
+    return burst_members(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::strtoull(argv[4], nullptr, 10),
+                         std::strtoull(argv[5], nullptr, 10));
+  if (argc == 5 && std::strcmp(argv[1], "--burst-server") == 0)
+    return burst_server(std::strcmp(argv[2], "live") == 0, std::strtoull(argv[3], nullptr, 10),
+                        std::strtoull(argv[4], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--idle-clients") == 0)
     return idle_clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--idle-server") == 0)
@@ -693,6 +951,8 @@ int main(int argc, char** argv) {
   const std::size_t idle_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
   if (argc > 4) window = std::strtoull(argv[4], nullptr, 10);
   if (argc > 5) client_count = std::strtoull(argv[5], nullptr, 10);
+  const std::size_t burst_members_n = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 12;
+  const std::size_t burst_edits = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 50;
 
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   std::printf(
@@ -720,7 +980,9 @@ int main(int argc, char** argv) {
     std::vector<Costs> costs;
     // KL_BENCH_BODY=1 or =64 measures that size alone (for a profiler).
     const char* only = std::getenv("KL_BENCH_BODY");
+    const bool burst_only = std::getenv("KL_BENCH_BURST") != nullptr;
     for (auto& s : sizes) {
+      if (burst_only) break;
       if (only && std::strtoull(only, nullptr, 10) * 1024 != s.body) continue;
       std::vector<double> pf, lf, pm, lm, ps, ls, lt, pc, lc;
       for (int r = 0; r < repetitions; ++r) {
@@ -762,6 +1024,24 @@ int main(int argc, char** argv) {
                     pick(c.plain_client), pick(c.live_client));
       }
     }
+  }
+
+  if (burst_members_n > 0) {
+    std::printf("\nA burst: %zu members, %zu edits each, every commit to every member (members in another process)\n",
+                burst_members_n, burst_edits);
+    std::printf("%6s  %14s  %14s  %14s  %14s\n", "server", "ops sent MB", "RSS before MiB", "RSS peak MiB",
+                "drained MiB");
+    for (bool live : {false, true}) {
+      auto r = measure_burst(live, burst_members_n, burst_edits);
+      if (!r.ok) {
+        std::printf("%6s  failed\n", live ? "live" : "plain");
+        continue;
+      }
+      std::printf("%6s  %14.1f  %14.1f  %14.1f  %14.1f\n", live ? "live" : "plain", double(r.ops) / 1e6,
+                  double(r.before) / 1024.0, double(r.peak) / 1024.0, double(r.after) / 1024.0);
+    }
+    std::fflush(stdout);
+    if (std::getenv("KL_BENCH_BURST")) return 0;
   }
 
   std::printf("\n%zu idle WebSocket connections (clients in another process)\n", idle_count);

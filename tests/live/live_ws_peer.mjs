@@ -163,6 +163,26 @@ function sealedEdit(keys, name, n, frameSize) {
   return { frame: keys.seal(plain), ops: plain.length && decode(plain).b.ops };
 }
 
+// Joins a session that skips pairing, pauses its socket once welcomed (it reads nothing from
+// then on), tells `ready` its client id, and resumes reading once the file `resume` exists; one
+// that `speaks` sends a pong every second meanwhile.
+async function pausedMember(resume, speaks, ready) {
+  const ws = await opened();
+  const end = closed(ws);
+  const welcomed = new Promise((resolve) => ws.once('message', (data) => resolve(decode(data))));
+  ws.send(encode({ t: 'hello', b: { v: 1, app: 'halvoric', schema: 1, role: 'editor', name: 'P' } }), {
+    binary: true,
+  });
+  const welcome = await welcomed;
+  ws._socket.pause();
+  ready(welcome.b.c);
+  const alive = speaks && setInterval(() => ws.send(encode({ t: 'pong', b: {} }), { binary: true }), 1000);
+  while (!existsSync(resume)) await new Promise((resolve) => setTimeout(resolve, 20));
+  clearInterval(alive);
+  ws._socket.resume();
+  return { ws, end };
+}
+
 async function main() {
   if (scenario === 'pairings') {
     // `source,code,code…`: a pairing with each code, one after the other, from one address.
@@ -225,8 +245,9 @@ async function main() {
   } else if (scenario === 'sealed') {
     // `code,editors,count,frame size,frame size…`: that many editors pair from addresses of their
     // own (127.0.2.1, …) and join; then each sends `count` sealed edits at once, their frames
-    // taking the sizes in turn, and reads the commits: one line per editor, "<name> gapless
-    // <count>" when its own came back in its order with every byte as sent.
+    // taking the sizes in turn ("sent" once all are handed to the sockets), and reads the
+    // commits: one line per editor, "<name> gapless <count>" when its own came back in its order
+    // with every byte as sent.
     const [code, editors, count, ...sizes] = argument.split(',');
     const names = Array.from({ length: Number(editors) }, (_, i) => String.fromCharCode(65 + i));
     const sent = new Map();
@@ -253,6 +274,7 @@ async function main() {
         peer.ws.send(edit.frame, { binary: true });
       }
     }
+    say('sent');
     for (const { name, log, peer } of runs) {
       await until(() => log.count >= Number(count) || log.trouble);
       say(`${name} ${log.trouble ?? `gapless ${log.count}`}`);
@@ -397,23 +419,22 @@ async function main() {
     say(`close ${await end}`);
   } else if (scenario === 'stall') {
     // Joins a session that skips pairing, says "ready" once welcomed, and then reads nothing
-    // (its socket paused) until the file named by the argument exists.
-    const ws = await opened();
-    const end = closed(ws);
-    const welcomed = new Promise((resolve) => ws.once('message', resolve));
-    ws.send(encode({ t: 'hello', b: { v: 1, app: 'halvoric', schema: 1, role: 'editor', name: 'P' } }), {
-      binary: true,
-    });
-    await welcomed;
-    ws._socket.pause();
-    say('ready');
-    // It still speaks, so that the session never drops it as silent: only its backlog may cut it,
-    // however slowly the server fills it.
-    const alive = setInterval(() => ws.send(encode({ t: 'pong', b: {} }), { binary: true }), 1000);
-    while (!existsSync(argument)) await new Promise((resolve) => setTimeout(resolve, 20));
-    clearInterval(alive);
-    ws._socket.resume();
+    // (its socket paused) until the file named by the argument exists. It still speaks, so that
+    // the session never drops it as silent: only its backlog may cut it, however slowly the
+    // server fills it.
+    const { end } = await pausedMember(argument, true, () => say('ready'));
     say(`close ${await end}`);
+  } else if (scenario === 'deaf') {
+    // `speaks|quiet,<file>`: as "stall", but says "ready <its client id>", and at the end
+    // "close <code> cut" when the server reset the connection (its socket failed, or no close
+    // frame came) or "close <code> ended" when the close handshake finished; a quiet one sends
+    // nothing once welcomed, so the session finds it silent.
+    const [how, file] = argument.split(',');
+    const { ws, end } = await pausedMember(file, how === 'speaks', (id) => say(`ready ${id}`));
+    let failed = false;
+    ws._socket.on('error', () => (failed = true));
+    const code = await end;
+    say(`close ${code} ${failed || code === 1006 ? 'cut' : 'ended'}`);
   } else if (scenario === 'origin') {
     const foreign = await opened({ origin: 'http://evil.example' });
     if (foreign) say('open');

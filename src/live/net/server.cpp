@@ -1,6 +1,7 @@
 #include "live/net/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,13 @@ std::size_t command_weight(const LiveServerCommand& command) {
 }
 
 QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
+
+bool BurstWatch::drained(std::size_t waiting) {
+  if (waiting >= burst_) high_ = true;
+  if (!high_ || waiting > drained_) return false;
+  high_ = false;
+  return true;
+}
 
 RawBytes FrameBuffers::take() {
   std::lock_guard guard(lock_);
@@ -115,6 +123,8 @@ struct FrameAtWorker {
   std::optional<std::optional<std::span<std::uint8_t>>> opened;
 };
 
+struct LiveConnection;
+
 // One connection's frames at the workers, in the order read (several at once: each is checked
 // against the keys as the one before it leaves them), and its commands that wait behind them
 // (a frame that cannot be checked so, its end).
@@ -132,6 +142,13 @@ struct ServerCore {
   // The host window's own transports, and whether the senders are held back for them. Before
   // the driver: its outlets leave the set as they go.
   std::set<const QueueSender<PeerItem>*> host_channels;
+  // Every peer's channel, and the WebSocket connections past their handshake (a closed one stays
+  // here until it is cut): what waits on them is counted, and their writers watched.
+  std::set<const QueueSender<PeerItem>*> channels;
+  std::vector<LiveConnection*> connections;
+  std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
+  std::uint64_t last_watch = 0;
+  BurstWatch burst;
   Watched<bool> held{false};
   std::optional<LiveDriver> driver;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -160,9 +177,11 @@ class ChannelOutlet final : public PeerOutlet {
   ChannelOutlet(ServerCore& core, ConnId conn, PeerChannel channel, bool host_window)
       : core_(core), conn_(conn), channel_(std::move(channel)), host_window_(host_window) {
     if (host_window_) core_.host_channels.insert(&channel_.items);
+    core_.channels.insert(&channel_.items);
   }
   ~ChannelOutlet() override {
     if (host_window_) core_.host_channels.erase(&channel_.items);
+    core_.channels.erase(&channel_.items);
   }
   ChannelOutlet(const ChannelOutlet&) = delete;
   ChannelOutlet& operator=(const ChannelOutlet&) = delete;
@@ -192,6 +211,7 @@ class ChannelOutlet final : public PeerOutlet {
     }
     channel_.items.put(std::move(item));
     if (backlogged_ && channel_.abort) channel_.abort();
+    if (channel_.closing) channel_.closing();
     wake();
   }
 
@@ -357,6 +377,8 @@ asio::awaitable<void> run_inbox(ServerCore& s, QueueReceiver<LiveServerCommand> 
   shut_down(s);
 }
 
+void watch_connections(ServerCore& s);
+
 asio::awaitable<void> run_ticks(ServerCore& s) {
   SkippingTicker ticker(co_await asio::this_coro::executor, s.limits.tick);
   s.start = ticker.start();
@@ -368,6 +390,7 @@ asio::awaitable<void> run_ticks(ServerCore& s) {
     (void)s.driver->tick(s.now());
     settle_backlogs(s);
     release_held_senders(s);
+    watch_connections(s);
   }
 }
 
@@ -494,18 +517,81 @@ asio::awaitable<void> serve_file(ServerCore& s, beast::tcp_stream& stream, bool 
 // its writer: an idle connection keeps no second coroutine waiting on its channel. Everything
 // here is touched on the server's thread only.
 struct LiveConnection {
-  explicit LiveConnection(std::unique_ptr<WsServerStream> stream) : ws(std::move(stream)) {}
+  LiveConnection(ServerCore& core, std::unique_ptr<WsServerStream> stream) : core(core), ws(std::move(stream)) {}
+  ~LiveConnection() {
+    auto& all = core.connections;
+    if (listed_at >= all.size() || all[listed_at] != this) return;
+    all[listed_at] = all.back();
+    all[listed_at]->listed_at = listed_at;
+    all.pop_back();
+  }
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+
+  // Among the server's connections, once its channel is there.
+  void list() {
+    listed_at = core.connections.size();
+    core.connections.push_back(this);
+  }
+
+  ServerCore& core;
   std::unique_ptr<WsServerStream> ws;
   QueueReceiver<PeerItem> items;
+  std::size_t listed_at = std::size_t(-1);
   bool writing = false;
   // A close went out or a write failed: nothing more is sent.
   bool done = false;
+  // The writer's progress as last seen (the stream's writes begun), and since when it has not
+  // moved while the writer had something to send.
+  std::uint64_t writes_seen = 0;
+  std::uint64_t still_since = 0;
+  // Set once the server has closed the connection: cuts it when the close has not finished in time.
+  std::unique_ptr<asio::steady_timer> closing;
 
+  // At once, without a close frame: a reset, so that the system drops what the socket still
+  // held for the peer too.
   void cut() {
     error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(*ws).socket();
+    if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 };
+
+constexpr std::uint64_t watch_every_ms = 100;
+
+// A few times a second: counts what waits on the connections (for the handle, and to give
+// memory back once a burst has drained), and cuts a connection whose writer has got nothing
+// into its socket for the bound.
+void watch_connections(ServerCore& s) {
+  const auto now = s.now();
+  if (now - s.last_watch < watch_every_ms) return;
+  s.last_watch = now;
+  std::size_t unsent = s.inbox ? s.inbox.queued_bytes() : 0;
+  for (const auto& [conn, openings] : s.opening) {
+    for (const auto& frame : openings.at_workers) unsent += frame->frame->size();
+    for (const auto& command : openings.held) unsent += command_weight(command);
+  }
+  for (const auto* channel : s.channels) unsent += channel->queued_bytes();
+  const auto stall = static_cast<std::uint64_t>(s.limits.write_stall.count());
+  for (auto* c : s.connections) {
+    // Its channel has left the server's set with the close.
+    if (c->closing && c->items) unsent += c->items.queued_bytes();
+    if (!c->writing) continue;
+    const auto begun = c->ws->next_layer().writes_begun;
+    if (begun != c->writes_seen) {
+      c->writes_seen = begun;
+      c->still_since = now;
+    } else if (now - c->still_since >= stall) {
+      c->cut();
+    }
+  }
+  s.unsent->store(unsent, std::memory_order_relaxed);
+  if (!s.burst.drained(unsent)) return;
+  // The heap keeps the pages of the burst's frames (sealed copies per peer above all) however
+  // long the session stays quiet; they go back to the system once it has drained.
+  if (!s.runtime || !s.runtime->spawn_blocking([] { malloc_trim(0); })) malloc_trim(0);
+}
 
 // A frame opened where it was read, on the server's thread, in this same turn: a small one
 // (whose opening costs less than the hops through the inbox) of a connection the session knows
@@ -573,7 +659,7 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
   // The head is not needed past the handshake, for however long the connection stays.
   Bytes().swap(head);
   if (!accepted) co_return;
-  auto connection = std::make_shared<LiveConnection>(std::move(accepted));
+  auto connection = std::make_shared<LiveConnection>(s, std::move(accepted));
   std::weak_ptr<LiveConnection> weak = connection;
   auto cut = [weak] {
     if (auto c = weak.lock()) c->cut();
@@ -582,13 +668,30 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
   const ConnId conn = s.next_conn->fetch_add(1);
   auto [items_tx, items_rx] = make_peer_channel();
   connection->items = std::move(items_rx);
+  connection->list();
   auto executor = co_await asio::this_coro::executor;
-  PeerChannel channel{std::move(items_tx), cut, [weak, executor] {
+  // The frames queued before the close still go while the peer takes them; whatever it has not
+  // taken when the time is up goes with the connection.
+  auto closing = [weak, executor, wait = s.limits.handshake_wait] {
+    auto c = weak.lock();
+    if (!c || c->closing) return;
+    c->closing = std::make_unique<asio::steady_timer>(executor, wait);
+    c->closing->async_wait([weak](error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->cut();
+    });
+  };
+  PeerChannel channel{std::move(items_tx), cut,
+                      [weak, executor] {
                         auto c = weak.lock();
                         if (!c || c->writing || c->done) return;
                         c->writing = true;
+                        // Its progress is watched from now on.
+                        c->writes_seen = c->ws->next_layer().writes_begun;
+                        c->still_since = c->core.now();
                         asio::co_spawn(executor, live_conn_writer(std::move(c)), WriterEnd{});
-                      }};
+                      },
+                      std::move(closing)};
   LiveInbox inbox = s.inbox;
   inbox.put(NewPeer{std::move(channel), conn, "lan", false, peer.to_string()});
   Watched<std::size_t> pending(0);
@@ -822,8 +925,8 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
   core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
   core.runtime = start.runtime;
   spawn_detached(io, live_accept_loop(core), "live accept loop");
-  LiveServerHandle handle{
-      io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn, core.root, core.held};
+  LiveServerHandle handle{io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn,
+                          core.root, core.held, core.unsent};
   spawn_detached(io, run_ticks(core), "live ticks");
   // The server's own loop: however it ends, the thread's runtime ends with it.
   asio::co_spawn(io, run_inbox(core, std::move(inbox_rx)), [&io](std::exception_ptr e) {

@@ -47,11 +47,14 @@ namespace kl::live::net {
 // the connection's transport at once; the server calls it when the peer's backlog is closed,
 // since a writer stalled on a full socket would never reach the Close item. `wake` (optional)
 // is called on the server's thread after each item put, for a writer that runs only while
-// there is something to send.
+// there is something to send. `closing` (optional) is called on the server's thread when a
+// Close is put: the transport cuts itself, dropping what it has not sent, if its close has not
+// finished within its bound.
 struct PeerChannel {
   QueueSender<PeerItem> items;
   std::function<void()> abort;
   std::function<void()> wake;
+  std::function<void()> closing;
 };
 
 // A connection's channel: frames weigh their bytes.
@@ -81,6 +84,22 @@ class FrameBuffers {
   std::vector<RawBytes> spares_;
   std::size_t kept_ = 0;
   const std::size_t keep_bytes_;
+};
+
+// Tells when a burst has drained: true once each time the bytes waiting on the server's
+// connections, having reached `burst` bytes since it last said so, are down to `drained` or
+// less. The server then gives the heap's free pages back to the system: the frames of a burst
+// (each peer's sealed copy of every message) leave them behind, and the heap keeps them.
+class BurstWatch {
+ public:
+  explicit BurstWatch(std::size_t burst = std::size_t(16) << 20, std::size_t drained = std::size_t(1) << 20)
+      : burst_(burst), drained_(drained) {}
+  bool drained(std::size_t waiting);
+
+ private:
+  std::size_t burst_;
+  std::size_t drained_;
+  bool high_ = false;
 };
 
 // Given back when a reading loop's frame has been handled, so that the loop may read on.
@@ -145,6 +164,10 @@ struct LiveServerHandle {
   // (LAN and relay reading loops, the window's own sends) waits until it is false again, since
   // the host's window is never cut as a slow peer would be.
   Watched<bool> held{false};
+  // The bytes waiting on the server's connections, as the server last counted them (a few times
+  // a second): frames read and not yet handled (in the inbox, being opened) and frames to send
+  // (on every channel, a closed connection's too until it is cut).
+  std::shared_ptr<const std::atomic<std::size_t>> unsent;
   std::uint16_t port() const { return bound.port(); }
 };
 

@@ -59,8 +59,13 @@ struct LiveNetLimits {
   std::uint64_t remote_message_max = 0x110000;
   std::size_t ws_buffer = 131072;
   // The server's opening or closing handshake ends within this; past it the socket is closed,
-  // so a peer that never answers our close frame does not keep its place.
+  // so a peer that never answers our close frame does not keep its place. A connection the
+  // server closes gets this long from the close for the frames still queued before it and the
+  // handshake; past it the connection is cut and what it had not sent dropped.
   std::chrono::milliseconds handshake_wait{5'000};
+  // A connection whose writer has had bytes to send and got none of them into the socket for
+  // this long is cut (a peer that reads nothing would otherwise hold its queue for ever).
+  std::chrono::milliseconds write_stall{15'000};
   // Connections still reading their request head, in all and from one peer address. One more
   // from an address at its bound is closed on arrival; one more in all takes the place of the
   // oldest head of the address that holds the most, so strangers that send their heads slowly
@@ -116,12 +121,16 @@ class LiveTcpStream : public boost::beast::tcp_stream {
   // whatever was kept before them.
   const void* keep_with_next = nullptr;
   static constexpr std::size_t cork_max = 16384;
+  // Writes begun on the socket: each after the first of a message means the one before it
+  // completed, so a count that stays put while a write is under way is a peer that reads nothing.
+  std::uint64_t writes_begun = 0;
 
   // Found by the WebSocket stream's writes in place of Beast's own.
   template <class ConstBufferSequence, class WriteHandler>
   void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     namespace asio = boost::asio;
     const auto n = asio::buffer_size(buffers);
+    ++writes_begun;
     if (keep_with_next && corked_.size() + n <= cork_max && holds(buffers, keep_with_next)) {
       keep_with_next = nullptr;
       const auto at = corked_.size();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -220,23 +222,102 @@ TEST(LivePeers, FramesOfAlternatingSizesArriveIntact) {
 // An open session on a server that has a runtime, as the program's do, and the invite code of
 // its host window, for editors that pair.
 struct PairingWorld {
+  explicit PairingWorld(net::LiveNetLimits limits = {})
+      : w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) { c.open = true; }, &runtime) {}
   kl::Runtime runtime{2, 2};
-  LiveServerWorld w{net::LiveNetLimits{}, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) { c.open = true; },
-                    &runtime};
+  LiveServerWorld w;
   net::LocalPeer host = w.server ? host_window(w) : net::LocalPeer{};
   std::string code = w.server ? invite_code(w, host) : "";
 };
 
+// Holds every worker of a runtime until released (or dropped): work spawned meanwhile waits.
+class WorkersHeld {
+ public:
+  explicit WorkersHeld(kl::Runtime& runtime) {
+    const auto workers = runtime.limits().workers;
+    for (unsigned i = 0; i < workers; ++i) {
+      (void)runtime.spawn([state = state_] {
+        std::unique_lock guard(state->lock);
+        ++state->holding;
+        state->changed.notify_all();
+        state->changed.wait(guard, [&] { return state->released; });
+      });
+    }
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait(guard, [&] { return state_->holding == workers; });
+  }
+  ~WorkersHeld() { release(); }
+  WorkersHeld(const WorkersHeld&) = delete;
+  WorkersHeld& operator=(const WorkersHeld&) = delete;
+  void release() {
+    std::lock_guard guard(state_->lock);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned holding = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The server's count of waiting bytes once it has stopped moving (the server has read what its
+// bounds let it).
+std::size_t settled_unsent(const LiveServerWorld& w) {
+  std::size_t last = std::size_t(-1);
+  int same = 0;
+  (void)eventually([&] {
+    const auto now = w.server->unsent->load();
+    same = now == last && now > 0 ? same + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return same >= 3;
+  });
+  return last;
+}
+
 // Large sealed frames are opened on the runtime's workers while the server goes on: editors
 // that paired and send at once, with frames just below, at and past the size that goes to a
 // worker among small and large ones, each get their own commits back in the order sent and with
-// every byte as sent.
+// every byte as sent. The workers are held until the server has read all it may, so that each
+// connection's large frames wait at the workers together and must be handed on in the order
+// read, whichever a worker finishes first.
 TEST(LivePeers, SealedFramesOfManyEditorsKeepTheirOrderAndBytes) {
   PairingWorld p;
   ASSERT_FALSE(p.code.empty()) << p.w.error;
   const std::string sizes = "8191,8192,8193,200,70000,100,65536,1024,300000";
-  EXPECT_EQ(run_output(peer_command(p.w, "sealed", p.code + ",4,36," + sizes)),
-            "A gapless 36\nB gapless 36\nC gapless 36\nD gapless 36\n");
+  std::optional<WorkersHeld> held(std::in_place, p.runtime);
+  const auto log = p.w.dir.path() / "peer.txt";
+  Peer peer(peer_command(p.w, "sealed", p.code + ",4,36," + sizes) + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log) == "sent\n"; })) << read_text(log);
+  (void)settled_unsent(p.w);
+  held.reset();
+  const std::string done = "sent\nA gapless 36\nB gapless 36\nC gapless 36\nD gapless 36\n";
+  EXPECT_TRUE(eventually([&] { return read_text(log) == done; })) << read_text(log);
+}
+
+// A LAN connection stops reading while its frames the server has not handled yet (in the inbox,
+// at the workers) reach the pause bound: with the workers held, an editor's large frames are
+// read up to the bound and one frame past it, the rest waits in the sockets, and every one of
+// them is committed once the workers go on.
+TEST(LivePeers, ReadingPausesWhileAConnectionsFramesWaitAtTheBound) {
+  net::LiveNetLimits limits;
+  limits.inbox_pause_bytes = 256 << 10;
+  PairingWorld p(limits);
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  constexpr std::size_t frame = 70000;
+  std::optional<WorkersHeld> held(std::in_place, p.runtime);
+  const auto log = p.w.dir.path() / "peer.txt";
+  Peer peer(peer_command(p.w, "sealed", p.code + ",1,40," + std::to_string(frame)) + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log) == "sent\n"; })) << read_text(log);
+  // Besides the frames read, the host window's unread notices of the joiner (a few hundred bytes).
+  EXPECT_LE(settled_unsent(p.w), limits.inbox_pause_bytes + frame + 4096) << "of " << 40 * frame << " bytes sent";
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return read_text(log) == "sent\nA gapless 40\n"; })) << read_text(log);
 }
 
 // A large frame whose tag fails is refused as a small one is: the connection is closed without a
@@ -361,6 +442,8 @@ TEST(LivePeers, PairingFromManyAddressesNeitherFindsNorBurnsTheCode) {
 TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
   net::LiveNetLimits limits;
   limits.peer_backlog_bytes = 1 << 20;
+  // The backlog's bound cuts it, not its writer's stall.
+  limits.write_stall = std::chrono::minutes(10);
   // Persons come in without pairing or the host's approval, so the peer is a plain client.
   LiveServerWorld w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
     c.skip_pairing = true;
@@ -405,6 +488,118 @@ TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
   // was owed (1006), as the server's writer could not get one out.
   write_file(resume, "");
   EXPECT_TRUE(eventually([&] { return read_text(log) == "ready\nclose 1006\n"; })) << read_text(log);
+}
+
+// The host window locks and unlocks 3,000 keys at a time (about 100 KB a message, each announced
+// to every participant) and reads its own announcements, until `enough` holds after a round or
+// the host hears that member `member` left; answers the state it heard ("" while it is in).
+std::string announce_until(const LiveServerWorld& w, net::LocalPeer& host, std::uint64_t member,
+                           const std::function<bool()>& enough) {
+  using namespace kl::live;
+  using namespace kl::live::test;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("key-number-" + std::to_string(i) + std::string(20, 'k'));
+  return run_task([&]() -> boost::asio::awaitable<std::string> {
+    for (int round = 0; round < 2000; ++round) {
+      net::send_local_message(w.server->inbox, host.conn,
+                              encode_envelope(msg(round % 2 == 0 ? "lock" : "unlock", body({{"keys", texts(keys)}}))));
+      for (;;) {
+        auto item = co_await host.messages.recv();
+        if (!item || std::holds_alternative<OutClose>(*item)) co_return "the host's connection ended";
+        auto e = decode_envelope(*std::get<OutFrame>(*item).bytes);
+        if (e->t == "locks") break;
+        if (e->t == "peer" && msg_get_u64(e->b, "c") == member && msg_get_str(e->b, "state") != "in")
+          co_return std::string(*msg_get_str(e->b, "state"));
+      }
+      if (enough()) co_return "";
+    }
+    co_return "never filled";
+  }());
+}
+
+// What the host window hears of member `member` from now on: its state once it left ("" until
+// then); the window's other messages are read past.
+std::string left_as(net::LocalPeer& host, std::uint64_t member) {
+  using namespace kl::live;
+  while (auto item = host.messages.try_recv()) {
+    auto* f = std::get_if<OutFrame>(&*item);
+    if (!f) continue;
+    auto e = decode_envelope(*f->bytes);
+    if (e->t == "peer" && msg_get_u64(e->b, "c") == member && msg_get_str(e->b, "state") != "in")
+      return std::string(*msg_get_str(e->b, "state"));
+  }
+  return "";
+}
+
+// A member that reads nothing holds what the server queued for it. Once the session closes it
+// (the host removed it, or it fell silent) the connection is cut when the close has not finished
+// within the handshake's time, and the frames it had not taken go with it; a writer that got
+// nothing into the socket for its bound is cut as well, however the member still speaks. The
+// server's count of waiting bytes shows each: several MB before, next to nothing after.
+TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
+  using namespace std::chrono_literals;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  struct Row {
+    const char* member;  // "speaks" or "quiet"
+    bool removed;
+    std::chrono::milliseconds handshake, stall;
+    const char* left;  // as the host hears it
+  } rows[] = {
+      {"speaks", true, 1s, 10min, "removed"},
+      {"quiet", false, 1s, 10min, "gone"},
+      {"speaks", false, 10min, 1s, "gone"},
+  };
+  constexpr std::size_t filled = 4 << 20;
+  constexpr std::size_t let_go = 64 << 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.member) + (row.removed ? " removed" : " not removed"));
+    net::LiveNetLimits limits;
+    limits.handshake_wait = row.handshake;
+    limits.write_stall = row.stall;
+    LiveServerWorld w(limits, true, "127.0.0.1", [](LiveServerConfig& c) {
+      c.skip_pairing = true;
+      c.open = true;
+    });
+    ASSERT_TRUE(w.server) << w.error;
+    auto host = host_window(w);
+    const auto log = w.dir.path() / "peer.txt";
+    const auto resume = w.dir.path() / "resume";
+    Peer peer(peer_command(w, "deaf", std::string(row.member) + "," + resume.string()) + " > '" + log.string() + "'");
+    ASSERT_TRUE(eventually([&] { return read_text(log).starts_with("ready "); })) << read_text(log);
+    const auto member = std::stoull(read_text(log).substr(6));
+    const auto unsent = [&] { return w.server->unsent->load(); };
+    // The quiet member is found silent 6 s after its hello: the queue fills well before.
+    const auto heard = announce_until(w, host, member, [&] { return unsent() >= filled; });
+    if (row.removed || heard.empty()) {
+      ASSERT_EQ(heard, "") << "the member left before its queue filled";
+      ASSERT_GE(unsent(), filled);
+    }
+    if (row.removed) {
+      net::send_local_message(w.server->inbox, host.conn,
+                              encode_envelope(msg("remove", body({{"c", Value::unsigned_int(member)}}))));
+    }
+    std::string left = heard;
+    ASSERT_TRUE(eventually([&] {
+      if (left.empty()) left = left_as(host, member);
+      return !left.empty();
+    }));
+    EXPECT_EQ(left, row.left);
+    const auto close_due = std::chrono::duration_cast<std::chrono::seconds>(std::min(row.handshake, row.stall));
+    // The host window's own channel is read meanwhile: only the member's may hold bytes.
+    EXPECT_TRUE(eventually(
+        [&] {
+          (void)left_as(host, member);
+          return unsent() <= let_go;
+        },
+        close_due + 4s))
+        << unsent();
+    // Reading again after the close was due, it finds its connection reset (whether the close
+    // frame reached it first depends on the room its socket had).
+    std::this_thread::sleep_for(close_due);
+    write_file(resume, "");
+    EXPECT_TRUE(eventually([&] { return read_text(log).ends_with(" cut\n"); })) << read_text(log);
+  }
 }
 
 }  // namespace

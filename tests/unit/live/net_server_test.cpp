@@ -305,4 +305,26 @@ TEST(LiveServer, APeerThatNeverAnswersOurCloseLosesItsPlace) {
   EXPECT_TRUE(eventually([&] { return w.exchange(get("/a.txt")) == ok; }, 15s));
 }
 
+// The server gives memory back once after each burst: when what waits on its connections, having
+// reached the burst's size, falls to the drained size; never while it stays between, and not
+// again until another burst.
+TEST(LiveServer, ABurstIsSeenDrainedOnceAtItsEdges) {
+  struct Row {
+    const char* what;
+    std::vector<std::size_t> waiting;
+    std::vector<bool> drained;
+  } rows[] = {
+      {"never a burst", {0, 999, 1000, 0}, {false, false, false, false}},
+      {"one below the burst", {0, 99'999, 0}, {false, false, false}},
+      {"a burst, down to the edge", {100'000, 50'000, 1001, 1000, 0}, {false, false, false, true, false}},
+      {"a burst, down past it", {250'000, 0, 0, 1000}, {false, true, false, false}},
+      {"two bursts", {100'000, 10, 100'000, 200'000, 10}, {false, true, false, false, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    net::BurstWatch watch(100'000, 1000);
+    for (std::size_t i = 0; i < row.waiting.size(); ++i) EXPECT_EQ(watch.drained(row.waiting[i]), row.drained[i]) << i;
+  }
+}
+
 }  // namespace
