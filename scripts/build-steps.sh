@@ -14,7 +14,7 @@ build() {
     /^ninja: no work to do/ { print prefix ": " label ": up to date"; fflush(); next }
     /^@@ [0-9]+\/[0-9]+ @@ / {
       split($2, p, "/")
-      # Ninja's count grows as it learns of more steps (a first build re-runs CMake first).
+      # The count of steps grows as ninja learns of more (a first build re-runs CMake first).
       if (p[2] != total) { total = p[2]; shown = int(p[1] * 10 / p[2]); print prefix ": " label ": " total " steps" }
       tenth = int(p[1] * 10 / p[2])
       if (tenth > shown) { print prefix ": " label ": " p[1] "/" p[2]; shown = tenth }
