@@ -371,7 +371,9 @@ TEST(LiveSessionPairing, ACodeBurnFromManyAddressesTakesAsLongAsTypingIt) {
   for (const auto& r : rows) {
     w.now = r.at;
     EXPECT_EQ(abandon(), r.started) << r.at;
-    if (auto* key = find_key(w.s(), c.tag)) EXPECT_EQ(key->tries, r.tries) << r.at;
+    if (auto* key = find_key(w.s(), c.tag)) {
+      EXPECT_EQ(key->tries, r.tries) << r.at;
+    }
     for (const auto& m : host.read())
       if (m.t == "code-gone" && !burned) burned = r.at;
   }

@@ -427,8 +427,12 @@ TEST_F(FakeCups, AToolPastItsLimitIsEndedWithEverythingItStarted) {
   };
   for (const auto& c : cases) {
     fake(c.program, c.script);
-    if (!c.listed.empty()) EXPECT_EQ(list(), c.listed) << c.program;
-    if (!c.printed.empty()) EXPECT_EQ(print(R"({"printer":"Office"})"), c.printed) << c.program;
+    if (!c.listed.empty()) {
+      EXPECT_EQ(list(), c.listed) << c.program;
+    }
+    if (!c.printed.empty()) {
+      EXPECT_EQ(print(R"({"printer":"Office"})"), c.printed) << c.program;
+    }
     auto ids = hung_ids(w / "hung");
     EXPECT_FALSE(ids.empty()) << c.program << " never ran";
     for (pid_t id : ids) EXPECT_TRUE(gone(id)) << c.program << ": " << id << " outlived the answer";
