@@ -86,6 +86,10 @@ const CommandRow<PlcCommands> rows[] = {
 
 }  // namespace
 
-std::vector<CommandEntry> plc_commands(PlcCommands& context) { return bind_commands<PlcCommands>(context, rows, {"plc"}); }
+// The client's own bound (one exchange under way, the rest waiting their turn) decides what
+// is busy; the share only keeps the PLC from holding more threads than that.
+std::vector<CommandEntry> plc_commands(PlcCommands& context) {
+  return bind_commands<PlcCommands>(context, rows, {"plc", unsigned(1 + PlcClient::default_max_waiting)});
+}
 
 }  // namespace kl

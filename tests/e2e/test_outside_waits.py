@@ -17,6 +17,7 @@ import unittest
 from harness import Shell, Standin, go, main, wait_until
 
 SHARE = 4
+PLC_SHARE = 5
 # The shell's blocking pool: 16 threads, and 24 for waits on outside parties.
 CALLS = 40
 # Far below the peers' own ends: 120 s for a provider call, minutes for the PLC's answer.
@@ -78,8 +79,9 @@ class OutsideWaits(unittest.TestCase):
                 page = shell.wait_for(lambda r: "read" in r or "failure" in r)
                 self.assertNotIn("failure", page)
                 self.assertEqual((page["read"], page["page"]), ("lines", "a page"))
-                for facility in ("ask", "plc"):
-                    self.assertEqual(page[facility], {"busy": CALLS - SHARE, "open": SHARE, "other": []}, facility)
+                # The PLC's share is its client's own bound: one exchange under way, four waiting.
+                for facility, share in (("ask", SHARE), ("plc", PLC_SHARE)):
+                    self.assertEqual(page[facility], {"busy": CALLS - share, "open": share, "other": []}, facility)
                 self.assertEqual(len(standin.requests()), SHARE, "no call past the share reached the provider")
 
                 started = time.monotonic()

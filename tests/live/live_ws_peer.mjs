@@ -108,8 +108,17 @@ function pairOnce(code, source) {
 
 // Pairs with `code` from the loopback address `source` and joins the open session as editor
 // `name`, every frame sealed; resolves once welcomed, with the socket and its keys. Every host
-// envelope after that goes to `onMessage`.
+// envelope after that goes to `onMessage`. The editors of one run pair in turn, as people
+// typing one code do: the host takes two starts of a code at once and then one every 5 s, and
+// each pairing that succeeds gives its start back.
+let pairingTurn = Promise.resolve();
 function joinedSealed(code, source, name, onMessage) {
+  const joined = pairingTurn.then(() => joinedSealedNow(code, source, name, onMessage));
+  pairingTurn = joined.then(() => {}, () => {});
+  return joined;
+}
+
+function joinedSealedNow(code, source, name, onMessage) {
   const { tag, secret } = readInviteCode(code);
   const pairing = new JoinerPairing({ kid: tag, password: secret, context: `lan:${tag}` });
   return new Promise((resolve, reject) => {
