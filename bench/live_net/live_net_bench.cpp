@@ -904,7 +904,8 @@ int burst_server(bool live, std::size_t members, std::size_t edits) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = resident_kib();
-  auto child = spawn_self({"--burst-members", std::to_string(port), code, std::to_string(members), std::to_string(edits)});
+  auto child =
+      spawn_self({"--burst-members", std::to_string(port), code, std::to_string(members), std::to_string(edits)});
   if (child.pid == 0) return 1;
   auto done = read_line(child.from);
   finish(child);

@@ -100,8 +100,8 @@ Status setup(Shell& shell, const SetupInputs& inputs) {
   auto cfg = std::make_unique<ShellConfig>(config);
   cfg->portable = portable;
   shell.cfg = std::move(cfg);
-  shell.account = std::make_unique<Account>(account_settings(config), shell.app,
-                                            platform::secret_service_store(), platform::system_clock());
+  shell.account = std::make_unique<Account>(account_settings(config), shell.app, platform::secret_service_store(),
+                                            platform::system_clock());
   shell.updates = build_update_state(config);
   make_update_check(shell);
   if (shell.updates->source)

@@ -43,8 +43,8 @@ constexpr std::size_t max_shares = 64;
 Runtime::Runtime(RuntimeLimits limits)
     : limits_(limits),
       guard_(io_.get_executor()),
-      blocking_(std::make_unique<boost::asio::thread_pool>(std::max(1u, limits.blocking_threads) +
-                                                           limits.outside_threads)) {
+      blocking_(
+          std::make_unique<boost::asio::thread_pool>(std::max(1u, limits.blocking_threads) + limits.outside_threads)) {
   if (limits_.workers == 0) limits_.workers = 1;
   for (unsigned i = 0; i < limits_.workers; ++i)
     threads_.emplace_back([this] {
@@ -80,8 +80,8 @@ bool Runtime::spawn_outside(OutsideShare place, std::function<void()> work) {
   Place outside(outside_held_);
   if (!take_place(queued_blocking_, limits_.max_queued_blocking)) return false;
   Place queued(queued_blocking_);
-  post_blocking(std::move(work),
-                std::make_shared<OutsidePlaces>(OutsidePlaces{std::move(queued), std::move(outside), std::move(in_share)}));
+  post_blocking(std::move(work), std::make_shared<OutsidePlaces>(
+                                     OutsidePlaces{std::move(queued), std::move(outside), std::move(in_share)}));
   return true;
 }
 

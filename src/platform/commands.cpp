@@ -44,8 +44,8 @@ bool CommandTable::dispatch(CommandCall&& call) const {
       queued = runtime_.spawn(std::move(work));
       break;
     case Runs::outside:
-      queued = runtime_.spawn_outside(entry->share.name.empty() ? OutsideShare{entry->name} : entry->share,
-                                      std::move(work));
+      queued =
+          runtime_.spawn_outside(entry->share.name.empty() ? OutsideShare{entry->name} : entry->share, std::move(work));
       break;
     default:
       queued = runtime_.spawn_blocking(std::move(work));

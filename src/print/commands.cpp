@@ -47,6 +47,8 @@ const CommandRow<PrintCommands> rows[] = {
 
 }  // namespace
 
-std::vector<CommandEntry> print_commands(PrintCommands& c) { return bind_commands<PrintCommands>(c, rows, print_share); }
+std::vector<CommandEntry> print_commands(PrintCommands& c) {
+  return bind_commands<PrintCommands>(c, rows, print_share);
+}
 
 }  // namespace kl

@@ -925,8 +925,9 @@ void run_server(ServerCore& core, asio::io_context& io, LiveServerStart& start,
   core.root = std::make_shared<const std::optional<std::filesystem::path>>(start.root);
   core.runtime = start.runtime;
   spawn_detached(io, live_accept_loop(core), "live accept loop");
-  LiveServerHandle handle{io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn,
-                          core.root, core.held, core.unsent};
+  LiveServerHandle handle{
+      io.get_executor(), core.driver->session().id, bound, std::move(inbox_tx), core.next_conn, core.root, core.held,
+      core.unsent};
   spawn_detached(io, run_ticks(core), "live ticks");
   // The server's own loop: however it ends, the thread's runtime ends with it.
   asio::co_spawn(io, run_inbox(core, std::move(inbox_rx)), [&io](std::exception_ptr e) {

@@ -223,7 +223,8 @@ TEST(LivePeers, FramesOfAlternatingSizesArriveIntact) {
 // its host window, for editors that pair.
 struct PairingWorld {
   explicit PairingWorld(net::LiveNetLimits limits = {})
-      : w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) { c.open = true; }, &runtime) {}
+      : w(
+            limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) { c.open = true; }, &runtime) {}
   kl::Runtime runtime{2, 2};
   LiveServerWorld w;
   net::LocalPeer host = w.server ? host_window(w) : net::LocalPeer{};
