@@ -27,9 +27,12 @@ using kl::test::ScopedEnv;
 using kl::test::TempFolder;
 using kl::test::write_text;
 
-// Each fake logs one line per run: its name, its arguments in <>, and LC_ALL.
+// Each fake logs one line per run: its name, its arguments in <>, and LC_ALL. The line goes
+// out in one write: two fakes running at once would otherwise interleave their pieces, and
+// a waiting `lp` counting lines would never see the other's.
 constexpr std::string_view log_line = R"sh(W=$(cd "${0%/*}/.." && pwd)
-{ printf '%s' "${0##*/}"; for a; do printf ' <%s>' "$a"; done; printf ' LC_ALL=%s\n' "${LC_ALL-unset}"; } >> "$W/calls"
+l="${0##*/}"; for a; do l="$l <$a>"; done
+printf '%s LC_ALL=%s\n' "$l" "${LC_ALL-unset}" >> "$W/calls"
 )sh";
 
 constexpr std::string_view fake_lpstat = R"sh(case "$1" in
