@@ -23,11 +23,13 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -444,18 +446,26 @@ void a_ptr_flood_leaves_memory_and_cost_per_packet_flat() {
     EXPECT_TRUE(settled());
     return double(responder_cpu() - before) / count;
   };
+  // The least of a few rounds' costs: time taken from the responder by the machine's other
+  // work inflates a round, never shrinks it, while a cost that grows with the cache shows in
+  // every round. Packet numbers go on from round to round.
+  auto least_cost = [&](int rounds, int count, const std::function<Bytes(int)>& packet) {
+    double least = std::numeric_limits<double>::max();
+    for (int r = 0; r < rounds; ++r) least = std::min(least, cost(count, [&](int i) { return packet(r * count + i); }));
+    return least;
+  };
   // A registration of ours, so that the markers are answered.
   ASSERT_TRUE((*mdns)->register_service(
       *describe_service(render_type, "A7", "klrender-0a1b2c3d.local.", {*net::IpAddress::parse(here)}, 4711, {})));
   ASSERT_TRUE(settled());
 
   const auto same = flood_packet(0);
-  const double nearly_empty = cost(600, [&](int) { return same; });
+  const double nearly_empty = least_cost(3, 200, [&](int) { return same; });
   cost(int(max_cached_records) / 50 + 10, [&](int i) { return flood_packet(100 + 50 * i); });  // fills the cache
-  const double full = cost(600, [&](int) { return same; });
+  const double full = least_cost(3, 200, [&](int) { return same; });
   const auto heap_full = heap_in_use();
   const int names = 100'000;
-  const double flooded = cost(names / 50, [&](int i) { return flood_packet(100'000 + 50 * i); });
+  const double flooded = least_cost(4, names / 50 / 4, [&](int i) { return flood_packet(100'000 + 50 * i); });
   const auto heap_after = heap_in_use();
 
   std::cout << "responder CPU per packet of 50 PTR records: " << nearly_empty / 1000 << " us with 50 names cached, "
