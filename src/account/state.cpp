@@ -116,13 +116,18 @@ void Account::sleep(std::uint64_t seconds, std::uint64_t g) {
 }
 
 void Account::stop() {
+  while (!stop(std::chrono::hours(1))) {
+  }
+}
+
+bool Account::stop(std::chrono::milliseconds bound) {
   {
     std::lock_guard g(generation_lock_.mutex);
     stopping_ = true;
   }
   generation_lock_.changed.notify_all();
   std::unique_lock lock(polls_lock_);
-  polls_done_.wait(lock, [this] { return polls_ == 0; });
+  return polls_done_.wait_for(lock, bound, [this] { return polls_ == 0; });
 }
 
 }  // namespace kl

@@ -91,6 +91,10 @@ class Account {
   bool stopping() const { return stopping_.load(); }
   // Ends every wait and exchange of the polls at once and waits until they are gone.
   void stop();
+  // As `stop`, but waits at most `bound`: false when a poll still runs then (one storing its
+  // token waits on the credential store's own time-out). That poll still uses this account:
+  // the process must then end without destroying it.
+  [[nodiscard]] bool stop(std::chrono::milliseconds bound);
 
  private:
   const AccountSettings settings_;

@@ -148,11 +148,13 @@ int main(int argc, char** argv) {
   shell.auto_updates.reset();
   if (shell.control) shell.control->close_for_exit();
   instance.reset();
-  if (shell.account) shell.account->stop();
+  const bool polls_ended = !shell.account || shell.account->stop(quit_bound);
+  if (!polls_ended) kl::startlog_mark("exit: left a sign-in poll that did not end in time");
   // Every live server stops and its thread is joined, before the pool its file reads use.
   kl::live::net::stop_live_servers();
-  const bool all_ended = runtime.stop(quit_bound);
-  if (!all_ended) kl::startlog_mark("exit: left blocking work that did not end in time");
+  const bool work_ended = runtime.stop(quit_bound);
+  if (!work_ended) kl::startlog_mark("exit: left blocking work that did not end in time");
+  const bool all_ended = polls_ended && work_ended;
   if (shell.restart_program) {
     // The installed program starts only now that the single-instance socket is released,
     // and without this run's launch arguments: they were handled already.

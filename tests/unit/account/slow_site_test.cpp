@@ -216,4 +216,47 @@ TEST(AccountSlowSite, AtMostMaxPollsRunAtOnce) {
   EXPECT_FALSE(w.account->start_polling([] {})) << "none after the stop";
 }
 
+// A credential store whose storing waits until the test lets it go, as a keyring's D-Bus
+// call waits out its own time-out.
+class HeldStore final : public kl::platform::CredentialStore {
+ public:
+  bool available() const override { return true; }
+  kl::platform::StoreResult<std::optional<std::string>> get(std::string_view s, std::string_view a) override {
+    return inner.get(s, a);
+  }
+  kl::platform::StoreResult<kl::Unit> set(std::string_view s, std::string_view a, std::string_view secret,
+                                          std::string_view label) override {
+    entered.set_value();
+    released.wait();
+    return inner.set(s, a, secret, label);
+  }
+  kl::platform::StoreResult<bool> remove(std::string_view s, std::string_view a) override { return inner.remove(s, a); }
+
+  kl::platform::fake::FakeCredentialStore inner;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// Quitting waits for a poll that is storing its token only up to the bound it is given;
+// the poll goes on using the account, which is why the shell then ends without destroying it.
+TEST(AccountSlowSite, AQuitWaitsForAPollStoringItsTokenOnlyUpToItsBound) {
+  HeldStore store;
+  AccountWorld w(&store);
+  w.site.script({{"POST /api/v1/device/code", AccountWorld::device_code({{"device_code", "d"}, {"interval", 1}})},
+                 {"POST /api/v1/device/token",
+                  json::array({AccountWorld::answer(200, {{"data", {{"access_token", "kvl_fresh"}}}})})}});
+  ASSERT_TRUE(kl::sign_in(*w.account));
+  ASSERT_EQ(store.entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  auto quit = std::async(std::launch::async, [&w] { return w.account->stop(std::chrono::milliseconds(500)); });
+  const bool on_time = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  store.release.set_value();  // either way, so that a wait past its bound fails rather than hangs
+  ASSERT_TRUE(on_time) << "the quit waited past its bound";
+  EXPECT_FALSE(quit.get());
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_TRUE(w.account->stop(std::chrono::seconds(60))) << "the poll ends once the store answers";
+  EXPECT_EQ(store.inner.secret(service, "127.0.0.1").value_or(""), "kvl_fresh");
+}
+
 }  // namespace
