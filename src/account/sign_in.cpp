@@ -62,6 +62,8 @@ bool on_site(std::string_view uri, std::string_view site) {
 }
 
 AccountStatus account_status(Account& account) {
+  // A sign-in, cancel or sign-out while the user's record is asked for says what stands.
+  const std::uint64_t g = account.generation();
   AccountStatus s = account.status_copy();
   if (s.state == "unknown") {
     s.state = read_token(account) ? "signed_in" : "signed_out";
@@ -71,7 +73,7 @@ AccountStatus account_status(Account& account) {
     if (auto token = read_token(account)) {
       if (auto user = fetch_user(account, *token)) {
         s.user = std::move(*user);
-        account.notify(s);
+        if (!account.notify_for(g, s)) return account.status_copy();
       }
     }
   }
@@ -91,7 +93,7 @@ Result<AccountStatus> sign_in(Account& account) {
   const Json* data = member(body, "data");
   if (reply->status != 200 || !data || !data->is_object() || !text_member(*data, "device_code")) {
     std::string message = text_member(body, "message").value_or(std::string(no_code_message));
-    account.sign_in_failed(reply->status == 429 ? "throttled" : "error", message);
+    account.sign_in_failed_for(g, reply->status == 429 ? "throttled" : "error", message);
     return fail(message);
   }
   const std::string device_code = *text_member(*data, "device_code");
@@ -104,7 +106,9 @@ Result<AccountStatus> sign_in(Account& account) {
   waiting.code = text_member(*data, "user_code");
   waiting.verification_uri = text_member(*data, "verification_uri");
   waiting.expires_at = platform::saturating_add(account.clock().unix_seconds(), expires_in);
-  account.notify(waiting);
+  // A cancel that came while the answer was read has set the status; a "waiting" stored
+  // over it would never end.
+  if (!account.notify_for(g, waiting)) return fail("network: the request was cancelled");
 
   if (complete && on_site(*complete, account.settings().site)) (void)account.app().open_with_system(*complete);
 
@@ -113,7 +117,7 @@ Result<AccountStatus> sign_in(Account& account) {
   });
   if (!polling) {
     // No wait can run: a status left "waiting" would never end.
-    account.sign_in_failed("error", std::string(failed_message));
+    account.sign_in_failed_for(g, "error", std::string(failed_message));
     return fail(std::string(busy_error));
   }
   return waiting;
@@ -133,7 +137,7 @@ void poll_device_token(Account& account, std::uint64_t g, const std::string& dev
         now >= deadline ? 0 : std::uint64_t(std::chrono::ceil<std::chrono::seconds>(deadline - now).count());
     account.sleep(std::min(interval, left), g);
     if (!account.generation_is_current(g) || account.stopping()) return;
-    if (clock.now() >= deadline) return account.sign_in_failed("expired", std::string(expired_message));
+    if (clock.now() >= deadline) return (void)account.sign_in_failed_for(g, "expired", std::string(expired_message));
 
     auto options = client.options();
     const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
@@ -152,28 +156,29 @@ void poll_device_token(Account& account, std::uint64_t g, const std::string& dev
         interval = std::max(count_member(body, "interval").value_or(platform::saturating_add(interval, 5)), more);
         continue;
       }
-      if (code == "access_denied") return account.sign_in_failed("denied", std::string(denied_message));
-      if (code == "expired_token") return account.sign_in_failed("expired", std::string(expired_message));
+      if (code == "access_denied") return (void)account.sign_in_failed_for(g, "denied", std::string(denied_message));
+      if (code == "expired_token") return (void)account.sign_in_failed_for(g, "expired", std::string(expired_message));
       if (reply->status == 429) {
         interval = platform::saturating_add(interval, 5);
         continue;
       }
-      return account.sign_in_failed("error", text_member(body, "message").value_or(std::string(failed_message)));
+      return (void)account.sign_in_failed_for(g, "error",
+                                              text_member(body, "message").value_or(std::string(failed_message)));
     }
 
     const Json* data = member(body, "data");
     const auto token = data ? text_member(*data, "access_token") : std::nullopt;
-    if (!token) return account.sign_in_failed("error", std::string(no_token_message));
+    if (!token) return (void)account.sign_in_failed_for(g, "error", std::string(no_token_message));
     if (auto stored = store_token(account, *token); !stored) {
       // The website would keep listing a sign-in that no store holds.
       (void)post_logout(account, *token);
-      return account.sign_in_failed("keystore",
-                                    "This computer's credential store refused the sign-in (" + stored.error() + ").");
+      return (void)account.sign_in_failed_for(
+          g, "keystore", "This computer's credential store refused the sign-in (" + stored.error() + ").");
     }
     AccountStatus signed_in;
     signed_in.state = "signed_in";
     if (auto user = fetch_user(account, *token)) signed_in.user = std::move(*user);
-    return account.notify(std::move(signed_in));
+    return (void)account.notify_for(g, std::move(signed_in));
   }
 }
 

@@ -48,18 +48,41 @@ void Account::store_status(AccountStatus status) {
 
 void Account::notify(AccountStatus status) {
   const std::string script = "window.__klDesktopAccount&&window.__klDesktopAccount(" + status_json(status) + ")";
-  store_status(std::move(status));
+  std::lock_guard g(status_lock_);
+  status_ = std::move(status);
+  // Posted in the order the statuses were stored: the windows end on the stored one.
   app_.post([&app = app_, script] {
     for (auto* window : app.windows()) window->eval(script);
   });
 }
 
-void Account::sign_in_failed(std::string reason, std::string message) {
+namespace {
+
+AccountStatus failed_status(std::string reason, std::string message) {
   AccountStatus s;
   s.state = "signed_out";
   s.reason = std::move(reason);
   s.message = std::move(message);
-  notify(std::move(s));
+  return s;
+}
+
+}  // namespace
+
+void Account::sign_in_failed(std::string reason, std::string message) {
+  notify(failed_status(std::move(reason), std::move(message)));
+}
+
+bool Account::notify_for(std::uint64_t g, AccountStatus status) {
+  // Held across the notify: a newer attempt's status, stored after its generation moved on,
+  // always lands after this one.
+  std::lock_guard lock(generation_lock_.mutex);
+  if (generation_ != g) return false;
+  notify(std::move(status));
+  return true;
+}
+
+bool Account::sign_in_failed_for(std::uint64_t g, std::string reason, std::string message) {
+  return notify_for(g, failed_status(std::move(reason), std::move(message)));
 }
 
 std::uint64_t Account::next_generation() {
@@ -71,6 +94,11 @@ std::uint64_t Account::next_generation() {
   // A poll of an earlier attempt that sleeps ends its wait now, not at its next request.
   generation_lock_.changed.notify_all();
   return g;
+}
+
+std::uint64_t Account::generation() const {
+  std::lock_guard lock(generation_lock_.mutex);
+  return generation_;
 }
 
 bool Account::generation_is_current(std::uint64_t g) const {

@@ -70,8 +70,13 @@ class Account {
   void notify(AccountStatus status);
   // {signed_out, reason, message}, stored and handed to every window.
   void sign_in_failed(std::string reason, std::string message);
+  // As `notify` and `sign_in_failed`, but only while sign-in attempt `g` is current: a
+  // cancel, a sign-out or a newer sign-in that came first has said what stands. False then.
+  bool notify_for(std::uint64_t g, AccountStatus status);
+  bool sign_in_failed_for(std::uint64_t g, std::string reason, std::string message);
 
   std::uint64_t next_generation();
+  std::uint64_t generation() const;
   bool generation_is_current(std::uint64_t g) const;
 
   // A new client for the website: the shell's User-Agent, the time-out for the whole

@@ -73,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(a["silent"])
             self.close_connection = True
             return
+        if a.get("delay"):
+            time.sleep(a["delay"])
         status = a.get("status", 200)
         headers = dict(a.get("headers", {}))
         if "json" in a:

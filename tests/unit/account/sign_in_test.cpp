@@ -1,6 +1,9 @@
 // The device-code sign-in against the website stand-in, polling on the test clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "account/sign_in.hpp"
 #include "account/state.hpp"
 #include "account/website.hpp"
@@ -264,6 +267,40 @@ TEST(AccountSignIn, ASecondSignInSupersedesTheFirstSilently) {
   w.account->stop();
   for (auto& r : w.requests("/api/v1/device/token")) EXPECT_EQ(r["body"], R"({"device_code":"two"})");
   EXPECT_EQ(w.account->status_copy().code.value_or(""), "C2") << "the first attempt left the status alone";
+}
+
+// A clock that runs `on_wall_time` the first time the wall time is read: the sign-in reads
+// it just as it turns the code's answer into the "waiting" status.
+class ClockWithAHook final : public kl::platform::Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  std::uint64_t unix_seconds() const override {
+    if (auto hook = std::exchange(on_wall_time, nullptr)) hook();
+    return inner.unix_seconds();
+  }
+  void sleep_for(std::uint64_t seconds, kl::platform::Waker& waker, const std::function<bool()>& interrupted) override {
+    inner.sleep_for(seconds, waker, interrupted);
+  }
+  kl::platform::fake::FakeClock inner;
+  mutable std::function<void()> on_wall_time;
+};
+
+TEST(AccountSignIn, ACancelAsTheCodeArrivesLeavesNoWaitingStatus) {
+  ClockWithAHook clock;  // outlives the account
+  AccountWorld w;
+  w.make(&clock);
+  w.site.script({{"POST /api/v1/device/code", AccountWorld::device_code({{"device_code", "d"}, {"user_code", "C1"}})},
+                 {"POST /api/v1/device/token", json::array({pending()})}});
+  clock.on_wall_time = [&w] { kl::cancel_sign_in(*w.account); };
+  auto refused = kl::sign_in(*w.account);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "network: the request was cancelled");
+  EXPECT_EQ(w.account->status_copy().state, "signed_out");
+  auto pushed = w.pushed("main");
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(pushed.back().find("waiting"), std::string::npos) << pushed.back();
+  w.account->stop();
+  EXPECT_TRUE(w.requests("/api/v1/device/token").empty()) << "no wait was started";
 }
 
 TEST(AccountSignIn, StoppingTheShellEndsAWaitAtOnce) {

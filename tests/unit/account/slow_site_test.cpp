@@ -216,6 +216,24 @@ TEST(AccountSlowSite, AtMostMaxPollsRunAtOnce) {
   EXPECT_FALSE(w.account->start_polling([] {})) << "none after the stop";
 }
 
+// The user's record arrives after a sign-out: the status the sign-out set stands, in the
+// account and in the windows.
+TEST(AccountSlowSite, ASignOutWhileTheUsersRecordIsAskedForStands) {
+  AccountWorld w;
+  w.fake_store.plant(service, "127.0.0.1", "kvl_abc");
+  json me = AccountWorld::me("Ada", "ada@example.com");
+  me[0]["delay"] = 1;
+  w.site.script({{"GET /api/v1/me", me}, {"POST /api/v1/logout", json::array({AccountWorld::answer(200, {})})}});
+  auto status = std::async(std::launch::async, [&w] { return kl::account_status(*w.account); });
+  ASSERT_TRUE(slow_heard(w, "GET /api/v1/me"));
+  EXPECT_EQ(kl::sign_out(*w.account).state, "signed_out");
+  EXPECT_EQ(status.get().state, "signed_out");
+  EXPECT_EQ(w.account->status_copy().state, "signed_out");
+  auto pushed = w.pushed("main");
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_NE(pushed.back().find(R"({"state":"signed_out")"), std::string::npos) << pushed.back();
+}
+
 // A credential store whose storing waits until the test lets it go, as a keyring's D-Bus
 // call waits out its own time-out.
 class HeldStore final : public kl::platform::CredentialStore {
