@@ -147,6 +147,8 @@ Result<Bytes> cloud_request(Account& account, const CloudCall& call) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   if (!call.path) return fail("missing path");
   if (!cloud_path_allowed(*call.path)) return fail("not_allowed: only the sync API");
+  // A sign-in or sign-out while the request is out says what stands when it comes back.
+  const std::uint64_t g = account.generation();
   auto token = read_token(account);
   if (!token) return fail("signed_out: sign in to " + account.host() + " first");
 
@@ -175,14 +177,16 @@ Result<Bytes> cloud_request(Account& account, const CloudCall& call) {
 
   if (reply->status == 401) {
     auto code = revocation_code(reply->content());
-    if (code && std::find(revocation_codes.begin(), revocation_codes.end(), *code) != revocation_codes.end()) {
+    // Only the token this request carried is revoked: one a newer sign-in stored stays.
+    if (code && std::find(revocation_codes.begin(), revocation_codes.end(), *code) != revocation_codes.end() &&
+        read_token(account) == token) {
       forget_token(account);
       AccountStatus s;
       s.state = "signed_out";
       s.reason = "revoked";
       s.message = "This computer was signed out on " + account.host() +
                   ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
-      account.notify(std::move(s));
+      account.notify_for(g, std::move(s));
     }
   }
   return std::move(reply->body);

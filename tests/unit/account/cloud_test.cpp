@@ -1,6 +1,8 @@
 // Cloud requests through the command, against the website stand-in.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "account/cloud.hpp"
 #include "account/commands.hpp"
 #include "account_fixture.hpp"
@@ -237,6 +239,27 @@ TEST(CloudRequest, TransportFailuresAreNetworkErrors) {
     EXPECT_TRUE(reply.text().starts_with("network: ")) << reply.text();
     EXPECT_NE(reply.text().find("certificate"), std::string::npos) << reply.text();
   }
+}
+
+// A request sent with a token that a new sign-in replaced while it was out: its 401 revokes
+// the old token only, so the new one and its status stay.
+TEST(CloudRequest, ARevocationOfAReplacedTokenLeavesTheNewOne) {
+  CloudWorld w;
+  w.signed_in();
+  json revoked = AccountWorld::answer(401, {{"code", "token_revoked"}});
+  revoked["delay"] = 1;
+  w.site.script({{"GET /api/v1/me", json::array({revoked})}});
+  auto reply = std::async(std::launch::async, [&w] { return w.call({{"x-kl-path", "/api/v1/me"}}); });
+  ASSERT_TRUE(w.site.wait_for([](const json& r) { return r.value("path", "") == "/api/v1/me"; }));
+  w.fake_store.plant(service, "127.0.0.1", "kvl_new");
+  kl::AccountStatus signed_in;
+  signed_in.state = "signed_in";
+  w.account->notify(signed_in);
+  auto framed = reply.get();
+  ASSERT_EQ(framed.kind(), kl::RecordedReply::Kind::bytes);
+  EXPECT_EQ((framed.bytes()[0] << 8) | framed.bytes()[1], 401) << "the page still gets the answer";
+  EXPECT_EQ(w.fake_store.secret(service, "127.0.0.1").value_or(""), "kvl_new");
+  EXPECT_EQ(w.account->status_copy().state, "signed_in");
 }
 
 TEST(CloudRequest, OnlyARevocationCodeIn401SignsOut) {
