@@ -222,7 +222,7 @@ TEST(AccountSlowSite, ASignOutWhileTheUsersRecordIsAskedForStands) {
   AccountWorld w;
   w.fake_store.plant(service, "127.0.0.1", "kvl_abc");
   json me = AccountWorld::me("Ada", "ada@example.com");
-  me[0]["delay"] = 1;
+  me[0]["delay"] = 3;  // long past the sign-out, even on a loaded machine
   w.site.script({{"GET /api/v1/me", me}, {"POST /api/v1/logout", json::array({AccountWorld::answer(200, {})})}});
   auto status = std::async(std::launch::async, [&w] { return kl::account_status(*w.account); });
   ASSERT_TRUE(slow_heard(w, "GET /api/v1/me"));
