@@ -165,13 +165,8 @@ TEST(JoinTransports, EmptyAndLargeMessagesStopAtTheSameBound) {
       c.payload = make_batch(messages);
       c.headers.set("x-kl-live", std::to_string(id));
       auto send = w.start(std::move(c));
-      const auto why = std::to_string(r.size) + "-byte messages, bound " + std::to_string(r.k) + " weights + " +
-                       std::to_string(past);
-      EXPECT_TRUE(eventually([&] { return inbox->events.queued_bytes() >= held * weight; }, std::chrono::seconds(20)))
-          << why << ": " << inbox->events.queued_bytes();
-      // The rest stays on its way for as long as the page does not read.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(inbox->events.queued_bytes(), held * weight) << why;
+      const auto why = bound_row(r.size, r.k, past);
+      expect_held_at_the_bound([&] { return inbox->events.queued_bytes(); }, held * weight, why);
       std::size_t next = 0;
       for (int round = 0; round < 200 && next < sent; ++round)
         for (auto& m : w.recv(window, id)) {

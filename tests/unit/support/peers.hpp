@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
@@ -108,6 +109,20 @@ bool eventually(F ready, std::chrono::seconds deadline = std::chrono::seconds(60
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return ready();
+}
+
+// The words a bound's table row goes by in its failures.
+inline std::string bound_row(std::size_t size, std::size_t k, std::size_t past) {
+  return std::to_string(size) + "-byte messages, bound " + std::to_string(k) + " weights + " + std::to_string(past);
+}
+
+// A queue that a page does not read fills to `held` bytes and stays there: what the bound
+// leaves out waits on its way.
+template <class Queued>
+void expect_held_at_the_bound(Queued queued, std::uint64_t held, const std::string& why) {
+  EXPECT_TRUE(eventually([&] { return queued() >= held; }, std::chrono::seconds(20))) << why << ": " << queued();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(queued(), held) << why;
 }
 
 inline std::string source_path(const std::string& rel) { return std::string(KL_SOURCE_DIR) + "/" + rel; }
