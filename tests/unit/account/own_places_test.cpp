@@ -64,12 +64,14 @@ TEST(AccountOwnPlaces, SignOutAndSignInGetThroughWhileCloudRequestsTrickle) {
     auto out = w.dispatch("kl_account_sign_out");
     EXPECT_TRUE(forgotten_within(w, std::chrono::milliseconds(1000))) << why << ": the token stayed in the store";
     ASSERT_TRUE(out.wait_for(15000)) << why;
+    ASSERT_EQ(out.kind(), kl::RecordedReply::Kind::json) << why << ": " << out.text();
     EXPECT_EQ(out.json().value("state", ""), "signed_out") << why << ": " << out.text();
     EXPECT_EQ(out.json().value("reason", json()), nullptr) << why << ": the website heard of it: " << out.text();
     EXPECT_EQ(heard(w, "POST /api/v1/logout"), 1u) << why;
 
     auto in = w.dispatch("kl_account_sign_in");
     ASSERT_TRUE(in.wait_for(15000)) << why;
+    ASSERT_EQ(in.kind(), kl::RecordedReply::Kind::json) << why << ": " << in.text();
     EXPECT_EQ(in.json().value("state", ""), "waiting") << why << ": " << in.text();
     EXPECT_EQ(in.json().value("code", ""), "C-1") << why;
     EXPECT_EQ(heard(w, "POST /api/v1/device/code"), 1u) << why;
