@@ -1,13 +1,19 @@
 // The account's rows. Every row that reaches the store or the website runs on the
-// blocking pool: those calls wait, and an async worker must not. Those that wait on the
-// website take the account's share of the pool.
+// blocking pool: those calls wait, and an async worker must not. Only the website's part of
+// a command takes a place among the outside waits, each in its own share: the store's part
+// (reading or forgetting the token) is a local service and waits for no place, so a page's
+// cloud requests never keep the person from signing out.
 #include "account/commands.hpp"
+
+#include <functional>
 
 #include "account/cloud.hpp"
 #include "account/sign_in.hpp"
 #include "account/state.hpp"
+#include "account/website.hpp"
 #include "account/window.hpp"
 #include "platform/command_args.hpp"
+#include "windows/shell_window.hpp"
 
 namespace kl {
 
@@ -15,7 +21,21 @@ namespace {
 
 void answer_status(CommandCall& call, const AccountStatus& status) { call.answer->json_text(status_json(status)); }
 
-void status(AccountCommands& c, CommandCall& call) { answer_status(call, account_status(c.account)); }
+// Runs `finish(true)`, the website's part of a command, in `share` and answers what it gives;
+// when no place is free, answers `finish(false)` at once rather than the busy error.
+void finish_on_website(AccountCommands& c, CommandCall& call, OutsideShare share,
+                       std::function<AccountStatus(bool placed)> finish) {
+  auto placed = [finish, answer = call.answer] { answer->json_text(status_json(finish(true))); };
+  if (!c.windows.runtime.spawn_outside(share, placed)) answer_status(call, finish(false));
+}
+
+void status(AccountCommands& c, CommandCall& call) {
+  StatusAsked asked = held_status(c.account);
+  if (!asked.token) return answer_status(call, asked.status);
+  finish_on_website(c, call, status_share, [&account = c.account, asked](bool placed) {
+    return placed ? status_with_user(account, asked) : asked.status;
+  });
+}
 
 void sign_in_command(AccountCommands& c, CommandCall& call) {
   auto waiting = sign_in(c.account);
@@ -25,7 +45,13 @@ void sign_in_command(AccountCommands& c, CommandCall& call) {
 
 void cancel(AccountCommands& c, CommandCall& call) { answer_status(call, cancel_sign_in(c.account)); }
 
-void sign_out_command(AccountCommands& c, CommandCall& call) { answer_status(call, sign_out(c.account)); }
+void sign_out_command(AccountCommands& c, CommandCall& call) {
+  SignedOut out = sign_out_here(c.account);
+  if (!out.token) return answer_status(call, out.status);
+  finish_on_website(c, call, logout_share, [&account = c.account, out](bool placed) {
+    return signed_out_with(account, out, placed && post_logout(account, *out.token));
+  });
+}
 
 void open_device(AccountCommands& c, CommandCall& call) {
   auto opened = open_device_page(c.account);
@@ -61,19 +87,22 @@ void cloud(AccountCommands& c, CommandCall& call) {
 }
 
 constexpr CommandRow<AccountCommands> rows[] = {
-    {"kl_account_status", status, Runs::outside},
-    {"kl_account_sign_in", sign_in_command, Runs::outside},
+    {"kl_account_status", status, Runs::blocking},
     {"kl_account_cancel", cancel, Runs::blocking},
-    {"kl_account_sign_out", sign_out_command, Runs::outside},
+    {"kl_account_sign_out", sign_out_command, Runs::blocking},
     {"kl_account_open_device", open_device, Runs::blocking},
     {"kl_account_window", account_window, Runs::event_loop},
-    {"kl_cloud_request", cloud, Runs::outside},
 };
+constexpr CommandRow<AccountCommands> sign_in_rows[] = {{"kl_account_sign_in", sign_in_command, Runs::outside}};
+constexpr CommandRow<AccountCommands> cloud_rows[] = {{"kl_cloud_request", cloud, Runs::outside}};
 
 }  // namespace
 
 std::vector<CommandEntry> account_commands(AccountCommands& context) {
-  return bind_commands<AccountCommands>(context, rows, account_share);
+  auto out = bind_commands<AccountCommands>(context, rows);
+  for (auto& row : bind_commands<AccountCommands>(context, sign_in_rows, sign_in_share)) out.push_back(std::move(row));
+  for (auto& row : bind_commands<AccountCommands>(context, cloud_rows, cloud_share)) out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace kl

@@ -61,24 +61,30 @@ bool on_site(std::string_view uri, std::string_view site) {
   return uri.size() == site.size() || std::string_view("/?#").find(uri[site.size()]) != std::string_view::npos;
 }
 
-AccountStatus account_status(Account& account) {
+StatusAsked held_status(Account& account) {
+  StatusAsked asked;
   // A sign-in, cancel or sign-out while the user's record is asked for says what stands.
-  const std::uint64_t g = account.generation();
-  AccountStatus s = account.status_copy();
-  if (s.state == "unknown") {
-    s.state = read_token(account) ? "signed_in" : "signed_out";
-    account.store_status(s);
+  asked.generation = account.generation();
+  asked.status = account.status_copy();
+  if (asked.status.state == "unknown") {
+    asked.status.state = read_token(account) ? "signed_in" : "signed_out";
+    account.store_status(asked.status);
   }
-  if (s.state == "signed_in" && !s.user) {
-    if (auto token = read_token(account)) {
-      if (auto user = fetch_user(account, *token)) {
-        s.user = std::move(*user);
-        if (!account.notify_for(g, s)) return account.status_copy();
-      }
-    }
-  }
+  if (asked.status.state == "signed_in" && !asked.status.user) asked.token = read_token(account);
+  return asked;
+}
+
+AccountStatus status_with_user(Account& account, const StatusAsked& asked) {
+  if (!asked.token) return asked.status;
+  auto user = fetch_user(account, *asked.token);
+  if (!user) return asked.status;
+  AccountStatus s = asked.status;
+  s.user = std::move(*user);
+  if (!account.notify_for(asked.generation, s)) return account.status_copy();
   return s;
 }
+
+AccountStatus account_status(Account& account) { return status_with_user(account, held_status(account)); }
 
 Result<AccountStatus> sign_in(Account& account) {
   if (!account.enabled()) return fail(std::string(sign_in_off));
@@ -190,24 +196,37 @@ AccountStatus cancel_sign_in(Account& account) {
   return s;
 }
 
-AccountStatus sign_out(Account& account) {
-  if (!account.enabled()) return account.status_copy();
-  account.next_generation();
-  // The token leaves this computer before the website is asked, which may take the whole
-  // time-out: a sign-out never leaves a usable token behind while it waits.
-  const auto token = read_token(account);
-  forget_token(account);
-  AccountStatus s;
-  s.state = "signed_out";
-  account.store_status(s);
-  const bool done = !token || post_logout(account, *token);
-  if (!done) {
-    s.reason = "offline_signout";
-    s.message = "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +
-                account.host() + "/account/security, where you can remove it.";
+SignedOut sign_out_here(Account& account) {
+  SignedOut out;
+  if (!account.enabled()) {
+    out.status = account.status_copy();
+    return out;
   }
-  account.notify(s);
+  out.generation = account.next_generation();
+  // The token leaves this computer before the website is asked, which may take the whole
+  // time-out or find no place free: a sign-out never leaves a usable token behind while
+  // it waits, and every window hears of it at once.
+  out.token = read_token(account);
+  forget_token(account);
+  out.status.state = "signed_out";
+  account.notify_for(out.generation, out.status);
+  return out;
+}
+
+AccountStatus signed_out_with(Account& account, const SignedOut& out, bool website_told) {
+  if (website_told || !out.token) return out.status;
+  AccountStatus s = out.status;
+  s.reason = "offline_signout";
+  s.message = "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +
+              account.host() + "/account/security, where you can remove it.";
+  // A sign-in begun while the website was asked has set the status since: it stands.
+  account.notify_for(out.generation, s);
   return s;
+}
+
+AccountStatus sign_out(Account& account) {
+  const SignedOut out = sign_out_here(account);
+  return signed_out_with(account, out, out.token && post_logout(account, *out.token));
 }
 
 Status open_device_page(Account& account) {

@@ -7,14 +7,18 @@
 #include <thread>
 
 #include "account/cloud.hpp"
+#include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "account/state.hpp"
 #include "account/website.hpp"
 #include "base/runtime.hpp"
+#include "files/grants.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_credentials.hpp"
 #include "support/fake_platform.hpp"
 #include "support/site_standin.hpp"
+#include "windows/popups.hpp"
+#include "windows/shell_window.hpp"
 
 namespace kltest {
 
@@ -101,6 +105,47 @@ class AccountWorld {
     return o;
   }
   kl::platform::CredentialStore& store_;
+};
+
+// The account's commands as a page's calls reach them: through the shell's command table, on
+// the world's pools.
+struct CommandWorld : AccountWorld {
+  using AccountWorld::AccountWorld;
+  // The pool's waits use the account: they end before it goes.
+  ~CommandWorld() {
+    account->stop();
+    runtime.stop();
+  }
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // A page's call from an app window, and the record of its answer.
+  static std::pair<kl::CommandCall, kl::RecordedReply> page_call(const char* name, Headers headers,
+                                                                 kl::Payload payload) {
+    kl::CommandCall c;
+    c.name = name;
+    c.window = "app-korvelin-1";
+    c.payload = std::move(payload);
+    for (auto& [k, v] : headers) c.headers.set(k, v);
+    auto [answer, reply] = kl::recorded_answer();
+    c.answer = answer;
+    return {std::move(c), reply};
+  }
+  kl::RecordedReply dispatch(const char* name, Headers headers = {}, kl::Payload payload = kl::Bytes{}) {
+    auto [call, reply] = page_call(name, std::move(headers), std::move(payload));
+    EXPECT_TRUE(table.dispatch(std::move(call))) << name;
+    return reply;
+  }
+  void signed_in() { fake_store.plant(service, "127.0.0.1", "kvl_secret"); }
+
+  kl::Grants grants;
+  std::unique_ptr<kl::PopupState> popups = kl::read_popup_places(std::nullopt);
+  kl::WindowKit kit{app, runtime, grants, *popups, "flags();"};
+  // Bound to the account made first: a world that routes through the table makes no other.
+  kl::AccountCommands context{*account, kit};
+  kl::CommandTable table{runtime};
+
+ private:
+  bool routed_ = (table.add(kl::account_commands(context)), true);
 };
 
 }  // namespace kltest

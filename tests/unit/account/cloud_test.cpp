@@ -4,38 +4,25 @@
 #include <future>
 
 #include "account/cloud.hpp"
-#include "account/commands.hpp"
 #include "account_fixture.hpp"
-#include "files/grants.hpp"
 #include "support/hostile_files.hpp"
-#include "windows/popups.hpp"
-#include "windows/shell_window.hpp"
 
 using namespace kltest;
 
 namespace {
 
-struct CloudWorld : AccountWorld {
-  using AccountWorld::AccountWorld;
-  kl::Grants grants;
-  std::unique_ptr<kl::PopupState> popups = kl::read_popup_places(std::nullopt);
-  kl::WindowKit kit{app, runtime, grants, *popups, "flags();"};
+struct CloudWorld : CommandWorld {
+  using CommandWorld::CommandWorld;
 
-  // The command as a page's call reaches it: headers and a raw body, or a JSON payload.
-  kl::RecordedReply call(std::vector<std::pair<std::string, std::string>> headers, kl::Payload payload = kl::Bytes{}) {
-    kl::AccountCommands context{*account, kit};
-    kl::CommandCall c;
-    c.name = "kl_cloud_request";
-    c.window = "app-korvelin-1";
-    c.payload = std::move(payload);
-    for (auto& [k, v] : headers) c.headers.set(k, v);
-    auto [answer, reply] = kl::recorded_answer();
-    c.answer = answer;
-    for (auto& row : kl::account_commands(context))
+  // The command run in place, as its row's handler, on the test's thread, on the account
+  // made last.
+  kl::RecordedReply call(Headers headers, kl::Payload payload = kl::Bytes{}) {
+    kl::AccountCommands made_last{*account, kit};
+    auto [c, reply] = page_call("kl_cloud_request", std::move(headers), std::move(payload));
+    for (auto& row : kl::account_commands(made_last))
       if (row.name == "kl_cloud_request") row.handler(c);
     return reply;
   }
-  void signed_in() { fake_store.plant(service, "127.0.0.1", "kvl_secret"); }
 };
 
 TEST(CloudPaths, TheAllowList) {

@@ -445,7 +445,15 @@ TEST(AccountSignOut, ForgetsTheTokenAndSaysWhetherTheWebsiteHeard) {
           << c.why;
     }
     EXPECT_FALSE(w.fake_store.secret(service, "127.0.0.1")) << c.why;
-    EXPECT_EQ(w.pushed("app-korvelin-1").size(), 1u) << c.why;
+    // "signed_out" reaches the windows before the website is asked; a website that did not
+    // hear of it adds where to remove the sign-in.
+    auto pushed = w.pushed("app-korvelin-1");
+    ASSERT_EQ(pushed.size(), c.offline ? 2u : 1u) << c.why;
+    EXPECT_NE(pushed.front().find(R"({"state":"signed_out","user":null,"code":null,"verificationUri":null,)"
+                                  R"("expiresAt":null,"reason":null,"message":null})"),
+              std::string::npos)
+        << c.why;
+    EXPECT_NE(pushed.back().find(kl::status_json(s)), std::string::npos) << c.why;
   }
 }
 

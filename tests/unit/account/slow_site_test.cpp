@@ -127,6 +127,24 @@ TEST(AccountSlowSite, ASignOutForgetsTheTokenBeforeAskingTheWebsite) {
   EXPECT_EQ(logout[0]["headers"]["authorization"], "Bearer kvl_abc");
 }
 
+// A sign-in begun while a sign-out's logout waits on the website is what stands, whatever the
+// logout then ends with.
+TEST(AccountSlowSite, ASignInWhileTheLogoutWaitsStands) {
+  AccountWorld w(nullptr, true);  // the sign-in's poll sleeps until the test ends
+  w.site.script({{"POST /api/v1/logout", json::array({slow_trickle})},
+                 {"POST /api/v1/device/code", AccountWorld::device_code({{"device_code", "d"}})}});
+  w.fake_store.plant(service, "127.0.0.1", "kvl_abc");
+  auto end = std::async(std::launch::async, [&w] { return kl::sign_out(*w.account); });
+  ASSERT_TRUE(slow_heard(w, "POST /api/v1/logout"));
+  ASSERT_TRUE(kl::sign_in(*w.account));
+  w.account->stop();  // the logout ends unheard
+  EXPECT_EQ(end.get().reason.value_or(""), "offline_signout");
+  EXPECT_EQ(w.account->status_copy().state, "waiting");
+  auto pushed = w.pushed("main");
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_NE(pushed.back().find(R"({"state":"waiting")"), std::string::npos) << pushed.back();
+}
+
 // The request's connection is closed: the stand-in's trickle ends early and says so.
 bool slow_request_freed(AccountWorld& w, std::size_t freed_before) {
   for (int i = 0; i < 2000; ++i) {

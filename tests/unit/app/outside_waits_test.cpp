@@ -49,8 +49,8 @@ TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) 
   const std::size_t calls = shell_pools.blocking_threads + shell_pools.outside_threads;
   std::vector<kl::RecordedReply> waits;
   for (std::size_t i = 0; i < calls; ++i) waits.push_back(cloud_wait(*w.shell.commands));
-  // The account's share reaches the website; the calls past it hear "busy" at once.
-  const std::size_t share = kl::account_share.threads;
+  // The cloud requests' share reaches the website; the calls past it hear "busy" at once.
+  const std::size_t share = kl::cloud_share.threads;
   ASSERT_TRUE(kltest::eventually([&] { return website.requests().size() >= share; }));
   std::size_t busy = 0;
   for (const auto& wait : waits)
