@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/wait_place.hpp"
+
 namespace kl::net {
 
 IpAddress IpAddress::v4(std::array<std::uint8_t, 4> b) {
@@ -118,6 +120,7 @@ bool is_loopback(const IpAddress& ip) {
 namespace {
 
 Result<std::vector<SocketAddress>> lookup_addresses(const std::string& host, std::uint16_t port) {
+  if (auto here = wait_allowed_here("a name lookup"); !here) return fail(here.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   // One entry per address rather than one per socket type.
