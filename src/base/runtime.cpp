@@ -38,7 +38,23 @@ struct OutsidePlaces {
 // Names of shares are the facilities' own, a handful.
 constexpr std::size_t max_shares = 64;
 
+thread_local ThreadRole this_role = ThreadRole::plain;
+thread_local std::string_view this_job;
+
 }  // namespace
+
+ThreadRole thread_role() { return this_role; }
+std::string_view thread_job() { return this_job; }
+
+ThreadMark::ThreadMark(ThreadRole role) : ThreadMark(role, this_job) {}
+ThreadMark::ThreadMark(ThreadRole role, std::string_view job) : role_(this_role), job_(this_job) {
+  this_role = role;
+  this_job = job;
+}
+ThreadMark::~ThreadMark() {
+  this_role = role_;
+  this_job = job_;
+}
 
 Runtime::Runtime(RuntimeLimits limits)
     : limits_(limits),
@@ -49,6 +65,7 @@ Runtime::Runtime(RuntimeLimits limits)
   for (unsigned i = 0; i < limits_.workers; ++i)
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "async-worker");
+      ThreadMark worker(ThreadRole::worker);
       use_signal_stack();
       io_.run();
     });
@@ -62,13 +79,17 @@ Runtime::~Runtime() {
 
 bool Runtime::spawn(std::function<void()> task) {
   if (stopped_.load() || !take_place(queued_tasks_, limits_.max_queued_tasks)) return false;
-  boost::asio::post(io_, [place = std::make_shared<Place>(queued_tasks_), task = std::move(task)] { task(); });
+  // A task keeps the name of the job that spawned it, for the reports of misplaced waits.
+  boost::asio::post(io_, [place = std::make_shared<Place>(queued_tasks_), task = std::move(task), job = thread_job()] {
+    ThreadMark mark(ThreadRole::worker, job);
+    task();
+  });
   return true;
 }
 
 bool Runtime::spawn_blocking(std::function<void()> work) {
   if (stopped_.load() || !take_place(queued_blocking_, limits_.max_queued_blocking)) return false;
-  post_blocking(std::move(work), std::make_shared<Place>(queued_blocking_));
+  post_blocking(std::move(work), std::make_shared<Place>(queued_blocking_), ThreadRole::file_pool, thread_job());
   return true;
 }
 
@@ -80,8 +101,11 @@ bool Runtime::spawn_outside(OutsideShare place, std::function<void()> work) {
   Place outside(outside_held_);
   if (!take_place(queued_blocking_, limits_.max_queued_blocking)) return false;
   Place queued(queued_blocking_);
-  post_blocking(std::move(work), std::make_shared<OutsidePlaces>(
-                                     OutsidePlaces{std::move(queued), std::move(outside), std::move(in_share)}));
+  const std::string_view job = thread_job().empty() ? place.name : thread_job();
+  post_blocking(
+      std::move(work),
+      std::make_shared<OutsidePlaces>(OutsidePlaces{std::move(queued), std::move(outside), std::move(in_share)}),
+      ThreadRole::outside, job);
   return true;
 }
 
@@ -93,8 +117,9 @@ Runtime::Share* Runtime::share(std::string_view name) {
   return &shares_.emplace_back(name);
 }
 
-void Runtime::post_blocking(std::function<void()> work, std::shared_ptr<void> places) {
-  boost::asio::post(*blocking_, [this, places = std::move(places), work = std::move(work)] {
+void Runtime::post_blocking(std::function<void()> work, std::shared_ptr<void> places, ThreadRole role,
+                            std::string_view job) {
+  boost::asio::post(*blocking_, [this, places = std::move(places), work = std::move(work), role, job] {
     use_signal_stack();  // the pool makes its threads itself; the first work on each sets it up
     // Counted before the stop flag is read, and the stop reads the count after setting it:
     // a stop either waits for this work or this work sees the stop and does not start.
@@ -103,6 +128,7 @@ void Runtime::post_blocking(std::function<void()> work, std::shared_ptr<void> pl
       std::atomic<std::size_t>& running;
       ~Ran() { running.fetch_sub(1); }
     } ran{running_blocking_};
+    ThreadMark mark(role, job);
     if (!stopped_.load()) work();
   });
 }

@@ -36,6 +36,35 @@ struct RuntimeLimits {
   std::size_t max_queued_blocking = 1024;
 };
 
+// What the calling thread is doing now, as the runtime and the event loop mark it, so that a
+// wait on an outside party can tell where it was started from (the network layer refuses,
+// in the test build, to wait where file commands or the event loop would wait behind it).
+enum class ThreadRole {
+  plain,       // a thread of its own: a test's, or one a facility names where it makes it
+  event_loop,  // the platform's event loop
+  worker,      // an async worker
+  file_pool,   // the blocking pool, for work that waits on no outside party
+  outside,     // the blocking pool, within a share for waits on outside parties
+};
+ThreadRole thread_role();
+// The command (or share) the calling thread works for, where known; empty otherwise.
+std::string_view thread_job();
+
+// Marks the calling thread while it lives, then gives back the mark it found. A job's name
+// must live as long as the program (a command's or a share's name).
+class ThreadMark {
+ public:
+  explicit ThreadMark(ThreadRole role);
+  ThreadMark(ThreadRole role, std::string_view job);
+  ~ThreadMark();
+  ThreadMark(const ThreadMark&) = delete;
+  ThreadMark& operator=(const ThreadMark&) = delete;
+
+ private:
+  ThreadRole role_;
+  std::string_view job_;
+};
+
 // A facility's share of the blocking pool for its waits on outside parties: the places its
 // waits may hold at once, queued or running.
 struct OutsideShare {
@@ -80,7 +109,7 @@ class Runtime {
   // The named share, made on its first use; none past a bound on names (they come from the
   // code, never from a page).
   Share* share(std::string_view name);
-  void post_blocking(std::function<void()> work, std::shared_ptr<void> places);
+  void post_blocking(std::function<void()> work, std::shared_ptr<void> places, ThreadRole role, std::string_view job);
   void stop_workers();
 
   RuntimeLimits limits_;

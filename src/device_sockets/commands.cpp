@@ -1,8 +1,9 @@
 // Device sockets belong to the shell, not to a window, and are open to every window.
-// Every open, send and receive waits on the network, so they run on the blocking pool, the
-// connects, sends and receives in the device sockets' share (an open that asks the person
-// goes on there once the panel was answered); their texts carry no code, so the page sees
-// the code "error".
+// Every open, send and receive waits on the network (an open's name lookup and connect
+// too), so they run in the device sockets' share of the blocking pool, never on the file
+// commands' threads; an open that asks the person holds no place while the panel is open
+// and takes one again for its connect. Their texts carry no code, so the page sees the code
+// "error".
 #include "device_sockets/commands.hpp"
 
 #include "device_sockets/exchange.hpp"
@@ -55,8 +56,7 @@ void close(DeviceSocketCommands& c, CommandCall& call) {
 }
 
 const CommandRow<DeviceSocketCommands> rows[] = {
-    // The open itself only resolves and asks; its connect takes the share (see open.cpp).
-    {"kl_live_net_open", open, Runs::blocking},
+    {"kl_live_net_open", open, Runs::outside},
     {"kl_live_net_send", send, Runs::outside},
     {"kl_live_net_recv", recv, Runs::outside},
     {"kl_live_net_close", close, Runs::event_loop},

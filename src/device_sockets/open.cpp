@@ -91,7 +91,7 @@ Result<ResolvedDevice> resolve_device(std::string_view host, std::uint16_t port,
   if (auto literal = net::IpAddress::parse(*normal)) {
     addresses.push_back({*literal, port});
   } else {
-    auto found = net::resolve_host(*normal, port);
+    auto found = net::resolve_host_within(*normal, port, device_lookup_try);
     if (!found) return fail("cannot find " + *normal + ": " + found.error());
     addresses = std::move(*found);
   }
@@ -153,22 +153,21 @@ void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& r
   const bool allowed = normal && table.allowed(*normal);
   auto resolved = resolve_device(request.host, port, allowed);
   if (!resolved) return done(fail(resolved.error()));
-  auto connect = [&table, protocol, address = resolved->address, done] {
+  auto connect = [&table, protocol, address = resolved->address] {
     auto socket = connect_device(*protocol, address);
-    if (!socket) return done(fail(socket.error()));
-    done(table.insert_device_socket(std::move(*socket)));
+    if (!socket) return Result<std::uint32_t>(fail(socket.error()));
+    return table.insert_device_socket(std::move(*socket));
   };
-  // Connecting waits on the device: in the share, like a connect after a consent.
-  if (!resolved->consent_needed) {
-    if (!runtime.spawn_outside(device_socket_share, connect)) done(fail(std::string(busy_error)));
-    return;
-  }
+  // Still in the share's place that the lookup took.
+  if (!resolved->consent_needed) return done(connect());
+  // The panel holds no place while the person decides; the connect takes one again.
   ask_device_consent(app, device_consent_text(request.host, resolved->address.ip, *protocol),
                      [&table, &runtime, host = *normal, connect, done](bool yes) {
                        if (!yes) return done(fail("not_allowed: you did not allow a connection to that device"));
                        table.allow(host);
                        // Answered on the event loop; connecting waits on the network.
-                       if (!runtime.spawn_outside(device_socket_share, connect)) done(fail(std::string(busy_error)));
+                       if (!runtime.spawn_outside(device_socket_share, [connect, done] { done(connect()); }))
+                         done(fail(std::string(busy_error)));
                      });
 }
 

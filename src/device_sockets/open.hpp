@@ -1,6 +1,7 @@
 #pragma once
 // Opening a device socket: the host rule, the address classes, resolution and the choice
 // of address, the person's consent, and the BACnet discovery socket.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,11 @@ class App;
 // a receive and a send on each of the table's sockets.
 inline constexpr OutsideShare device_socket_share{"device_sockets", 2 * DeviceSocketTable::max_sockets};
 
+// A name's lookup gives each DNS server one try of this, whatever the system's settings ask
+// (see `net::resolve_host_within`), and a TCP connect has 3 seconds: an open waits on the
+// network about 9 seconds at most, however slow its name server.
+inline constexpr std::chrono::seconds device_lookup_try{4};
+
 // The normalised host (trimmed, brackets off, lower case), or "that is not a host name or
 // address".
 Result<std::string> check_device_host(std::string_view host);
@@ -38,7 +44,7 @@ struct ResolvedDevice {
   net::SocketAddress address;
   bool consent_needed = false;
 };
-// Blocks in the system resolver for a name.
+// Blocks in the system resolver for a name, within `device_lookup_try` per DNS server.
 Result<ResolvedDevice> resolve_device(std::string_view host, std::uint16_t port, bool allowed);
 
 // The question put to the person before reaching an address that is neither on this
@@ -57,8 +63,9 @@ struct OpenRequest {
   std::optional<std::uint16_t> port;  // none: the protocol's own
 };
 // The whole open, from the protocol check to the new id, given to `done`. It blocks in the
-// resolver and the connect, but never waits for the person: after a consent panel the
-// open goes on on the blocking pool once it was answered.
+// resolver and the connect, so it runs in the device sockets' share, but never waits for
+// the person: after a consent panel the connect takes a place in the share again once it
+// was answered (none free: the busy error).
 void open_device_socket(DeviceSocketTable& table, platform::App& app, Runtime& runtime, const OpenRequest& request,
                         std::function<void(Result<std::uint32_t>)> done);
 

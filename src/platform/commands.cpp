@@ -32,6 +32,8 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 bool CommandTable::dispatch(CommandCall&& call) const {
   const CommandEntry* entry = find(call.name);
   if (!entry) return false;
+  // The work spawned below keeps the command's name: a wait misplaced there names its row.
+  ThreadMark naming(thread_role(), entry->name);
   if (entry->runs == Runs::event_loop) {
     entry->handler(call);
     return true;

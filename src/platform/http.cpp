@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/net/wait_place.hpp"
 
 namespace kl::platform {
 
@@ -274,6 +275,7 @@ void resume_http_transfers() { transfers_stopped = false; }
 Result<HttpReply> HttpClient::send(const HttpRequest& request, std::span<const std::uint8_t> body) const {
   if (request.failed) return fail(*request.failed);
   if (transfers_stopped.load()) return fail("the request was cancelled");
+  if (auto here = net::wait_allowed_here("an HTTP exchange"); !here) return fail(here.error());
   global_init();
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return fail("the HTTP client could not start");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "platform/app.hpp"
 
 namespace kl::platform::fake {
@@ -99,8 +100,9 @@ class FakeApp final : public kl::platform::App {
     posted_.push_back(std::move(work));
   }
   bool on_event_loop() const override { return std::this_thread::get_id() == loop_thread_; }
-  // Runs what other threads posted, as the event loop would.
+  // Runs what other threads posted, as the event loop would, marked as it.
   void drain() {
+    kl::ThreadMark loop(kl::ThreadRole::event_loop);
     for (;;) {
       std::function<void()> w;
       {

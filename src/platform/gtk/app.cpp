@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/fs.hpp"
+#include "base/runtime.hpp"
 #include "kl/build_config.hpp"
 #include "platform/gtk/backend.hpp"
 #include "webext/wire.hpp"
@@ -210,6 +211,7 @@ void GtkShellApp::set_exit_listener(std::function<void()> listener) { impl_->exi
 
 int GtkShellApp::run() {
   impl_->running = true;
+  ThreadMark loop(ThreadRole::event_loop);
   gtk_main();
   impl_->running = false;
   return 0;

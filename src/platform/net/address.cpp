@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/net/wait_place.hpp"
 
 namespace kl::net {
 
@@ -113,7 +117,10 @@ bool is_loopback(const IpAddress& ip) {
   return ip.bytes() == one;
 }
 
-Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port) {
+namespace {
+
+Result<std::vector<SocketAddress>> lookup_addresses(const std::string& host, std::uint16_t port) {
+  if (auto here = wait_allowed_here("a name lookup"); !here) return fail(here.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   // One entry per address rather than one per socket type.
@@ -133,6 +140,28 @@ Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::ui
   }
   ::freeaddrinfo(found);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port) {
+  return lookup_addresses(host, port);
+}
+
+Result<std::vector<SocketAddress>> resolve_host_within(const std::string& host, std::uint16_t port,
+                                                       std::chrono::seconds per_server) {
+  // The resolver's settings are the calling thread's own (`_res`); glibc keeps settings a
+  // program changed rather than reloading them, and takes them back up once they match the
+  // system's file again. So they are narrowed for this one lookup and given back after it,
+  // the pool thread then serving others as before.
+  if (::res_init() != 0) return lookup_addresses(host, port);
+  const int retrans = _res.retrans, retry = _res.retry;
+  _res.retrans = int(std::max<std::chrono::seconds::rep>(1, per_server.count()));
+  _res.retry = 1;
+  auto found = lookup_addresses(host, port);
+  _res.retrans = retrans;
+  _res.retry = retry;
+  return found;
 }
 
 }  // namespace kl::net

@@ -2,6 +2,7 @@
 // IP addresses as values, the private-range rules that the network gates judge them by,
 // and the system's name resolver.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,5 +61,11 @@ bool is_loopback(const IpAddress& ip);
 // The system resolver's addresses for host and port, in its order (one per address); a
 // literal address gives itself. The error is the resolver's own text.
 Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port);
+// As `resolve_host`, with one try at each DNS server and at most `per_server` for the first
+// (the system gives later servers a share of it), whatever the system's own settings ask:
+// a silent server ends the lookup within about one and a half times `per_server`. Names
+// that the hosts file or another name service gives are bounded by those.
+Result<std::vector<SocketAddress>> resolve_host_within(const std::string& host, std::uint16_t port,
+                                                       std::chrono::seconds per_server);
 
 }  // namespace kl::net

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/wait_place.hpp"
+
 namespace kl::net {
 
 namespace {
@@ -53,6 +55,7 @@ std::string system_text(int error) {
 }
 
 Result<Socket> Socket::connect_tcp(const SocketAddress& to, Millis timeout) {
+  if (auto here = wait_allowed_here("a connect"); !here) return fail(here.error());
   auto s = make(to, SOCK_STREAM | SOCK_NONBLOCK);
   if (!s) return s;
   sockaddr_storage sa;

@@ -207,13 +207,15 @@ TEST(DeviceOpen, APublicAddressAsksOnceAndIsRemembered) {
   EXPECT_EQ(w.dialogs(), 2u) << "loopback never asks";
 }
 
-// Fifty opens ask at once and nobody answers: every panel is open while the blocking
-// pool still opens other sockets. Answered in an order of their own, each answer reaches
-// the open that asked it: an allowed one connects to its own host.
+// Fifty opens ask, one after the other, and nobody answers: every panel is open, far more
+// than the device sockets' share has places, while the share still opens other sockets.
+// Answered in an order of their own, each answer reaches the open that asked it: an allowed
+// one connects to its own host.
 TEST(DeviceOpen, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnOpen) {
   DeviceSocketsWorld w;
   w.app.hold_messages = true;
   constexpr std::size_t opens = 50;
+  static_assert(opens > kl::device_socket_share.threads);
   std::vector<kl::RecordedReply> replies;
   auto host = [](std::size_t i) { return "203.0.113." + std::to_string(i + 1); };
   for (std::size_t i = 0; i < opens; ++i) {
@@ -221,13 +223,14 @@ TEST(DeviceOpen, OpenConsentPanelsHoldNoThreadAndEachAnswerReachesItsOwnOpen) {
     kl::Json args = {{"protocol", "bacnet"}, {"host", host(i)}, {"port", nullptr}};
     ASSERT_TRUE(w.table.dispatch({"kl_live_net_open", "main", args, {}, answer}));
     replies.push_back(reply);
+    for (int k = 0; k < 6000 && w.app.held_messages().size() <= i && !reply.wait_for(0); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(reply.wait_for(0)) << host(i) << ": " << reply.text();
   }
-  for (int i = 0; i < 6000 && w.app.held_messages().size() < opens; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto panels = w.app.held_messages();
   ASSERT_EQ(panels.size(), opens) << "an open waits for its panel on a pool thread";
   const std::string id = w.open("bacnet", "127.0.0.1");
-  EXPECT_EQ(id, "1") << "the blocking pool is held by the open panels";
+  EXPECT_EQ(id, "1") << "the share is held by the open panels";
   EXPECT_EQ(w.answer("kl_live_net_close", {{"id", 1}}), "true");
 
   std::set<std::size_t> unanswered;
