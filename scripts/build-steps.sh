@@ -9,19 +9,39 @@ build() {
   local label=$1 status
   shift
   set +e
-  NINJA_STATUS="@@ %f/%t @@ " ninja "$@" 2>&1 | awk -v prefix="$step_prefix" -v label="$label" '
-    /^ninja: Entering directory/ { next }
-    /^ninja: no work to do/ { print prefix ": " label ": up to date"; fflush(); next }
-    /^@@ [0-9]+\/[0-9]+ @@ / {
-      split($2, p, "/")
-      # The count of steps grows as ninja learns of more (a first build re-runs CMake first).
-      if (p[2] != total) { total = p[2]; shown = int(p[1] * 10 / p[2]); print prefix ": " label ": " total " steps" }
-      tenth = int(p[1] * 10 / p[2])
-      if (tenth > shown) { print prefix ": " label ": " p[1] "/" p[2]; shown = tenth }
-      fflush(); next
-    }
-    { print; fflush() }'
+  NINJA_STATUS="@@ %f/%t @@ " ninja "$@" 2>&1 | build_progress "$label"
   status=${PIPESTATUS[0]}
   set -e
   return "$status"
+}
+
+# build_progress LABEL: ninja's output on standard input, said line by line as each comes.
+# A read loop of the shell's own, not awk: Debian's awk (mawk) fills a whole block from a
+# pipe before it looks at the first line, so a build's progress came minutes late.
+build_progress() {
+  local label=$1 line finished total=0 shown=0 tenth
+  while IFS= read -r line || [[ -n $line ]]; do
+    case $line in
+      "ninja: Entering directory"*) ;;
+      "ninja: no work to do"*) step "$label: up to date" ;;
+      *)
+        if [[ $line =~ ^@@\ ([0-9]+)/([1-9][0-9]*)\ @@\  ]]; then
+          finished=$((10#${BASH_REMATCH[1]}))
+          # The count of steps grows as ninja learns of more (a first build re-runs CMake first).
+          if ((10#${BASH_REMATCH[2]} != total)); then
+            total=$((10#${BASH_REMATCH[2]}))
+            shown=$((finished * 10 / total))
+            step "$label: $total steps"
+          fi
+          tenth=$((finished * 10 / total))
+          if ((tenth > shown)); then
+            step "$label: $finished/$total"
+            shown=$tenth
+          fi
+        else
+          printf '%s\n' "$line"
+        fi
+        ;;
+    esac
+  done
 }

@@ -15,5 +15,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKL_SANITIZE=O
   -DKL_BUILD_TESTS=OFF -DKL_BUILD_BENCH=OFF >/dev/null
 build "building the program and its web-process extension" -C "$build" korvelin-studio klwebext
 export KORVELIN_DESKTOP_ROOT="$root/sample-site/app"
-step "starting the shell on sample-site/app (its start-up log: ~/.local/share/app.korvelin.studio/startup.log)"
+# The data folder as the program finds it: $XDG_DATA_HOME when it is an absolute path, else
+# ~/.local/share; then the bundle identifier the build was configured with.
+data_home=${XDG_DATA_HOME:-}
+[[ $data_home == /* ]] || data_home="${HOME:-~}/.local/share"
+bundle_id=$(sed -n 's/^KL_BUNDLE_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
+step "starting the shell on sample-site/app (its start-up log: $data_home/$bundle_id/startup.log)"
 exec "$build/korvelin-studio" "$@"

@@ -241,8 +241,17 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
 }
 
 ShellConfig read_shell_config(const std::string& site_root) {
-  auto parent = fs::path(site_root).parent_path();
-  if (site_root.empty() || parent.empty()) return {};
+  if (site_root.empty()) return {};
+  // "app", "./app" and "/home/me/site/app" name one folder, with one shell.json beside it: a
+  // relative root has a parent too, the current folder. Dot segments and a trailing slash
+  // are settled first, so that "." or "app/" never looks inside the site root itself.
+  std::error_code ec;
+  auto root = fs::absolute(site_root, ec).lexically_normal();
+  if (ec) return {};
+  if (!root.has_filename()) root = root.parent_path();
+  // Only the file system's root has no parent, and so no file.
+  if (!root.has_relative_path()) return {};
+  auto parent = root.parent_path();
   // The log names the file by its fixed name only: it holds no paths.
   auto unused = [](std::string_view why) {
     startlog_mark("shell.json beside the site root is not used (" + std::string(why) + "); its defaults stand");

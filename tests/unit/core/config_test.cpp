@@ -171,22 +171,32 @@ TEST(SiteRootTest, TrailingSlashesNameTheSameFolderAndItsShellJson) {
   kl::test::TempFolder dir;
   dir.write("site/app/index.html", "x");
   dir.write("site/shell.json", R"({"suite":true})");
+  // Relative roots are read from the site's parent folder, as a person in it would name it.
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "site");
   const auto root = (dir / "site/app").string();
-  const std::pair<std::string, std::string> rows[] = {
-      {root, root},
-      {root + "/", root},   // shell.json is beside the folder, never inside it
-      {root + "//", root},  // every trailing slash, not just one
-      {"/", "/"},           // the file system's root keeps its only slash
+  struct Row {
+    std::string value, expected;
+    bool reads_shell_json;
   };
-  for (const auto& [value, expected] : rows) {
+  const Row rows[] = {
+      {root, root, true},
+      {root + "/", root, true},   // shell.json is beside the folder, never inside it
+      {root + "//", root, true},  // every trailing slash, not just one
+      {"app", "app", true},       // a relative root's parent is the current folder
+      {"app/", "app", true},
+      {"./app", "./app", true},
+      {"../site/app/.", "../site/app/.", true},  // the folder itself, not a folder inside it
+      {"/", "/", false},                         // the file system's root: its only slash kept, no file
+  };
+  for (const auto& [value, expected, reads_shell_json] : rows) {
     SCOPED_TRACE(value);
     kl::test::ScopedEnv env("KORVELIN_DESKTOP_ROOT", value);
     auto site_root = kl::find_site_root_in(std::nullopt);
     EXPECT_EQ(site_root, expected);
-    if (expected == root) {
-      EXPECT_TRUE(kl::read_shell_config(site_root).suite);
-    }
+    EXPECT_EQ(kl::read_shell_config(site_root).suite, reads_shell_json);
   }
+  std::filesystem::current_path(here);
 }
 
 TEST(SiteRootTest, WithoutEnvironmentThePackagedRootStays) {
