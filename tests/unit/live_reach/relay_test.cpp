@@ -401,7 +401,9 @@ const std::string host_window = "app-korvelin-1";
 struct RelayPages {
   RelayDouble relay;
   std::string website = "http://127.0.0.1:" + relay.port.at("plain");
-  LiveWorld w{std::chrono::milliseconds(200), true, website};
+  // The registry's delay before a closed session's server and relay stop: short, since the
+  // two hundred rounds below each wait it out once.
+  LiveWorld w{std::chrono::milliseconds(20), true, website};
   RelayCommands context;
 
   explicit RelayPages(RelayOptions options = {}) : context{w.registry, website, std::move(options)} {

@@ -4,10 +4,12 @@
 // live server's, so every command the client gives the session can be seen in order.
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,32 @@ struct RelayDouble {
   std::unique_ptr<Peer> peer;
 
   std::uint64_t controls = 0;
+  // The log's lines read so far, and where the next read starts. Waits ask for the log every
+  // few milliseconds and a long test writes thousands of lines: each line is parsed once, not
+  // at every ask.
+  std::vector<json> logged;
+  std::streamoff log_read = 0;
+
+  // Takes in the log's lines written since the last read; a line still being written (no
+  // newline yet) is read next time.
+  void read_log() {
+    std::ifstream in(dir / "log", std::ios::binary);
+    if (!in) return;
+    in.seekg(log_read);
+    std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto end = fresh.rfind('\n');
+    if (end == std::string::npos) return;
+    log_read += std::streamoff(end + 1);
+    std::size_t at = 0;
+    while (at < end) {
+      const auto stop = fresh.find('\n', at);
+      if (stop > at) {
+        auto e = json::parse(std::string_view(fresh).substr(at, stop - at), nullptr, false);
+        if (!e.is_discarded()) logged.push_back(std::move(e));
+      }
+      at = stop + 1;
+    }
+  }
   explicit RelayDouble(bool tls = false) {
     if (tls) make_certificates();
     peer = std::make_unique<Peer>("node " + source_path("tests/live/relay_double.mjs") + " " + dir.str() +
@@ -92,16 +120,10 @@ struct RelayDouble {
 
   // What the host did in the room; `with_controls` adds the double's notes of taken-in lines.
   std::vector<json> events(const std::string& room, bool with_controls = false) {
+    read_log();
     std::vector<json> out;
-    std::ifstream in(dir / "log");
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) {
-        // A line still being written is read again next time.
-        auto e = json::parse(line, nullptr, false);
-        if (!e.is_discarded() && e["room"] == room && (with_controls || e["event"] != "applied"))
-          out.push_back(std::move(e));
-      }
+    for (const auto& e : logged)
+      if (e["room"] == room && (with_controls || e["event"] != "applied")) out.push_back(e);
     return out;
   }
   // Waits until the room has `n` events of kind `event`; answers them.

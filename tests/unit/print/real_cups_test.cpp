@@ -137,7 +137,9 @@ struct Scheduler {
 
   ~Scheduler() {
     if (!cupsd) return;
-    ::kill(cupsd->pid(), SIGTERM);
+    // To cupsd's group: the process the shell holds is its reaper, which leaves SIGTERM to
+    // the program, so a SIGTERM to that id went nowhere and the wait below ran out.
+    cupsd->signal_group(SIGTERM);
     auto ended = boost::asio::co_spawn(runtime.executor(), cupsd->wait(), boost::asio::use_future);
     ended.wait_for(std::chrono::seconds(60));
   }
