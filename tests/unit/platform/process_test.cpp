@@ -353,7 +353,8 @@ TEST(Process, TheKeeperKillsAReaperThatDoesNotEndOnceItsGraceHasPassed) {
     if (c.traced) {
       ASSERT_EQ(::ptrace(PTRACE_SEIZE, reaper, nullptr, nullptr), 0) << std::strerror(errno);
       ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, reaper, nullptr, nullptr), 0) << std::strerror(errno);
-      ASSERT_EQ(::waitpid(reaper, &status, __WALL), reaper);
+      ASSERT_TRUE(kltest::eventually([&] { return ::waitpid(reaper, &status, __WALL | WNOHANG) == reaper; },
+                                     std::chrono::seconds(20)));
       ASSERT_TRUE(WIFSTOPPED(status));
     }
     const auto asked = std::chrono::steady_clock::now();
