@@ -18,6 +18,9 @@ build="$(cd "$build" && pwd)"
 # bind-now to the default relro, fortify and stack protector.
 # Debug information is left out (-g): the package is stripped anyway, and it halves the build.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Their file prefix map names the sources from the project folder (as "./src/…"), wherever
+# this script is run from.
+export DEB_BUILD_PATH="$root"
 flags() { for f in $(dpkg-buildflags --get "$1"); do [[ "$f" == -g ]] || printf '%s ' "$f"; done; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKL_SANITIZE=OFF -DKL_TEST_BUILD=OFF -DKL_BUILD_TESTS=OFF -DKL_BUILD_BENCH=OFF \

@@ -82,10 +82,11 @@ void on_terminate() {
 }
 
 // The source file from its project folder on ("src/app/main.cpp"), not the build
-// machine's path: the log holds no file names of the person's computer.
+// machine's path: the build names files so (CMakeLists.txt's macro prefix map), as no search
+// of a whole path could tell the project's own "src" from a folder above it of that name.
+// Debian's package flags map the folder they are read in to ".", and take precedence.
 std::string_view project_path(std::string_view file) {
-  for (std::string_view top : {"/src/", "/tests/"})
-    if (auto at = file.rfind(top); at != std::string_view::npos) return file.substr(at + 1);
+  if (file.starts_with("./")) file.remove_prefix(2);
   return file;
 }
 

@@ -37,9 +37,9 @@ kl::RecordedReply cloud_wait(kl::CommandTable& table) {
 TEST(OutsideWaits, FilesAndTheAppSchemeAnswerWhileAFacilitysPeerHoldsEveryCall) {
   kl::test::SiteStandIn website;
   website.script({{"GET /api/v1/sync/wait", {{{"status", 200}, {"stall", true}}}}});
-  kltest::ScopedEnv test_site("KL_TEST_SITE", website.url());
   const kl::RuntimeLimits shell_pools;
   kltest::ShellWorld w(shell_pools);
+  w.website = website.url();
   w.minimal_states(false);
   w.credentials.plant(kl::build::bundle_id, "127.0.0.1", std::string(kl::build::token_prefix) + "e2e");
   const auto drawing = w.dir.write("home/drawing.txt", "lines");

@@ -52,11 +52,15 @@ TEST(LaunchArgsTest, LinksAndSlugsOnceFilesEveryTime) {
 TEST(LaunchArgsTest, FileUrlsAndRelativePaths) {
   kl::test::TempFolder dir;
   auto file = dir.write("a b.kld", "x").string();
+  // What a host's name would lead to, taken as a relative path: it exists, and is still not
+  // handed over.
+  dir.write("otherhost/a b.kld", "x");
   auto encoded = dir.str() + "/a%20b.kld";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"file://" + encoded, file},
       {"file://localhost" + encoded, file},
       {"file://otherhost" + encoded, std::nullopt},
+      {"file://otherhost/a%20b.kld", std::nullopt},
       {"file://" + encoded + "%2", std::nullopt},
       {"file://" + encoded + "%zz", std::nullopt},
       {"file://" + dir.str() + "/a%00b", std::nullopt},

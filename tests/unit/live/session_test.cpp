@@ -258,14 +258,23 @@ TEST(LiveSessionPairing, PairingStartsArePacedPerAddress) {
     w.now = r.at;
     EXPECT_EQ(start(r.source), r.closed) << r.at << " " << r.source;
   }
+  // An address quiet for minutes after spending its starts has saved the burst again, and no
+  // more than the burst.
+  for (std::uint64_t at : {std::uint64_t(8000), std::uint64_t(8000 + 300000)}) {
+    w.now = at;
+    for (std::uint64_t i = 0; i < pairing_starts_burst; ++i)
+      EXPECT_EQ(start("10.0.0.8"), "bad handshake") << at << ", start " << i;
+    EXPECT_EQ(start("10.0.0.8"), "unknown code") << at << ": past the burst";
+  }
   EXPECT_EQ(find_key(w.s(), c.tag)->tries, 0u);
 
   // A scan of ten tags a second from one address looks at fewer than 1,000 in a code's whole
   // default life of 600 s: a thousand tries take longer than the code lives.
-  w.now = 10000;
+  const std::uint64_t scan_from = 310000;
+  w.now = scan_from;
   c = *parse_code(w.invite(host));
   std::size_t looked_at = 0;
-  for (std::uint64_t t = 10000; t < 10000 + invite_ttl_default; t += 100) {
+  for (std::uint64_t t = scan_from; t < scan_from + invite_ttl_default; t += 100) {
     w.now = t;
     if (start("10.0.0.7") == "bad handshake") ++looked_at;
     w.joiners.clear();
@@ -276,14 +285,14 @@ TEST(LiveSessionPairing, PairingStartsArePacedPerAddress) {
 
   // The table of addresses is bounded: at its size a new address forgets those filled up again,
   // else the longest idle.
-  w.now = 700000;
+  w.now = scan_from + invite_ttl_default + 90000;
   for (std::size_t i = 0; i <= pairing_sources_max; ++i) {
     (void)start("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     w.joiners.clear();
     EXPECT_LE(w.s().pairing_starts.size(), pairing_sources_max);
   }
   EXPECT_EQ(w.s().pairing_starts.size(), pairing_sources_max);
-  w.now = 710000;
+  w.now += 10000;
   (void)start("10.2.0.1");
   EXPECT_EQ(w.s().pairing_starts.size(), 1u);
 }
@@ -340,6 +349,13 @@ TEST(LiveSessionPairing, ATagScanFromManyAddressesLearnsNoMoreThanThePaceAllows)
   }
   EXPECT_LE(told_apart, 60000 / unknown_start_every + 1);
   EXPECT_GE(told_apart, 60000 / unknown_start_every - 1);
+
+  // An hour of quiet, then tags at once: the credit saved is the burst, not the hour's.
+  told_apart = 0;
+  w.now = 60000 + 3600000;
+  for (std::size_t t = 0; t < 4 * unknown_starts_burst; ++t)
+    if (probe(tags[t]) == "unknown code") ++told_apart;
+  EXPECT_EQ(told_apart, unknown_starts_burst) << "after an hour of quiet";
 }
 
 // Wrong and abandoned tries of the code itself, each from an address of its own: the code's

@@ -1,6 +1,7 @@
 // The one HTTP client against the website stand-in on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -142,15 +143,30 @@ TEST_F(HttpClientTest, ACancelledExchangeEnds) {
 }
 
 // A peer that never answers, with the whole exchange bounded as long as each silence: the
-// whole bound ends it, with the same words every time (never the silence's).
+// whole bound ends it, with the same words every time (never the silence's). An exchange that
+// outlasts the test's wait fails it there, and the stop ends the exchange rather than the
+// test waiting for the peer.
 TEST_F(HttpClientTest, AWholeBoundNoLongerThanTheIdleOneAlwaysEndsASilentPeer) {
   site.script({{"GET /silent", {{{"silent", 30}}}}, {"GET /stall", {{{"status", 200}, {"stall", true}}}}});
+  const auto bound = std::chrono::milliseconds(400);
+  const auto wait = std::chrono::seconds(5);
   for (const char* path : {"/silent", "/stall", "/silent", "/stall"}) {
-    HttpClientOptions o{"ua", std::chrono::milliseconds(400), 1024, {}};
-    o.total_timeout = std::chrono::milliseconds(400);
-    auto reply = HttpClient(o).send(request("GET", site.url() + path));
+    HttpClientOptions o{"ua", bound, 1024, {}};
+    o.total_timeout = bound;
+    std::promise<kl::Result<kl::platform::HttpReply>> answered;
+    auto reply_of = answered.get_future();
+    const auto began = std::chrono::steady_clock::now();
+    std::thread exchange([&] { answered.set_value(HttpClient(o).send(request("GET", site.url() + path))); });
+    const bool ended = reply_of.wait_for(wait) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!ended) kl::platform::stop_http_transfers();
+    exchange.join();
+    if (!ended) kl::platform::resume_http_transfers();
+    ASSERT_TRUE(ended) << path << ": no end " << wait.count() << " s into a " << bound.count() << " ms bound";
+    auto reply = reply_of.get();
     ASSERT_FALSE(reply) << path;
     EXPECT_EQ(reply.error(), "timed out after 400 ms") << path;
+    EXPECT_GE(took, bound) << path;
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,7 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "platform/reaper/reaper.hpp"
 #include "support/child_process.hpp"
+#include "support/peers.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -55,11 +60,17 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
   }
 }
 
-// Runs the program to its end on the runtime, its two streams read at once.
+// How long a test waits for a program that ends by itself within a second or so.
+constexpr std::chrono::seconds run_deadline{30};
+
+// Runs the program to its end on the runtime, its two streams read at once. One whose end
+// has not come by the deadline fails the test and is dropped with the runtime (its tree
+// then ends as a dropped process's does), rather than holding the test.
 Ran run(const ProcessLaunch& launch) {
+  // Made before the runtime: it outlives what the runtime's threads may still be doing.
+  std::promise<Ran> done;
   kl::Runtime runtime(2, 2);
   auto strand = asio::make_strand(runtime.executor());
-  std::promise<Ran> done;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
@@ -77,7 +88,12 @@ Ran run(const ProcessLaunch& launch) {
       },
       asio::detached);
   auto f = done.get_future();
-  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) ADD_FAILURE() << "the program did not end";
+  if (f.wait_for(run_deadline) != std::future_status::ready) {
+    Ran unended;
+    unended.start_error = "no end within " + std::to_string(run_deadline.count()) + " s";
+    ADD_FAILURE() << launch.program << ": " << unended.start_error;
+    return unended;
+  }
   return f.get();
 }
 
@@ -298,6 +314,86 @@ TEST(Process, AReaperThatDoesNotEndIsKilledPastTheBound) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [keeper, escaped] = f.get();
     EXPECT_TRUE(gone(keeper));
+    EXPECT_TRUE(kltest::stopped_running(escaped));
+  }
+}
+
+// The keeper's own bound, with the keeper running and nothing from the shell but the end of
+// its writing (no kill of its own): a reaper that takes no part any more is killed once the
+// keeper's grace has passed after the shell asked, and the tree still ends. One is held in a
+// tracer's stop, which no SIGCONT ends and its keeper cannot see; another is stopped again and
+// again by its own program, as fast as the keeper continues it.
+TEST(Process, TheKeeperKillsAReaperThatDoesNotEndOnceItsGraceHasPassed) {
+  const auto grace = std::chrono::milliseconds(kl::platform::reaper::keeper_grace_ms);
+  const auto margin = std::chrono::milliseconds(500);
+  struct Case {
+    const char* why;
+    bool traced;
+    std::string rest;  // the program, once it has written its ids
+  } cases[] = {
+      {"held by a tracer", true, "exec sleep 600"},
+      {"stopped again and again by its program", false, "while kill -STOP $PPID; do :; done; exec sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto ids = (dir / "ids").string();
+    std::promise<std::pair<ProcessEnd, std::chrono::steady_clock::time_point>> ended;
+    kl::Runtime runtime(2, 2);
+    auto strand = asio::make_strand(runtime.executor());
+    auto started = Process::start(
+        sh("setsid sleep 600 & echo $! $PPID > '" + ids + ".tmp' && mv '" + ids + ".tmp' '" + ids + "'; " + c.rest),
+        strand);
+    ASSERT_TRUE(started) << started.error();
+    auto p = std::move(*started);
+    pid_t escaped = 0, reaper = 0;
+    ASSERT_TRUE(
+        kltest::eventually([&] { return bool(std::ifstream(ids) >> escaped >> reaper); }, std::chrono::seconds(20)));
+    int status = 0;
+    if (c.traced) {
+      ASSERT_EQ(::ptrace(PTRACE_SEIZE, reaper, nullptr, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, reaper, nullptr, nullptr), 0) << std::strerror(errno);
+      ASSERT_TRUE(kltest::eventually([&] { return ::waitpid(reaper, &status, __WALL | WNOHANG) == reaper; },
+                                     std::chrono::seconds(20)));
+      ASSERT_TRUE(WIFSTOPPED(status));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto end = co_await p->wait();
+          ended.set_value({end, std::chrono::steady_clock::now()});
+        },
+        asio::detached);
+    p->end_tree();
+    if (c.traced) {
+      // The tracer collects the killed reaper first; only then does its keeper see it end.
+      bool killed = false;
+      while (!killed && std::chrono::steady_clock::now() < asked + grace + margin) {
+        killed = ::waitpid(reaper, &status, __WALL | WNOHANG) == reaper && WIFSIGNALED(status);
+        if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const auto killed_after = std::chrono::steady_clock::now() - asked;
+      EXPECT_TRUE(killed) << "the reaper still ran " << (grace + margin).count() << " ms after the shell asked";
+      if (killed) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_GE(killed_after, grace) << "killed before its grace";
+      } else {
+        // Ended here instead, so that the rest of the tree ends too.
+        ::kill(reaper, SIGKILL);
+        ::waitpid(reaper, &status, __WALL);
+      }
+    }
+    auto f = ended.get_future();
+    const bool keeper_ended = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The wait under way holds `p`.
+    if (!keeper_ended) runtime.stop();
+    ASSERT_TRUE(keeper_ended) << "the keeper never ended";
+    auto [end, at] = f.get();
+    EXPECT_EQ(end.signal, SIGKILL);
+    EXPECT_LT(at - asked, grace + margin)
+        << "the tree ended " << std::chrono::duration_cast<std::chrono::milliseconds>(at - asked).count()
+        << " ms after the shell asked";
     EXPECT_TRUE(kltest::stopped_running(escaped));
   }
 }

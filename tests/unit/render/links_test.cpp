@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <boost/beast/websocket/stream.hpp>
 
 #include "render_world.hpp"
 #include "support/temp_folder.hpp"
@@ -212,16 +215,19 @@ TEST(RenderLinks, APageThatDoesNotReadHoldsTheSenderBack) {
   EXPECT_GE(next, 1u);
 }
 
+// Message sizes and bounds in weights, for the queues on either side of a link.
+struct BoundRow {
+  std::size_t size;
+  std::size_t k;
+};
+const BoundRow bound_rows[] = {{0, 300}, {1, 300}, {std::size_t(1) << 20, 3}};
+
 // Each message weighs its bytes and a fixed cost, so empty, 1-byte and 1 MiB messages stop at
 // the same bound: the message that reaches it goes in and the next waits. For a bound of k
 // weights the node's queue holds k messages, for one byte more k + 1; reading lets the rest
 // through, in order.
 TEST(RenderLinks, EmptyAndLargeMessagesStopAtTheSameBound) {
-  struct Row {
-    std::size_t size;
-    std::size_t k;
-  } rows[] = {{0, 300}, {1, 300}, {std::size_t(1) << 20, 3}};
-  for (const auto& r : rows) {
+  for (const auto& r : bound_rows) {
     for (std::size_t past : {0, 1}) {
       const std::size_t weight = queued_message_cost + r.size;
       auto options = render_options(nullptr);
@@ -246,6 +252,68 @@ TEST(RenderLinks, EmptyAndLargeMessagesStopAtTheSameBound) {
           ++next;
         }
       EXPECT_EQ(next, sent) << why;
+    }
+  }
+}
+
+// A node that takes the handshake of one connection and then reads nothing: its receive
+// buffer, made small, fills and stays full, so the connecting side's writes stop.
+struct DeafNode {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
+  std::thread taker;
+  std::uint16_t port = 0;
+
+  DeafNode() {
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      ws.emplace(std::move(s));
+      ws->async_accept([](boost::system::error_code) {});
+    });
+    // Ends once the handshake is done, or when no peer came.
+    taker = std::thread([this] { io.run_for(std::chrono::seconds(20)); });
+  }
+  ~DeafNode() {
+    if (taker.joinable()) taker.join();
+    boost::system::error_code ec;
+    if (ws) ws->next_layer().close(ec);
+  }
+  void handshake_done() { taker.join(); }
+};
+
+// The same bound on the way out. The connecting side's socket task takes a message larger
+// than the node's buffer and its own send buffer hold together, and waits on it; behind it the
+// page's queue holds k weights (k + 1 for a byte more) and the next send waits.
+TEST(RenderLinks, EmptyAndLargeMessagesStopAtTheSameBoundOnTheWayOut) {
+  for (const auto& r : bound_rows) {
+    for (std::size_t past : {0, 1}) {
+      const std::size_t weight = queued_message_cost + r.size;
+      auto options = render_options(nullptr);
+      options.limits.event_queue_bytes = r.k * weight + past;
+      RenderWorld w(true, options);
+      DeafNode node;
+      auto c = w.connect(peer_window, "127.0.0.1", node.port);
+      node.handshake_done();
+      ASSERT_EQ(c.kind(), RecordedReply::Kind::json) << c.text();
+      const auto id = c.json().get<std::uint64_t>();
+      const auto why = bound_row(r.size, r.k, past);
+      auto entry = w.nodes.transport_of(id, peer_window);
+      ASSERT_TRUE(entry);
+      ASSERT_EQ(w.send(peer_window, id, filled(render_message_max, 0xee)).text(), "null");
+      ASSERT_TRUE(eventually([&] { return entry->outgoing.queued_bytes() == 0; }, std::chrono::seconds(20)))
+          << why << ": the socket task never took the large message";
+      const std::size_t held = r.k + past;
+      for (std::size_t i = 0; i < held; ++i)
+        ASSERT_EQ(w.send(peer_window, id, filled(r.size, std::uint8_t(i))).text(), "null") << why << ", message " << i;
+      auto next = w.start("kl_render_send", peer_window, filled(r.size, 0xff), {{"x-kl-render", std::to_string(id)}});
+      expect_held_at_the_bound([&] { return entry->outgoing.queued_bytes(); }, held * weight, why);
+      EXPECT_FALSE(next.wait_for(0)) << why << ": the send past the bound went in";
     }
   }
 }

@@ -20,8 +20,9 @@ ShellWorld::~ShellWorld() {
 
 void ShellWorld::minimal_states(bool suite_mode, kl::ShellConfig cfg) {
   shell.cfg = std::make_unique<kl::ShellConfig>(std::move(cfg));
-  shell.account =
-      std::make_unique<kl::Account>(kl::account_settings(*shell.cfg), app, credentials, kl::platform::system_clock());
+  auto account = kl::account_settings(*shell.cfg);
+  if (!website.empty()) account.site = website;
+  shell.account = std::make_unique<kl::Account>(account, app, credentials, kl::platform::system_clock());
   shell.suite = std::make_unique<kl::Suite>(str_of(dir / "site"), suite_mode, std::nullopt);
   shell.grants = std::make_shared<kl::Grants>();
   shell.popups = kl::read_popup_places(kl::data_path(kl::popup_file_name));

@@ -34,6 +34,8 @@ struct ShellWorld {
   kl::Runtime runtime{2, 2};
   kl::platform::fake::FakeCredentialStore credentials;
   kl::Shell shell{app, runtime};
+  // The account's website in `minimal_states`, in every build; the build's own when empty.
+  std::string website;
 
   // Built once in shell_fixture.cpp: these instantiate the whole shell, which each test file
   // would otherwise compile again.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "base/fd_io.hpp"
 
@@ -131,26 +134,44 @@ TEST(BytePool, ForgetsWhatWasHandedAndKeepsWhatIsFilled) {
 }
 
 // Giving a pool's pages back around the ranges still in use: a page holding any byte of
-// one keeps its bytes, every other reads zeros again. Ranges the other side named past the
-// pool keep nothing.
+// one keeps its bytes, every other reads zeros again, those after the last range too. Ranges
+// the other side named past the pool keep nothing.
 TEST(BytePool, TrimsAroundTheRangesInUse) {
-  const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE)), pages = 10, size = pages * page;
-  Fd area(::memfd_create("kl-pool-test", MFD_CLOEXEC));
-  ASSERT_TRUE(area.valid());
-  ASSERT_EQ(::ftruncate(area.get(), off_t(size)), 0);
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  auto* pool = static_cast<std::uint8_t*>(mapped);
-  std::memset(pool, 1, size);
-  trim_pool_around(pool, size,
-                   {{3 * page + 100, 10},                      // inside page 3
-                    {5 * page - 1, page + 2},                  // the last byte of 4, all of 5, the first of 6
-                    {9 * page, page},                          // the last page, to the pool's end
-                    {2 * page, ~std::uint64_t(0) - 2 * page},  // longer than the pool: keeps nothing
-                    {size + page, 1}});                        // past the pool
-  const bool kept[pages] = {false, false, false, true, true, true, true, false, false, true};
-  for (std::uint64_t i = 0; i < pages; ++i) EXPECT_EQ(pool[i * page + page / 2], kept[i] ? 1 : 0) << "page " << i;
-  ::munmap(mapped, size);
+  const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t pages = 10;
+  const std::uint64_t size = pages * page;
+  struct Row {
+    const char* why;
+    std::vector<PoolRange> keep;
+    std::array<bool, pages> kept;
+  } rows[] = {
+      {"the last range runs to the pool's end",
+       {{3 * page + 100, 10},                      // inside page 3
+        {5 * page - 1, page + 2},                  // the last byte of 4, all of 5, the first of 6
+        {9 * page, page},                          // the last page, to the pool's end
+        {2 * page, ~std::uint64_t(0) - 2 * page},  // longer than the pool: keeps nothing
+        {size + page, 1}},                         // past the pool
+       {false, false, false, true, true, true, true, false, false, true}},
+      {"free room after the last range",
+       {{page + 1, 1},         // inside page 1
+        {4 * page, page + 1},  // all of 4, the first byte of 5
+        {size + page, 1}},     // past the pool: keeps nothing, whatever lies before it
+       {false, true, false, false, true, true, false, false, false, false}},
+      {"nothing in use", {}, {}},
+  };
+  for (const auto& r : rows) {
+    Fd area(::memfd_create("kl-pool-test", MFD_CLOEXEC));
+    ASSERT_TRUE(area.valid());
+    ASSERT_EQ(::ftruncate(area.get(), off_t(size)), 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* pool = static_cast<std::uint8_t*>(mapped);
+    std::memset(pool, 1, size);
+    trim_pool_around(pool, size, r.keep);
+    for (std::uint64_t i = 0; i < pages; ++i)
+      EXPECT_EQ(pool[i * page + page / 2], r.kept[i] ? 1 : 0) << r.why << ": page " << i;
+    ::munmap(mapped, size);
+  }
 }
 
 }  // namespace
