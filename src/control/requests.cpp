@@ -145,8 +145,8 @@ std::optional<std::string> decode_base64_loose(std::string_view text) {
   return out;
 }
 
-// A Content-Length past the body limit. The HTTP server refused a malformed one already;
-// digits beyond what 64 bits hold are past it too.
+// A Content-Length plainly past the body limit: digits whose number is over it, even
+// beyond what 64 bits hold. A length written any other way ("+1", "0x10") is not read.
 bool declared_too_large(std::string_view length) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
@@ -176,6 +176,9 @@ std::optional<platform::ServerReply> check_control_head(const platform::RequestH
   if (!find_header(head.headers, "Transfer-Encoding"))
     if (auto length = find_header(head.headers, "Content-Length"); length && declared_too_large(*length))
       return refusal(Refusal::too_large, nullptr, {{"Connection", "close"}});
+  // A body whose length cannot be read is not read: the server's own empty 500 answers it,
+  // before the host and the token, as reading the body comes first.
+  if (head.length_unreadable) return std::nullopt;
   const std::string host = ascii_lower(find_header(head.headers, "Host").value_or(""));
   const std::string at = std::to_string(port);
   if (host != "127.0.0.1:" + at && host != "localhost:" + at) return refusal(Refusal::host);

@@ -22,7 +22,8 @@ void handle_control_request(platform::ServerRequest& request, const std::shared_
 // The checks a request's head answers alone (a declared body over the limit, host, origin,
 // path and token, in this order),
 // run by the HTTP server as soon as the head has arrived, before its body is read: the
-// refusal, or none.
+// refusal, or none. A head whose length the server could not read gets none unless that
+// length is plainly over the limit, and so the server's empty 500.
 std::optional<platform::ServerReply> check_control_head(const platform::RequestHead& head, std::uint16_t port,
                                                         const TokenCell& token);
 

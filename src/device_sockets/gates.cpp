@@ -11,6 +11,8 @@ unsigned be16(std::span<const std::uint8_t> b, std::size_t at) { return unsigned
 
 constexpr std::string_view cut_off = "cut-off packet";
 constexpr std::string_view bad_flags = "bad flags in the packet header";
+constexpr std::string_view read_length =
+    "a read request's length field is exactly 6 (unit, function, address and count)";
 
 // The CONNECT rules, in the order they are judged; `body` starts after the remaining length.
 Refusal connect_rules(std::span<const std::uint8_t> body, unsigned flags) {
@@ -56,7 +58,7 @@ Refusal modbus_gate(std::span<const std::uint8_t> f) {
     return "only the four Modbus reads (functions 1 to 4) are sent: Studio never writes to a device";
   // A read is unit, function, address and count: six bytes. Anything more would ride along
   // to a device or gateway that frames by function code, a whole write frame included.
-  if (length != 6) return "the length field does not match the frame";
+  if (length != 6) return read_length;
   return std::nullopt;
 }
 

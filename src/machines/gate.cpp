@@ -1,9 +1,13 @@
 #include "machines/gate.hpp"
 
+#include <zlib.h>
+
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "kl/build_config.hpp"
 #include "platform/http.hpp"
 
@@ -53,6 +57,84 @@ std::string secret_mask(std::string_view secret) {
     if (secret.find(b) == std::string_view::npos) return std::string(placeholder.size(), b);
   // A key a header can carry holds no control character.
   return std::string(placeholder.size(), '\x01');
+}
+
+std::string over_cap() { return "network: the answer is larger than " + std::to_string(answer_cap) + " bytes"; }
+
+// A zlib stream starts with a header whose first byte names deflate and whose two bytes
+// are a multiple of 31; "deflate" answers without one are raw deflate all the same.
+bool zlib_wrapped(std::span<const std::uint8_t> in) {
+  return in.size() >= 2 && (in[0] & 0x0f) == Z_DEFLATED && (unsigned(in[0]) << 8 | in[1]) % 31 == 0;
+}
+
+// One coding taken off, never more than the answer cap of output, however small the input.
+Result<Bytes> inflated(std::span<const std::uint8_t> in, std::string_view coding) {
+  if (in.empty()) return Bytes{};
+  const bool gzip = coding != "deflate";
+  const int window = gzip ? 16 + MAX_WBITS : zlib_wrapped(in) ? MAX_WBITS : -MAX_WBITS;
+  z_stream z{};
+  if (inflateInit2(&z, window) != Z_OK) return fail("network: cannot read the answer's " + std::string(coding));
+  const std::unique_ptr<z_stream, decltype(&inflateEnd)> ends(&z, inflateEnd);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = uInt(in.size());
+  Bytes out;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    if (out.size() > answer_cap) return fail(over_cap());
+    if (rc == Z_STREAM_END && z.avail_in == 0) return out;
+    // Members of a gzip answer follow one another; whatever came after would reach the
+    // page still coded.
+    if (rc == Z_STREAM_END && gzip && inflateReset(&z) == Z_OK) continue;
+    if (rc != Z_OK) return fail("network: the answer's " + std::string(coding) + " coding is broken");
+  }
+}
+
+// The codings a header names, first applied first; identity and chunked leave the bytes alone.
+std::vector<std::string> codings_in(const platform::HttpReply& reply, std::string_view header) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : reply.headers) {
+    if (name != header) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = std::min(rest.find(','), rest.size());
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      std::string lowered = ascii_lower(token);
+      if (!lowered.empty() && lowered != "identity" && lowered != "chunked") out.push_back(std::move(lowered));
+    }
+  }
+  return out;
+}
+
+std::string cannot_search(std::string_view coding) {
+  return "network: the answer came in the " + std::string(coding) +
+         " coding, which cannot be searched for the machine's key";
+}
+
+// The body as the host meant it, so that the key can be found in it: a host may code an
+// answer although it was asked for none, and a page can undo any coding it knows.
+Result<Bytes> plain_body(Bytes body, const platform::HttpReply& reply) {
+  // Whether libcurl takes a transfer coding other than chunked off depends on its version:
+  // the bytes could be either, so such an answer is refused (hosts hardly ever send one).
+  if (auto transfer = codings_in(reply, "transfer-encoding"); !transfer.empty())
+    return fail(cannot_search(transfer.front() + " transfer"));
+  auto codings = codings_in(reply, "content-encoding");
+  constexpr std::size_t most_codings = 4;
+  if (codings.size() > most_codings) return fail("network: the answer is coded more than 4 times over");
+  for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+    if (*coding == "x-gzip") *coding = "gzip";
+    if (*coding != "gzip" && *coding != "deflate") return fail(cannot_search(*coding));
+    auto decoded = inflated(body, *coding);
+    if (!decoded) return fail(decoded.error());
+    body = std::move(*decoded);
+  }
+  return body;
 }
 
 }  // namespace
@@ -139,6 +221,9 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
   const std::string host = request.to.ip.is_v4() ? request.to.ip.text() : "[" + request.to.ip.text() + "]";
   http.url = "http://" + host + ":" + std::to_string(request.to.port) + request.path;
   for (const auto& [name, value] : request.headers) http = platform::set_request_header(std::move(http), name, value);
+  // The key is masked in the bytes as the host meant them: asked for uncoded, and decoded
+  // below when a host codes them all the same.
+  if (!request.withheld.empty()) http = platform::set_request_header(std::move(http), "Accept-Encoding", "identity");
 
   platform::HttpClientOptions options;
   options.user_agent = gate_user_agent();
@@ -153,7 +238,7 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
   const platform::HttpClient client(std::move(options));
   auto reply = request.method == "GET" ? client.send(http) : platform::send_request_bytes(client, http, request.body);
   if (!reply) return fail("network: " + reply.error());
-  if (reply->body_over_cap) return fail("network: the answer is larger than 8388608 bytes");
+  if (reply->body_over_cap) return fail(over_cap());
 
   // A host may hand back what it was sent (an echo, an error page quoting the request):
   // the key goes in, never out.
@@ -167,7 +252,9 @@ Result<Bytes> gate_exchange(const GateRequest& request) {
   std::string masked_body;
   std::span<const std::uint8_t> body = reply->body;
   if (!request.withheld.empty()) {
-    masked_body = shown({reinterpret_cast<const char*>(body.data()), body.size()});
+    auto plain = plain_body(std::move(reply->body), *reply);
+    if (!plain) return fail(plain.error());
+    masked_body = shown({reinterpret_cast<const char*>(plain->data()), plain->size()});
     body = {reinterpret_cast<const std::uint8_t*>(masked_body.data()), masked_body.size()};
   }
   Bytes frame(6 + header_bytes->size() + body.size());

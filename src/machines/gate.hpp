@@ -85,7 +85,9 @@ std::string without_secret(std::string_view text, std::string_view secret);
 // redirect followed): the framed answer, whatever the status, with at most the content
 // type in its header object; "network: …" for a transport failure, the time-out, the stop
 // or a body over 8 MiB. `withheld` is masked in the content type and the body before the
-// frame is made.
+// frame is made; a request that withholds a key asks for an uncoded answer, and a body the
+// host coded all the same (gzip or deflate) is decoded first, to 8 MiB at most; any other
+// content coding, and any transfer coding but chunked, is refused with "network: …".
 Result<Bytes> gate_exchange(const GateRequest& request);
 
 }  // namespace kl::gate

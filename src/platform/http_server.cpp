@@ -52,6 +52,28 @@ constexpr std::chrono::milliseconds refused_drain_time{500};
 
 auto ec_into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// The parser refuses these heads whole, yet the client sent all of them and waits for an
+// answer.
+bool length_unreadable(const error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+         ec == http::error::bad_transfer_encoding;
+}
+
+// The fields of a head the parser stopped in: it leaves the field it refused, and those
+// after it, unread in the buffer, up to the empty line.
+void add_unparsed_fields(std::string_view rest, HttpHeaders& headers) {
+  for (auto end = rest.find("\r\n"); end != std::string_view::npos && end != 0; end = rest.find("\r\n")) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
@@ -128,17 +150,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     listed_ = true;
     error_code ec;
     co_await http::async_read_header(stream_, buffer_, *parser_, ec_into(ec));
+    if (length_unreadable(ec) && !server_->closed && !ended_) co_return co_await refuse_unreadable();
     if (ec || server_->closed || ended_) co_return end();
-    const auto& message = parser_->get();
-    RequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
-    for (const auto& field : message)
-      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    RequestHead head = head_read();
     body_done_ = parser_->is_done();
     keep_alive_ = parser_->keep_alive();
-    version_ = message.version();
     if (server_->check)
       if (auto refusal = server_->check(head)) co_return co_await refuse(std::move(*refusal));
     checked();
+    const auto& message = parser_->get();
     auto expect = message.find(http::field::expect);
     wants_continue_ = expect != message.end() && ascii_iequal(expect->value(), "100-continue");
     stream_.expires_after(server_->limits.request_time);
@@ -222,6 +242,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!listed_) return;
     listed_ = false;
     server_->unchecked.erase(unchecked_at_);
+  }
+
+  // The start line and the fields the parser took.
+  RequestHead head_read() {
+    const auto& message = parser_->get();
+    RequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
+    for (const auto& field : message)
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    version_ = message.version();
+    return head;
+  }
+
+  // The owner's check answers it (a length plainly too large, say), else the empty 500;
+  // either way the connection closes, as no body can be told from what follows.
+  asio::awaitable<void> refuse_unreadable() {
+    RequestHead head = head_read();
+    const auto rest = buffer_.data();
+    add_unparsed_fields({static_cast<const char*>(rest.data()), rest.size()}, head.headers);
+    head.length_unreadable = true;
+    auto reply = server_->check ? server_->check(head) : std::nullopt;
+    if (!reply) reply = ServerReply{500, {}, {}};
+    const bool closes = std::any_of(reply->headers.begin(), reply->headers.end(), [](const auto& h) {
+      return ascii_iequal(h.first, "connection") && ascii_iequal(h.second, "close");
+    });
+    if (!closes) reply->headers.emplace_back("Connection", "close");
+    co_await refuse(std::move(*reply));
   }
 
   // Still unchecked while it goes, so a newer connection may cut it short.

@@ -57,11 +57,16 @@ struct RequestHead {
   std::string method;  // as sent
   std::string target;
   HttpHeaders headers;  // in arrival order, names as sent
+  // The head says how long its body is in a way the server cannot read: a Content-Length
+  // that is no decimal number 64 bits hold, one beside chunked, or two that differ. No body
+  // can be read after it, so such a request never reaches the queue.
+  bool length_unreadable = false;
 };
 
 // Looks at each head as soon as it has arrived, on the server's own executor (so it must be
 // quick and never wait): a reply refuses the request, which is answered with it and closed
-// at once, its body unread; none lets the request through to the queue.
+// at once, its body unread; none lets the request through to the queue, or, for a head
+// whose length is unreadable, has it answered with an empty 500 and closed.
 using HeadCheck = std::function<std::optional<ServerReply>(const RequestHead&)>;
 
 struct HttpBody {

@@ -238,6 +238,47 @@ class Requests(unittest.TestCase):
         for row, data, status, code, text, id, extra in rows:
             self.assert_answer(c.raw(data), status, error_body(code, text, id), extra, 'row %d' % row)
 
+    def test_a_length_that_cannot_be_read_is_answered(self):
+        # The parser refuses each of these heads whole; the client still gets an answer, and
+        # before the host and the token, as the body's length is the first thing looked at:
+        # "Too large" where the digits are plainly over 4 MiB, else an empty 500.
+        c, port = self.client, self.host.port
+
+        def with_length(length, **kw):
+            return c.build(**kw).replace(b'Content-Length: 0\r\n', b'Content-Length: %s\r\n' % length)
+
+        chunked = c.build(body=b'{}', chunked=True)
+        rows = [
+            # (why, length, status)
+            ('one past what 64 bits hold', b'18446744073709551616', 413),
+            ('twenty nines', b'99999999999999999999', 413),
+            ('a sign before a length one past 4 MiB', b'+4194305', 500),
+            ('hexadecimal', b'0x400001', 500),
+            ('two lengths that differ', b'5, 6', 500),
+        ]
+        heads = []
+        for why, length, status in rows:
+            heads.append((why, with_length(length), status))
+            heads.append((why + ', wrong host', with_length(length, host='example.com:%d' % port), status))
+            heads.append((why + ', no token', with_length(length, token=None), status))
+        heads.append(('a length beside chunked', chunked.replace(b'\r\n\r\n', b'\r\nContent-Length: 2\r\n\r\n', 1),
+                      500))
+        heads.append(('chunked after a length', chunked.replace(b'Transfer-Encoding', b'Content-Length: 2\r\n'
+                                                              b'Transfer-Encoding', 1), 500))
+        for why, head, status in heads:
+            sock = socket.create_connection(('127.0.0.1', port), timeout=60)
+            sock.sendall(head)
+            got, headers, body = read_answer(sock)
+            self.assertEqual(got, status, why)
+            self.assertEqual(header(headers, 'Connection'), 'close', why)
+            if status == 413:
+                self.assert_answer((got, headers, body), 413, error_body(-32000, 'Too large'), None, why)
+            else:
+                self.assertEqual(body, b'', why)
+            self.assertTrue(closed_unanswered(sock), why + ': closed after the answer')
+            sock.close()
+        self.assertEqual(c.initialize() is not None, True, 'the server serves on')
+
     def test_edge_cases(self):
         c, port = self.client, self.host.port
         init = {'jsonrpc': '2.0', 'id': 1, 'method': 'initialize'}

@@ -78,7 +78,7 @@ class LanGates(unittest.TestCase):
                     ("192.168.77.1:8080", "POST /api/files/local HTTP/1.1",
                      # No Accept of the HTTP library's own: the page gave none.
                      [["Host", "192.168.77.1:8080"], ua, ["Content-Type", "text/plain"],
-                      ["X-Api-Key", key], ["Content-Length", "4"]], "G28\n"),
+                      ["X-Api-Key", key], ["Accept-Encoding", "identity"], ["Content-Length", "4"]], "G28\n"),
                 ])
                 self.assertEqual(shell.keyring.lookup("Korvelin Studio machines", "printer-1"), key)
                 self.assertNotIn(key, shell.traces())

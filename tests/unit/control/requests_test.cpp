@@ -95,6 +95,7 @@ TEST(ControlHead, ADeclaredBodyPastTheLimitIsRefusedBeforeTheToken) {
     kl::platform::HttpHeaders headers;
     std::string answer;  // "<status> <extra header>", or "through"
     const char* why;
+    bool unreadable = false;  // the server's parser could not read the length
   } cases[] = {
       {{{"Host", good_host}, {"Content-Length", "4194304"}}, "401 WWW-Authenticate", "4 MiB: on to the token"},
       {{{"Host", good_host}, {"Content-Length", "4194305"}}, "413 Connection: close", "one past: before the token"},
@@ -114,9 +115,23 @@ TEST(ControlHead, ADeclaredBodyPastTheLimitIsRefusedBeforeTheToken) {
       {{{"Host", good_host}, {"Authorization", bearer}, {"Transfer-Encoding", "chunked"}},
        "through",
        "chunked, token: the body's reader counts"},
+      {{{"Host", "example.com"}, {"Content-Length", "18446744073709551616"}},
+       "413 Connection: close",
+       "one past what 64 bits hold, which the server could not read",
+       true},
+      {{{"Host", "example.com"}, {"Content-Length", "+4194305"}},
+       "through",
+       "a signed length the server could not read: its empty 500, before the host",
+       true},
+      {{{"Host", good_host}, {"Content-Length", "0x400001"}}, "through", "hexadecimal: the server's 500", true},
+      {{{"Host", good_host}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "99999999999999999999"}},
+       "through",
+       "a length beside chunked: the server's 500",
+       true},
   };
   for (const auto& c : cases) {
-    const kl::platform::RequestHead head{"POST", "/mcp", c.headers};
+    kl::platform::RequestHead head{"POST", "/mcp", c.headers};
+    head.length_unreadable = c.unreadable;
     auto refused = kl::check_control_head(head, 40100, token);
     std::string shown = "through";
     if (refused) {

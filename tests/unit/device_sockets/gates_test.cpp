@@ -21,6 +21,8 @@ struct Case {
 constexpr std::string_view four_reads =
     "only the four Modbus reads (functions 1 to 4) are sent: Studio never writes to a device";
 constexpr std::string_view who_is_and_read = "only Who-Is and ReadProperty are sent: Studio never writes to a device";
+constexpr std::string_view read_length =
+    "a read request's length field is exactly 6 (unit, function, address and count)";
 constexpr std::string_view discovery_only = "only Who-Is goes out on the discovery broadcast";
 
 TEST(ModbusGate, PassesTheFourReadsOnly) {
@@ -30,13 +32,13 @@ TEST(ModbusGate, PassesTheFourReadsOnly) {
       {"read input registers", "000100000006010400000001", std::nullopt},
       {"read discrete inputs", "000100000006010200000008", std::nullopt},
       // A read is exactly six bytes long: one more, one fewer, or a write riding in its data.
-      {"read coils at length 7", "00010000000701010000000800", "the length field does not match the frame"},
-      {"read discrete inputs at length 7", "00010000000701020000000800", "the length field does not match the frame"},
-      {"read holding registers at length 7", "00010000000701030000000200", "the length field does not match the frame"},
-      {"read input registers at length 7", "00010000000701040000000100", "the length field does not match the frame"},
-      {"read holding registers at length 5", "0001000000050103000000", "the length field does not match the frame"},
+      {"read coils at length 7", "00010000000701010000000800", read_length},
+      {"read discrete inputs at length 7", "00010000000701020000000800", read_length},
+      {"read holding registers at length 7", "00010000000701030000000200", read_length},
+      {"read input registers at length 7", "00010000000701040000000100", read_length},
+      {"read holding registers at length 5", "0001000000050103000000", read_length},
       {"a write register frame inside a read of length 18", "000100000012010300000002000200000006010600010007",
-       "the length field does not match the frame"},
+       read_length},
       {"write single register", "000100000006010600010007", four_reads},
       {"write multiple registers", "00010000000b0110000000020400010002", four_reads},
       {"function 0", "000100000006010000000002", four_reads},

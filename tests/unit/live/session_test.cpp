@@ -160,28 +160,36 @@ TEST(LiveSessionDispatch, EndThenEveryMessageEnded) {
 
 // --- pairing ---
 
+// A code burned by wrong tries is replaced, and the replacement burned in turn is replaced
+// again: the host window hears of each, so it shows the code that works and sees why the
+// codes churn.
 TEST(LiveSessionPairing, WrongCodesBurnAndReplace) {
   World w;
   auto& host = w.host();
   auto code = w.invite(host);
-  auto tag = parse_code(code)->tag;
-  for (int i = 0; i < 3; ++i) {
-    // Tries as far apart as the code's own pace allows.
-    w.now = i * key_start_every;
-    auto& j = w.connect();
-    ASSERT_TRUE(j.pake_start(tag, as_bytes(parse_code(code)->secret), "lan:" + tag));
-    EXPECT_FALSE(j.pake_finish(false));
-    EXPECT_EQ(j.closed(), "wrong code");
+  for (int burn = 0; burn < 2; ++burn) {
+    const auto c = *parse_code(code);
+    for (int i = 0; i < 3; ++i) {
+      // Tries as far apart as the code's own pace allows.
+      w.now = (3 * burn + i) * key_start_every;
+      auto& j = w.connect();
+      ASSERT_TRUE(j.pake_start(c.tag, as_bytes(c.secret), "lan:" + c.tag)) << burn;
+      EXPECT_FALSE(j.pake_finish(false));
+      EXPECT_EQ(j.closed(), "wrong code");
+    }
+    auto told = host.read();
+    ASSERT_EQ(kinds(told), (Kinds{"code-gone", "code"})) << burn;
+    EXPECT_EQ(str(told[0], "kid"), c.tag) << burn;
+    EXPECT_EQ(str(told[0], "reason"), "wrong-tries") << burn;
+    EXPECT_EQ(str(told[1], "reason"), "wrong-tries") << burn;
+    EXPECT_EQ(str(told[1], "replaces"), c.tag) << burn;
+    EXPECT_EQ(num(told[1], "expires"), 600000u) << burn;
+    EXPECT_EQ(find_key(w.s(), c.tag), nullptr) << burn;
+    code = str(told[1], "code");
+    EXPECT_EQ(parse_code(code)->tag, str(told[1], "tag")) << burn;
+    EXPECT_NE(find_key(w.s(), str(told[1], "tag")), nullptr) << burn;
   }
-  auto told = host.read();
-  ASSERT_EQ(kinds(told), (Kinds{"code-gone", "code"}));
-  EXPECT_EQ(str(told[0], "kid"), tag);
-  EXPECT_EQ(str(told[0], "reason"), "wrong-tries");
-  EXPECT_EQ(str(told[1], "reason"), "wrong-tries");
-  EXPECT_EQ(str(told[1], "replaces"), tag);
-  EXPECT_EQ(num(told[1], "expires"), 600000u);
-  EXPECT_EQ(find_key(w.s(), tag), nullptr);
-  EXPECT_NE(find_key(w.s(), str(told[1], "tag")), nullptr);
+  EXPECT_TRUE(w.connect().pair_code(code)) << "the last replacement pairs";
 }
 
 TEST(LiveSessionPairing, SuccessResetsTries) {

@@ -95,7 +95,9 @@ void machine_request_sends_what_the_host_expects() {
             {"x-kl-headers", R"({"X-Api-Key":"{{key}}","accept":"application/json","Content-Type":"text/plain"})"}}),
        Bytes{'G', '1', ' ', 'X', '1'}, "200 " + xml + " <seen>POST</seen>",
        "192.168.77.1:8080 POST /api/files/local?path=x HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() +
-           " | Content-Type: text/plain | X-Api-Key: sekrit-key-7 | accept: application/json | Content-Length: 5 || "
+           " | Content-Type: text/plain | X-Api-Key: sekrit-key-7 | accept: application/json | Accept-Encoding: "
+           "identity"
+           " | Content-Length: 5 || "
            "G1 X1"},
       {headers({{"x-kl-url", "http://[fd00::5]:80/server/info"},
                 {"x-kl-machine", "printer-9"},
@@ -144,6 +146,8 @@ void a_machine_key_goes_only_to_its_own_host() {
   w.store.plant(std::string(machine_key_service), "printer-2", kept_key);
   const std::string elsewhere = "not_allowed: that machine's key goes only to its own host";
   const std::string ok = "200 {\"content-type\":\"text/xml; charset=utf-8\"} <seen>GET</seen>";
+  // A request that carries a key asks for the answer uncoded.
+  const std::string identity = " | Accept-Encoding: identity";
   struct Row {
     const char* url;
     const char* machine;  // nullptr: no key asked for
@@ -154,16 +158,19 @@ void a_machine_key_goes_only_to_its_own_host() {
       {"http://192.168.77.1/api/version/echo", "printer-1", elsewhere, ""},            // its address, another port
       {"http://printer.gate.test:8080/api/version/echo", "printer-1", elsewhere, ""},  // its address by name
       {"http://192.168.77.1:8080/api/version", "printer-1", ok,
-       "192.168.77.1:8080 GET /api/version HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() + " | x-api-key: " + kept_key},
+       "192.168.77.1:8080 GET /api/version HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() + " | x-api-key: " + kept_key +
+           identity},
       {"http://10.0.0.7:5000/api/version/echo", nullptr,
        "200 {\"content-type\":\"text/plain\"} Host: 10.0.0.7:5000\n" + ua() + "\n",
        "10.0.0.7:5000 GET /api/version/echo HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua()},  // echoes, keyless
       {"http://10.0.0.7:5000/api/version", "printer-2", ok,
-       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key},
+       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key +
+           identity},
       {"http://[fd00::5]:5000/api/version/echo", "printer-2", elsewhere, ""},
       {"http://10.0.0.7:80/api/version/echo", "printer-2", elsewhere, ""},
       {"http://10.0.0.7:5000/api/version", "printer-2", ok,
-       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key},
+       "10.0.0.7:5000 GET /api/version HTTP/1.1 | Host: 10.0.0.7:5000 | " + ua() + " | x-api-key: " + kept_key +
+           identity},
   };
   for (const auto& r : rows) {
     const auto before = hosts.requests().size();
@@ -237,12 +244,13 @@ void a_machine_key_never_comes_back_to_the_page() {
                  {"x-kl-machine", r.machine},
                  {"x-kl-headers", R"({"X-Api-Key":"{{key}}","accept":"{{key}}","content-type":"text/plain"})"}}),
         Bytes(body.begin(), body.end()));
-    const std::string seen = "Host: 192.168.77.1:8080\n" + ua() + "\nX-Api-Key: " + r.key + "\naccept: " + r.key +
-                             "\ncontent-type: text/plain\nContent-Length: " + std::to_string(body.size()) + "\n";
+    const std::string seen =
+        "Host: 192.168.77.1:8080\n" + ua() + "\nX-Api-Key: " + r.key + "\naccept: " + r.key +
+        "\ncontent-type: text/plain\nAccept-Encoding: identity\nContent-Length: " + std::to_string(body.size()) + "\n";
     EXPECT_EQ(hosts.last(), "192.168.77.1:8080 POST /api/version/echo HTTP/1.1 | Host: 192.168.77.1:8080 | " + ua() +
                                 " | X-Api-Key: " + r.key + " | accept: " + r.key +
-                                " | content-type: text/plain | Content-Length: " + std::to_string(body.size()) +
-                                " || " + body)
+                                " | content-type: text/plain | Accept-Encoding: identity | Content-Length: " +
+                                std::to_string(body.size()) + " || " + body)
         << r.machine << ": the host has the key";
     auto masked = [&](std::string text) {
       for (auto at = text.find(r.key); at != std::string::npos; at = text.find(r.key, at + r.mask.size()))
@@ -251,6 +259,51 @@ void a_machine_key_never_comes_back_to_the_page() {
     };
     EXPECT_EQ(answer, "200 {\"content-type\":\"" + r.mask + "\"} " + masked(seen + body)) << r.machine;
     EXPECT_EQ(answer.find(r.key), std::string::npos) << r.machine;
+  }
+}
+
+// A host that codes its answer though it was asked for none: the page reads the answer as
+// the host meant it, the key masked, whatever coding the host chose, or an error when the
+// coding is one the gate cannot search; never the coded bytes, which a page could undo.
+void a_machine_key_stays_masked_in_a_coded_answer() {
+  Recorder hosts;
+  GateWorld w;
+  const std::string key = R"(quo"te\back-0815)";
+  EXPECT_EQ(w.key("kl_machine_key_set", {{"id", "printer-1"}, {"key", key}, {"host", "192.168.77.1:8080"}}), "null");
+  const std::string at = "http://192.168.77.1:8080/api/version/";
+  const std::string seen = "Host: 192.168.77.1:8080\n" + ua() + "\nX-Api-Key: " + key + "\nAccept-Encoding: identity\n";
+  const std::string echoed = "200 {\"content-type\":\"text/plain\"} " + gate::without_secret(seen, key);
+  const std::string too_large = "network: the answer is larger than 8388608 bytes";
+  const std::string zeros = "200 {\"content-type\":\"text/plain\"} " + std::string(gate::answer_cap, '\0');
+  struct Row {
+    std::string path;
+    std::string answer;
+  } rows[] = {
+      {"echo", echoed},
+      {"echo?coded=gzip", echoed},
+      {"echo?coded=x-gzip", echoed},
+      {"echo?coded=deflate", echoed},
+      {"echo?coded=raw-deflate", echoed},
+      {"echo?coded=two-members", echoed},
+      {"echo?coded=deflate,gzip", echoed},
+      {"echo?coded=gzip,gzip,gzip,gzip", echoed},
+      {"echo?coded=gzip&via=transfer",
+       "network: the answer came in the gzip transfer coding, which cannot be searched for the machine's key"},
+      {"echo?coded=gzip,gzip,gzip,gzip,gzip", "network: the answer is coded more than 4 times over"},
+      {"echo?coded=br", "network: the answer came in the br coding, which cannot be searched for the machine's key"},
+      {"echo?coded=cut-gzip", "network: the answer's gzip coding is broken"},
+      {"zeros?coded=gzip&n=8388608", zeros},
+      {"zeros?coded=gzip&n=8388609", too_large},
+      {"zeros?coded=deflate&n=8388609", too_large},
+  };
+  for (const auto& r : rows) {
+    const std::string answer = w.machine(headers(
+        {{"x-kl-url", at + r.path}, {"x-kl-machine", "printer-1"}, {"x-kl-headers", R"({"X-Api-Key":"{{key}}"})"}}));
+    EXPECT_EQ(answer.size(), r.answer.size()) << r.path;
+    EXPECT_TRUE(answer == r.answer) << r.path << ": " << answer.substr(0, 400);
+    EXPECT_EQ(answer.find(key), std::string::npos) << r.path;
+    EXPECT_NE(hosts.last().find(" | X-Api-Key: " + key + " | Accept-Encoding: identity"), std::string::npos)
+        << r.path << ": " << hosts.last();
   }
 }
 
@@ -281,6 +334,7 @@ const bool namespace_child = [] {
                         {"AMachineKeyGoesOnlyToItsOwnHost", a_machine_key_goes_only_to_its_own_host},
                         {"TheStopEndsTheGatesRequests", the_stop_ends_the_gates_requests},
                         {"AMachineKeyNeverComesBackToThePage", a_machine_key_never_comes_back_to_the_page},
+                        {"AMachineKeyStaysMaskedInACodedAnswer", a_machine_key_stays_masked_in_a_coded_answer},
                         {"MachineKeysInARealKeyring", machine_keys_in_a_real_keyring}});
   return true;
 }();
@@ -288,7 +342,7 @@ const bool namespace_child = [] {
 TEST(LanGates, InANetworkNamespaceOfTheirOwn) {
   test::TempFolder dir;
   const auto out = test::run_in_own_namespaces("KL_GATE_NETNS", dir.str(), "GateNamespace");
-  EXPECT_NE(out.find("[  PASSED  ] 6 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 7 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
   // Nothing the shell logged or the run reported carries the key.
   EXPECT_EQ(out.find(kept_key), std::string::npos) << out;

@@ -2,12 +2,19 @@
 """Stands in for printer hosts and MTConnect agents: listens on every address given as
 host:port (IPv6 in brackets), writes each request as one JSON line to the log, and
 answers by the path: "echo" 200 with the request's headers and body as its body and its
-Accept as the content type, "missing" 404, "moved" 302, "big" 8 MiB and one byte, "bare" without
-a content type, anything else 200 with a small XML body. Prints "ready" once listening."""
+Accept as the content type, "zeros" 200 with as many zero bytes as the query's n=, "missing"
+404, "moved" 302, "big" 8 MiB and one byte, "bare" without a content type, anything else 200
+with a small XML body. An echo or zeros path whose query holds coded=<codings> codes the
+body in those, first named first, whatever the request accepts (see `coded`); with
+via=transfer they go in Transfer-Encoding, before chunked, instead of Content-Encoding.
+Prints "ready" once listening."""
+import gzip
 import json
 import socket
 import sys
 import threading
+import zlib
+from urllib.parse import parse_qs, urlsplit
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 log_path = sys.argv[1]
@@ -32,10 +39,23 @@ class Handler(BaseHTTPRequestHandler):
         with lock, open(log_path, "a") as f:
             f.write(json.dumps(record) + "\n")
         path = self.path
-        if "echo" in path:
+        query = parse_qs(urlsplit(path).query)
+        if "echo" in path or "zeros" in path:
             # What a careless host does: hands back whatever it was sent, keys included.
             echoed = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
-            self.reply(200, echoed.encode("latin-1") + body, self.headers.get("Accept") or "text/plain")
+            plain = echoed.encode("latin-1") + body
+            if "zeros" in path:
+                plain = b"\0" * int(query["n"][0])
+            content_type = self.headers.get("Accept") or "text/plain"
+            codings = query.get("coded", [""])[0]
+            if not codings:
+                self.reply(200, plain, content_type)
+            elif query.get("via") == ["transfer"]:
+                names, coded_body = coded(plain, codings)
+                self.reply_chunked(coded_body, content_type, names + ", chunked")
+            else:
+                names, coded_body = coded(plain, codings)
+                self.reply(200, coded_body, content_type, [("Content-Encoding", names)])
         elif "missing" in path:
             self.reply(404, b"no such thing", "text/plain")
         elif "moved" in path:
@@ -57,7 +77,40 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def reply_chunked(self, body, content_type, transfer):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Transfer-Encoding", transfer)
+        self.end_headers()
+        for at in range(0, len(body), 1000):
+            piece = body[at:at + 1000]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+
     do_GET = do_POST = do_PUT = handle_one
+
+
+def coded(plain, codings):
+    """The body in each coding of the comma-separated list, the first applied first, and
+    the header value that names them: gzip, x-gzip, deflate (zlib-wrapped), raw-deflate
+    (named deflate), two-members (named gzip: the body in two gzip members), cut-gzip
+    (named gzip: its last 4 bytes missing), br (named br; left as it was)."""
+    names = []
+    for coding in codings.split(","):
+        if coding in ("gzip", "x-gzip"):
+            plain = gzip.compress(plain)
+        elif coding == "deflate":
+            plain = zlib.compress(plain)
+        elif coding == "raw-deflate":
+            squeezer = zlib.compressobj(wbits=-15)
+            plain = squeezer.compress(plain) + squeezer.flush()
+        elif coding == "two-members":
+            half = len(plain) // 2
+            plain = gzip.compress(plain[:half]) + gzip.compress(plain[half:])
+        elif coding == "cut-gzip":
+            plain = gzip.compress(plain)[:-4]
+        names.append({"raw-deflate": "deflate", "two-members": "gzip", "cut-gzip": "gzip"}.get(coding, coding))
+    return ", ".join(names), plain
 
 
 class Server6(ThreadingHTTPServer):
