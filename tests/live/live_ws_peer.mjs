@@ -172,6 +172,49 @@ function sealedEdit(keys, name, n, frameSize) {
   return { frame: keys.seal(plain), ops: plain.length && decode(plain).b.ops };
 }
 
+// Editors A, B, … that pair (editor i from `address(i)`) and join; each follows its own commits,
+// which must come back in its order with every byte as `sent` holds them.
+function sealedEditors(code, editors, address, sent) {
+  const names = Array.from({ length: Number(editors) }, (_, i) => String.fromCharCode(65 + i));
+  return Promise.all(
+    names.map(async (name, i) => {
+      const log = { count: 0, last: 0, trouble: null };
+      const peer = await joinedSealed(code, address(i), name, (e) => {
+        if (e.t === 'closed' && !log.trouble) log.trouble = `closed ${e.code}`;
+        if (e.t !== 'commit' || !e.b.label.startsWith(`${name} `) || log.trouble) return;
+        if (e.n !== log.last + 1) log.trouble = `edit ${e.n} after ${log.last}`;
+        else if (!Buffer.from(e.b.ops).equals(Buffer.from(sent.get(`${name} ${e.n}`)))) {
+          log.trouble = `edit ${e.n} differs`;
+        }
+        log.last = e.n;
+        log.count += 1;
+      });
+      return { name, log, peer };
+    }),
+  );
+}
+
+// Each editor sends `count` sealed edits at once, their frames taking the sizes in turn; says
+// "sent" once all are handed to the sockets.
+function sendEdits(runs, count, sizes, sent) {
+  for (let n = 1; n <= Number(count); n++) {
+    for (const { name, peer } of runs) {
+      const edit = sealedEdit(peer.keys, name, n, Number(sizes[(n - 1) % sizes.length]));
+      sent.set(`${name} ${n}`, edit.ops);
+      peer.ws.send(edit.frame, { binary: true });
+    }
+  }
+  say('sent');
+}
+
+// One line per editor once its commits came: "<name> gapless <count>" or its trouble.
+async function sayEditors(runs, count) {
+  for (const { name, log } of runs) {
+    await until(() => log.count >= Number(count) || log.trouble);
+    say(`${name} ${log.trouble ?? `gapless ${log.count}`}`);
+  }
+}
+
 // Joins a session that skips pairing, pauses its socket once welcomed (it reads nothing from
 // then on), tells `ready` its client id, and resumes reading once the file `resume` exists; one
 // that `speaks` sends a pong every second meanwhile.
@@ -258,37 +301,49 @@ async function main() {
     // commits: one line per editor, "<name> gapless <count>" when its own came back in its order
     // with every byte as sent.
     const [code, editors, count, ...sizes] = argument.split(',');
-    const names = Array.from({ length: Number(editors) }, (_, i) => String.fromCharCode(65 + i));
     const sent = new Map();
-    const runs = await Promise.all(
-      names.map(async (name, i) => {
-        const log = { count: 0, last: 0, trouble: null };
-        const peer = await joinedSealed(code, `127.0.2.${i + 1}`, name, (e) => {
-          if (e.t === 'closed' && !log.trouble) log.trouble = `closed ${e.code}`;
-          if (e.t !== 'commit' || !e.b.label.startsWith(`${name} `) || log.trouble) return;
-          if (e.n !== log.last + 1) log.trouble = `edit ${e.n} after ${log.last}`;
-          else if (!Buffer.from(e.b.ops).equals(Buffer.from(sent.get(`${name} ${e.n}`)))) {
-            log.trouble = `edit ${e.n} differs`;
-          }
-          log.last = e.n;
-          log.count += 1;
-        });
-        return { name, log, peer };
-      }),
-    );
-    for (let n = 1; n <= Number(count); n++) {
-      for (const { name, peer } of runs) {
-        const edit = sealedEdit(peer.keys, name, n, Number(sizes[(n - 1) % sizes.length]));
-        sent.set(`${name} ${n}`, edit.ops);
-        peer.ws.send(edit.frame, { binary: true });
-      }
-    }
-    say('sent');
-    for (const { name, log, peer } of runs) {
-      await until(() => log.count >= Number(count) || log.trouble);
-      say(`${name} ${log.trouble ?? `gapless ${log.count}`}`);
-      peer.ws.close();
-    }
+    const runs = await sealedEditors(code, editors, (i) => `127.0.2.${i + 1}`, sent);
+    sendEdits(runs, count, sizes, sent);
+    await sayEditors(runs, count);
+    for (const { peer } of runs) peer.ws.close();
+  } else if (scenario === 'burst') {
+    // `code,editors,count,pause ms,frame size,frame size…`: as "sealed", and besides the editors
+    // a member "S" that pairs and joins too and then reads nothing for `pause` ms from the moment
+    // the edits go out, and a member "X" whose client id "ready <id>" gives (for the host to
+    // remove it meanwhile, which advances everybody's keys). S must then read every editor's
+    // commits, each exactly once, in the log's order and with every byte as sent, the key advance
+    // among them: "S gapless <commits>" after the editors' lines.
+    const [code, editors, count, pause, ...sizes] = argument.split(',');
+    const sent = new Map();
+    const slow = { count: 0, last: 0, trouble: null, rekeyed: false };
+    const s = await joinedSealed(code, '127.0.5.1', 'S', (e) => {
+      if (e.t === 'closed' && !slow.trouble) slow.trouble = `closed ${e.code}`;
+      if (e.t === 'rekey') slow.rekeyed = true;
+      if (e.t !== 'commit' || slow.trouble) return;
+      if (slow.last && e.q !== slow.last + 1) slow.trouble = `commit ${e.q} after ${slow.last}`;
+      else if (!Buffer.from(e.b.ops).equals(Buffer.from(sent.get(e.b.label)))) slow.trouble = `${e.b.label} differs`;
+      slow.last = e.q;
+      slow.count += 1;
+    });
+    // S speaks all along (reading nothing for a while), so that the session never finds it silent.
+    const alive = setInterval(() => s.ws.send(s.keys.seal(encode({ t: 'pong', b: {} })), { binary: true }), 1000);
+    const runs = await sealedEditors(code, editors, (i) => `127.0.5.${i + 2}`, sent);
+    let removed = null;
+    await joinedSealed(code, '127.0.5.200', 'X', (e) => {
+      if (e.t === 'welcome') removed = e.b.c;
+    });
+    say(`ready ${removed}`);
+    s.ws._socket.pause();
+    sendEdits(runs, count, sizes, sent);
+    await new Promise((resolve) => setTimeout(resolve, Number(pause)));
+    s.ws._socket.resume();
+    await sayEditors(runs, count);
+    const total = Number(count) * runs.length;
+    await until(() => (slow.count >= total && slow.rekeyed) || slow.trouble);
+    say(`S ${slow.trouble ?? `gapless ${slow.count}`}`);
+    clearInterval(alive);
+    for (const { peer } of runs) peer.ws.close();
+    s.ws.close();
   } else if (scenario === 'forged') {
     // `code,frame size`: joins as in "sealed" and sends edits of that frame size: the first as
     // sealed, the second with a byte of its tag flipped, then the second again as sealed (a
@@ -444,6 +499,35 @@ async function main() {
     ws._socket.on('error', () => (failed = true));
     const code = await end;
     say(`close ${code} ${failed || code === 1006 ? 'cut' : 'ended'}`);
+  } else if (scenario === 'deafsealed') {
+    // `code,members,<file>`: that many members pair (from 127.0.6.1, …) and join, then read
+    // nothing (their sockets paused) until the file exists, speaking meanwhile; says "ready" once
+    // all are in, and at the end "<name> close <code>" for each.
+    const [code, members, file] = argument.split(',');
+    const names = Array.from({ length: Number(members) }, (_, i) => String.fromCharCode(65 + i));
+    const peers = await Promise.all(
+      names.map(async (name, i) => {
+        let end = null;
+        const peer = await joinedSealed(code, `127.0.6.${i + 1}`, name, (e) => {
+          if (e.t === 'closed' && end === null) end = e.code;
+        });
+        peer.ws._socket.pause();
+        return { name, peer, end: () => end };
+      }),
+    );
+    say('ready');
+    const alive = setInterval(() => {
+      for (const { peer } of peers) {
+        if (peer.ws.readyState === WebSocket.OPEN) peer.ws.send(peer.keys.seal(encode({ t: 'pong', b: {} })), { binary: true });
+      }
+    }, 1000);
+    while (!existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20));
+    clearInterval(alive);
+    for (const { peer } of peers) peer.ws._socket.resume();
+    for (const { name, end } of peers) {
+      await until(() => end() !== null);
+      say(`${name} close ${end()}`);
+    }
   } else if (scenario === 'origin') {
     const foreign = await opened({ origin: 'http://evil.example' });
     if (foreign) say('open');

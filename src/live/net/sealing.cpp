@@ -81,10 +81,15 @@ bool joiner_advance(ByteView frame) {
 
 }  // namespace
 
-FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plaintext) {
+FrameResult<KeyHalf> reserve_seal(KeyHalf& half, std::size_t plaintext_size) {
   if (half.counter >= sealed_counter_limit) return LiveErrorKind::exhausted;
-  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return LiveErrorKind::bad_frame;
-  SealedFrame out(sealed_frame_min + plaintext.size());
+  if (plaintext_size > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return LiveErrorKind::bad_frame;
+  KeyHalf as_was = half;
+  ++half.counter;
+  return as_was;
+}
+
+void seal_reserved_into(const KeyHalf& half, FrameKind kind, ByteView plaintext, std::span<std::uint8_t> out) {
   out[0] = sealed_version;
   out[1] = std::uint8_t(kind);
   out[2] = half.generation;
@@ -93,7 +98,13 @@ FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plai
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(
       out.data() + sealed_header_size, out.data() + sealed_header_size + plaintext.size(), nullptr, plaintext.data(),
       plaintext.size(), out.data(), sealed_header_size, nullptr, nonce.data(), half.key.data());
-  ++half.counter;
+}
+
+FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plaintext) {
+  auto reserved = reserve_seal(half, plaintext.size());
+  if (!reserved) return reserved.error();
+  SealedFrame out;
+  seal_reserved(reserved.value(), kind, plaintext, out);
   return out;
 }
 
@@ -147,13 +158,21 @@ FrameResult<Unit> ratchet_key(KeyHalf& half) {
   return Unit{};
 }
 
-FrameResult<SealedFrame> advance_keys(FrameKeys& keys) {
+FrameResult<KeyHalf> reserve_advance(FrameKeys& keys) {
   if (keys.peer_generation_limit == 255) return LiveErrorKind::exhausted;
   ++keys.peer_generation_limit;
-  auto frame = seal_frame(keys.sending, FrameKind::key_advance, {});
-  if (!frame) return frame.error();
+  auto reserved = reserve_seal(keys.sending, 0);
+  if (!reserved) return reserved.error();
   if (auto r = ratchet_key(keys.sending); !r) return r.error();
-  return frame;
+  return reserved;
+}
+
+FrameResult<SealedFrame> advance_keys(FrameKeys& keys) {
+  auto reserved = reserve_advance(keys);
+  if (!reserved) return reserved.error();
+  SealedFrame out;
+  seal_reserved(reserved.value(), FrameKind::key_advance, {}, out);
+  return out;
 }
 
 FrameResult<OpenedFrame> open_host_frame(FrameKeys& keys, ByteView frame) {

@@ -67,6 +67,19 @@ class [[nodiscard]] FrameResult {
 // changed.
 FrameResult<SealedFrame> seal_frame(KeyHalf& half, FrameKind kind, ByteView plaintext);
 
+// The same in two steps, for a frame sealed only when its connection writes it: `reserve_seal`
+// checks what sealing checks and moves the half on as sealing would, giving the half as it stood
+// (its counter the frame's); `seal_reserved` later seals with that copy into `out`, which it
+// sizes. The frames come out exactly as `seal_frame` would have made them in the same order.
+FrameResult<KeyHalf> reserve_seal(KeyHalf& half, std::size_t plaintext_size);
+// `out` holds exactly the sealed frame's bytes.
+void seal_reserved_into(const KeyHalf& half, FrameKind kind, ByteView plaintext, std::span<std::uint8_t> out);
+template <class Buffer>
+void seal_reserved(const KeyHalf& half, FrameKind kind, ByteView plaintext, Buffer& out) {
+  out.resize(sealed_frame_min + plaintext.size());
+  seal_reserved_into(half, kind, plaintext, std::span<std::uint8_t>(out.data(), out.size()));
+}
+
 // The host opening a joiner's frame: the plaintext of a data frame. On failure the receiving
 // half is exactly as it was.
 FrameResult<Bytes> open_frame(FrameKeys& keys, ByteView frame);
@@ -99,6 +112,8 @@ FrameResult<Unit> ratchet_key(KeyHalf& half);
 // The host-led key advance: the sealed key-advance frame to send, after which the sending half
 // is at the next generation.
 FrameResult<SealedFrame> advance_keys(FrameKeys& keys);
+// The same with the sealing left for later: the half to seal the (empty) key-advance frame with.
+FrameResult<KeyHalf> reserve_advance(FrameKeys& keys);
 
 // The joiner's side, for joining peers and tests: opens a host frame, following a key-advance
 // frame by advancing the receiving half. The joiner's sending half is its own to advance.

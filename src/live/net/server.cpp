@@ -38,14 +38,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-std::size_t item_weight(const PeerItem& item) {
-  if (auto* frame = std::get_if<OutFrame>(&item)) return frame->bytes->size();
-  return 0;
+std::size_t peer_item_weight(const PeerItem& item) {
+  if (auto* frame = std::get_if<OutFrame>(&item))
+    return queued_item_cost + frame->bytes->size() + (frame->seal ? sealed_frame_min : 0);
+  return queued_item_cost + std::get<OutClose>(item).reason.size();
 }
-
-}  // namespace
 
 asio::awaitable<void> until_not_held(const Watched<bool>& held) {
   co_await held.until([](bool h) { return !h; });
@@ -57,7 +54,7 @@ std::size_t command_weight(const LiveServerCommand& command) {
   return 0;
 }
 
-QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(item_weight); }
+QueueEnds<PeerItem> make_peer_channel() { return make_queue<PeerItem>(peer_item_weight); }
 
 bool BurstWatch::drained(std::size_t waiting) {
   if (waiting >= burst_) high_ = true;
@@ -186,21 +183,25 @@ class ChannelOutlet final : public PeerOutlet {
   ChannelOutlet(const ChannelOutlet&) = delete;
   ChannelOutlet& operator=(const ChannelOutlet&) = delete;
 
+  bool seals_as_written() const override { return channel_.seals_as_written; }
+
   void put(PeerItem item) override {
-    if (auto* frame = std::get_if<OutFrame>(&item)) {
+    if (std::holds_alternative<OutFrame>(item)) {
+      const auto weight = peer_item_weight(item);
       // Cutting the host window's transport would end the session for everybody: past the bound
       // the senders are held back instead, until the window has read its backlog down.
       if (host_window_) {
-        if (channel_.items.queued_bytes() + frame->bytes->size() > core_.limits.host_backlog_bytes && !core_.held.get())
+        if (channel_.items.queued_bytes() + weight > core_.limits.host_backlog_bytes && !core_.held.get())
           core_.held.set(true);
         channel_.items.put(std::move(item));
         wake();
         return;
       }
       if (backlogged_) return;
-      // One frame always fits; past the bound the peer is closed as for a bad frame.
+      // One frame always fits; past the bound the peer is closed as for a bad frame. What a peer
+      // is owed weighs as sealed even while it waits as the shared plaintext.
       const auto queued = channel_.items.queued_bytes();
-      if (queued > 0 && queued + frame->bytes->size() > core_.limits.peer_backlog_bytes) {
+      if (queued > 0 && queued + weight > core_.limits.peer_backlog_bytes) {
         backlogged_ = true;
         core_.backlogged.push_back(conn_);
         return;
@@ -547,6 +548,22 @@ struct LiveConnection {
   std::uint64_t still_since = 0;
   // Set once the server has closed the connection: cuts it when the close has not finished in time.
   std::unique_ptr<asio::steady_timer> closing;
+  // The frame being written, when it was sealed here: each frame the peer is owed waits as the
+  // plaintext it shares with the other connections and the log, and is sealed only once the
+  // socket takes the one before it.
+  RawBytes out;
+
+  // The bytes that go on the wire for a frame.
+  ByteView wire(const OutFrame& frame) {
+    if (!frame.seal) return *frame.bytes;
+    seal_reserved(frame.seal->half, frame.seal->kind, *frame.bytes, out);
+    return out;
+  }
+  // A write buffer past the size of common frames is kept only while more frames follow.
+  void written() {
+    constexpr std::size_t keep_out = (std::size_t(64) << 10) + sealed_frame_min;
+    if (out.capacity() > keep_out && items.queued_bytes() == 0) RawBytes().swap(out);
+  }
 
   // At once, without a close frame: a reset, so that the system drops what the socket still
   // held for the peer too.
@@ -577,6 +594,8 @@ void watch_connections(ServerCore& s) {
   for (auto* c : s.connections) {
     // Its channel has left the server's set with the close.
     if (c->closing && c->items) unsent += c->items.queued_bytes();
+    // The frame being written: a burst has drained once the write buffers it grew are gone too.
+    unsent += c->out.capacity();
     if (!c->writing) continue;
     const auto begun = c->ws->next_layer().writes_begun;
     if (begun != c->writes_seen) {
@@ -588,8 +607,9 @@ void watch_connections(ServerCore& s) {
   }
   s.unsent->store(unsent, std::memory_order_relaxed);
   if (!s.burst.drained(unsent)) return;
-  // The heap keeps the pages of the burst's frames (sealed copies per peer above all) however
-  // long the session stays quiet; they go back to the system once it has drained.
+  // The heap keeps the pages of the burst's frames (those read, and each connection's write
+  // buffer as it grew) however long the session stays quiet; they go back to the system once it
+  // has drained.
   if (!s.runtime || !s.runtime->spawn_blocking([] { malloc_trim(0); })) malloc_trim(0);
 }
 
@@ -630,11 +650,13 @@ asio::awaitable<void> live_conn_writer(std::shared_ptr<LiveConnection> c) {
   while (auto item = c->items.try_recv()) {
     if (auto* frame = std::get_if<OutFrame>(&*item)) {
       c->ws->binary(true);
-      // A close weighs nothing: it is written as it stands, with what was kept before it.
+      const auto wire = c->wire(*frame);
+      // A close is written as it stands, with what was kept before it.
       auto& next_layer = c->ws->next_layer();
-      next_layer.keep_with_next = c->items.queued_bytes() > 0 ? frame->bytes->data() : nullptr;
-      auto [ec, n] = co_await ws_write(*c->ws, asio::buffer(*frame->bytes));
+      next_layer.keep_with_next = c->items.queued_bytes() > 0 ? wire.data() : nullptr;
+      auto [ec, n] = co_await ws_write(*c->ws, asio::buffer(wire.data(), wire.size()));
       next_layer.keep_with_next = nullptr;
+      c->written();
       if (!ec) continue;
       c->done = true;
       co_return;
@@ -691,7 +713,7 @@ asio::awaitable<void> live_endpoint(ServerCore& s, beast::tcp_stream stream, Byt
                         c->still_since = c->core.now();
                         asio::co_spawn(executor, live_conn_writer(std::move(c)), WriterEnd{});
                       },
-                      std::move(closing)};
+                      std::move(closing), true};
   LiveInbox inbox = s.inbox;
   inbox.put(NewPeer{std::move(channel), conn, "lan", false, peer.to_string()});
   Watched<std::size_t> pending(0);

@@ -49,15 +49,23 @@ namespace kl::live::net {
 // is called on the server's thread after each item put, for a writer that runs only while
 // there is something to send. `closing` (optional) is called on the server's thread when a
 // Close is put: the transport cuts itself, dropping what it has not sent, if its close has not
-// finished within its bound.
+// finished within its bound. `seals_as_written`: the connection's writer seals a sealed peer's
+// frames itself (OutFrame::seal), so that what the peer is owed waits as the plaintext every
+// connection shares.
 struct PeerChannel {
   QueueSender<PeerItem> items;
   std::function<void()> abort;
   std::function<void()> wake;
   std::function<void()> closing;
+  bool seals_as_written = false;
 };
 
-// A connection's channel: frames weigh their bytes.
+// What the queue spends on an item besides its bytes: a flood of empty frames weighs too.
+inline constexpr std::size_t queued_item_cost = sizeof(PeerItem) + 32;
+// An item's weight against the peer's backlog bound: the bytes it takes on the wire (a frame
+// sealed as it is written counts as sealed) and the queue's own cost.
+std::size_t peer_item_weight(const PeerItem& item);
+// A connection's channel: items weigh as above.
 QueueEnds<PeerItem> make_peer_channel();
 
 // The buffers one connection's frames are read into. Each comes back once its frame has been
@@ -89,7 +97,7 @@ class FrameBuffers {
 // Tells when a burst has drained: true once each time the bytes waiting on the server's
 // connections, having reached `burst` bytes since it last said so, are down to `drained` or
 // less. The server then gives the heap's free pages back to the system: the frames of a burst
-// (each peer's sealed copy of every message) leave them behind, and the heap keeps them.
+// (read, decoded, sealed for a write) leave them behind, and the heap keeps them.
 class BurstWatch {
  public:
   explicit BurstWatch(std::size_t burst = std::size_t(16) << 20, std::size_t drained = std::size_t(1) << 20)
@@ -166,7 +174,8 @@ struct LiveServerHandle {
   Watched<bool> held{false};
   // The bytes waiting on the server's connections, as the server last counted them (a few times
   // a second): frames read and not yet handled (in the inbox, being opened) and frames to send
-  // (on every channel, a closed connection's too until it is cut).
+  // (on every channel, a closed connection's too until it is cut, weighed as sealed where they
+  // will be, and the frames being written).
   std::shared_ptr<const std::atomic<std::size_t>> unsent;
   std::uint16_t port() const { return bound.port(); }
 };

@@ -2,6 +2,28 @@
 
 namespace kl::live {
 
+namespace {
+
+// What sealing (or its reservation) gave, as a frame on the outlet; its failure closes the
+// connection with the error's name instead (the peer stays in the table).
+template <class T, class Make>
+void put_or_close(PeerOutlet& outlet, FrameResult<T> result, Make make) {
+  if (result) {
+    outlet.put(make(std::move(result.value())));
+  } else {
+    outlet.put(OutClose{std::string(error_kind_name(result.error()))});
+  }
+}
+
+OutFrame sealed_frame(SealedFrame frame) { return OutFrame{std::make_shared<const Bytes>(std::move(frame))}; }
+
+const SharedBytes& no_bytes() {
+  static const SharedBytes empty = std::make_shared<const Bytes>();
+  return empty;
+}
+
+}  // namespace
+
 Result<LiveDriver> LiveDriver::start(LiveServerConfig config, RandomSource& random) {
   auto session = new_live_session(std::move(config), random);
   if (!session) return fail(session.error());
@@ -111,11 +133,12 @@ Status LiveDriver::carry_out(Result<Actions> actions) {
         peer.outlet->put(OutFrame{written});
         continue;
       }
-      auto sealed = seal_frame(peer.keys->sending, FrameKind::data, *written);
-      if (sealed) {
-        peer.outlet->put(OutFrame{std::make_shared<const Bytes>(std::move(sealed.value()))});
+      if (peer.outlet->seals_as_written()) {
+        put_or_close(*peer.outlet, reserve_seal(peer.keys->sending, written->size()), [&](const KeyHalf& half) {
+          return OutFrame{written, SealAs{half, FrameKind::data}};
+        });
       } else {
-        peer.outlet->put(OutClose{std::string(error_kind_name(sealed.error()))});
+        put_or_close(*peer.outlet, seal_frame(peer.keys->sending, FrameKind::data, *written), sealed_frame);
       }
     } else if (auto* close = std::get_if<Close>(&action)) {
       close_peer(close->conn, std::move(close->reason));
@@ -126,11 +149,13 @@ Status LiveDriver::carry_out(Result<Actions> actions) {
     } else if (auto* advance = std::get_if<AdvanceKeys>(&action)) {
       auto it = peers_.find(advance->conn);
       if (it == peers_.end() || !it->second.keys) continue;
-      auto frame = advance_keys(*it->second.keys);
-      if (frame) {
-        it->second.outlet->put(OutFrame{std::make_shared<const Bytes>(std::move(frame.value()))});
+      auto& outlet = *it->second.outlet;
+      if (outlet.seals_as_written()) {
+        put_or_close(outlet, reserve_advance(*it->second.keys), [](const KeyHalf& half) {
+          return OutFrame{no_bytes(), SealAs{half, FrameKind::key_advance}};
+        });
       } else {
-        it->second.outlet->put(OutClose{std::string(error_kind_name(frame.error()))});
+        put_or_close(outlet, advance_keys(*it->second.keys), sealed_frame);
       }
     }
   }

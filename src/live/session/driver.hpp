@@ -16,10 +16,19 @@
 
 namespace kl::live {
 
+// How a frame is sealed when its connection writes it: with this half, as it stood when the
+// frame was queued (its counter the frame's), as a frame of this kind.
+struct SealAs {
+  KeyHalf half;
+  FrameKind kind = FrameKind::data;
+};
+
 // What goes on a connection's own channel: one frame for the peer, or the end of it. A frame
-// sent in the clear to many connections is one buffer they share.
+// sent in the clear to many connections is one buffer they share. On a channel that seals as it
+// writes, a sealed connection's frame is its plaintext (that same shared buffer) and `seal`.
 struct OutFrame {
   SharedBytes bytes;
+  std::optional<SealAs> seal;
 };
 struct OutClose {
   std::string reason;
@@ -32,6 +41,9 @@ class PeerOutlet {
   virtual ~PeerOutlet() = default;
   // An outlet whose receiver is gone drops the item.
   virtual void put(PeerItem item) = 0;
+  // True when the connection seals its frames itself as it writes them (OutFrame::seal): what it
+  // is owed then waits as the plaintext that every connection shares, not as a sealed copy each.
+  virtual bool seals_as_written() const { return false; }
 };
 
 class LiveDriver {

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "live_server_world.hpp"
+#include "net_ws_member.hpp"
 #include "run_task.hpp"
 #include "session_world.hpp"
 #include "support/peers.hpp"
@@ -229,6 +231,17 @@ struct PairingWorld {
   LiveServerWorld w;
   net::LocalPeer host = w.server ? host_window(w) : net::LocalPeer{};
   std::string code = w.server ? invite_code(w, host) : "";
+};
+
+// An open session whose persons come in without pairing, its host window said hello.
+struct OpenWorld {
+  explicit OpenWorld(net::LiveNetLimits limits)
+      : w(limits, true, "127.0.0.1", [](kl::live::LiveServerConfig& c) {
+          c.skip_pairing = true;
+          c.open = true;
+        }) {}
+  LiveServerWorld w;
+  net::LocalPeer host = w.server ? host_window(w) : net::LocalPeer{};
 };
 
 // Holds every worker of a runtime until released (or dropped): work spawned meanwhile waits.
@@ -493,9 +506,11 @@ TEST(LivePeers, AWebSocketPeerThatStopsReadingIsCutPastItsBacklog) {
 
 // The host window locks and unlocks 3,000 keys at a time (about 100 KB a message, each announced
 // to every participant) and reads its own announcements, until `enough` holds after a round or
-// the host hears that member `member` left; answers the state it heard ("" while it is in).
-std::string announce_until(const LiveServerWorld& w, net::LocalPeer& host, std::uint64_t member,
-                           const std::function<bool()>& enough) {
+// `heard` (given each other message the window reads) gives an answer; answers that answer, or
+// "" once `enough` held.
+std::string announce_rounds(const LiveServerWorld& w, net::LocalPeer& host,
+                            const std::function<std::optional<std::string>(const kl::live::Envelope&)>& heard,
+                            const std::function<bool()>& enough) {
   using namespace kl::live;
   using namespace kl::live::test;
   std::vector<std::string> keys;
@@ -509,13 +524,27 @@ std::string announce_until(const LiveServerWorld& w, net::LocalPeer& host, std::
         if (!item || std::holds_alternative<OutClose>(*item)) co_return "the host's connection ended";
         auto e = decode_envelope(*std::get<OutFrame>(*item).bytes);
         if (e->t == "locks") break;
-        if (e->t == "peer" && msg_get_u64(e->b, "c") == member && msg_get_str(e->b, "state") != "in")
-          co_return std::string(*msg_get_str(e->b, "state"));
+        if (auto answer = heard(*e)) co_return *answer;
       }
       if (enough()) co_return "";
     }
     co_return "never filled";
   }());
+}
+
+// The same until `enough` holds or the host hears that member `member` left; answers the state
+// it heard ("" while it is in).
+std::string announce_until(const LiveServerWorld& w, net::LocalPeer& host, std::uint64_t member,
+                           const std::function<bool()>& enough) {
+  using namespace kl::live;
+  return announce_rounds(
+      w, host,
+      [member](const Envelope& e) -> std::optional<std::string> {
+        if (e.t == "peer" && msg_get_u64(e.b, "c") == member && msg_get_str(e.b, "state") != "in")
+          return std::string(*msg_get_str(e.b, "state"));
+        return std::nullopt;
+      },
+      enough);
 }
 
 // What the host window hears of member `member` from now on: its state once it left ("" until
@@ -532,27 +561,43 @@ std::string left_as(net::LocalPeer& host, std::uint64_t member) {
   return "";
 }
 
+// Polls `ready` until `until`; true once it held.
+template <class F>
+bool by(std::chrono::steady_clock::time_point until, F ready) {
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
 // A member that reads nothing holds what the server queued for it. Once the session closes it
 // (the host removed it, or it fell silent) the connection is cut when the close has not finished
 // within the handshake's time, and the frames it had not taken go with it; a writer that got
 // nothing into the socket for its bound is cut as well, however the member still speaks. The
-// server's count of waiting bytes shows each: several MB before, next to nothing after.
+// server's count of waiting bytes shows each: several MB before, next to nothing after, at the
+// bound (a cut the session asked for is not made before the handshake's time). The cut is a
+// reset: the bytes the system still held for the member go with it, rather than waiting on a
+// socket nobody reads.
 TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
   using namespace std::chrono_literals;
   using namespace kl::live;
   using namespace kl::live::test;
+  using clock = std::chrono::steady_clock;
   struct Row {
     const char* member;  // "speaks" or "quiet"
     bool removed;
     std::chrono::milliseconds handshake, stall;
     const char* left;  // as the host hears it
   } rows[] = {
-      {"speaks", true, 1s, 10min, "removed"},
-      {"quiet", false, 1s, 10min, "gone"},
-      {"speaks", false, 10min, 1s, "gone"},
+      {"speaks", true, 1500ms, 10min, "removed"},
+      {"quiet", false, 1500ms, 10min, "gone"},
+      {"speaks", false, 10min, 1500ms, "gone"},
   };
   constexpr std::size_t filled = 4 << 20;
   constexpr std::size_t let_go = 64 << 10;
+  // The server counts what waits a few times a second; a loaded machine adds its own delays.
+  constexpr auto margin = 700ms;
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.member) + (row.removed ? " removed" : " not removed"));
     net::LiveNetLimits limits;
@@ -575,7 +620,9 @@ TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
     if (row.removed || heard.empty()) {
       ASSERT_EQ(heard, "") << "the member left before its queue filled";
       ASSERT_GE(unsent(), filled);
+      EXPECT_GT(kernel_unsent(w.port()), 0u) << "the member's socket holds what the server could not send";
     }
+    const auto closed_at = clock::now();
     if (row.removed) {
       net::send_local_message(w.server->inbox, host.conn,
                               encode_envelope(msg("remove", body({{"c", Value::unsigned_int(member)}}))));
@@ -585,22 +632,193 @@ TEST(LivePeers, AClosedMemberThatReadsNothingLetsGoOfItsConnectionAndFrames) {
       if (left.empty()) left = left_as(host, member);
       return !left.empty();
     }));
+    const auto heard_at = clock::now();
     EXPECT_EQ(left, row.left);
-    const auto close_due = std::chrono::duration_cast<std::chrono::seconds>(std::min(row.handshake, row.stall));
     // The host window's own channel is read meanwhile: only the member's may hold bytes.
-    EXPECT_TRUE(eventually(
-        [&] {
-          (void)left_as(host, member);
-          return unsent() <= let_go;
-        },
-        close_due + 4s))
-        << unsent();
+    const auto let_go_of = [&] {
+      (void)left_as(host, member);
+      return unsent() <= let_go;
+    };
+    if (row.removed) {
+      // Removed after the queue filled: up to the close's bound the frames are still held.
+      std::this_thread::sleep_until(closed_at + row.handshake - margin);
+      EXPECT_FALSE(let_go_of()) << "cut before the close's bound: " << unsent();
+    }
+    // A close the session asked for waits out its bound; a stalled writer's cut comes before the
+    // session hears the member left.
+    const auto cut_due = row.stall < row.handshake ? 0ms : row.handshake;
+    EXPECT_TRUE(by(heard_at + cut_due + margin, let_go_of)) << unsent();
+    EXPECT_TRUE(by(clock::now() + margin, [&] { return kernel_unsent(w.port()) == 0; }))
+        << kernel_unsent(w.port()) << " bytes still held by the system for a member that was cut";
     // Reading again after the close was due, it finds its connection reset (whether the close
     // frame reached it first depends on the room its socket had).
-    std::this_thread::sleep_for(close_due);
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::seconds>(std::min(row.handshake, row.stall)));
     write_file(resume, "");
     EXPECT_TRUE(eventually([&] { return read_text(log).ends_with(" cut\n"); })) << read_text(log);
   }
+}
+
+// A burst that a slow member is owed waits as the frames the log keeps, and each is sealed only
+// when the member's socket takes more: editors that paired send their edits at once, a member
+// that paired reads nothing meanwhile, and the host removes another member, which advances every
+// member's keys. Once the slow member reads again it gets every commit of every editor exactly
+// once, in the log's order, each opened with its keys in turn (the key advance among them) and
+// with every byte as sent.
+TEST(LivePeers, SealedFramesKeepTheirOrderAndBytesThroughABurstWithASlowMember) {
+  PairingWorld p;
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  const auto log = p.w.dir.path() / "peer.txt";
+  Peer peer(peer_command(p.w, "burst", p.code + ",4,30,1500,8191,70000,200,300000,1024") + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log).starts_with("ready "); })) << read_text(log);
+  const auto ready = read_text(log).substr(0, read_text(log).find('\n') + 1);
+  const auto removed = std::stoull(ready.substr(6));
+  ASSERT_TRUE(eventually([&] { return read_text(log) == ready + "sent\n"; })) << read_text(log);
+  net::send_local_message(p.w.server->inbox, p.host.conn,
+                          encode_envelope(msg("remove", body({{"c", Value::unsigned_int(removed)}}))));
+  const auto done = ready + "sent\nA gapless 30\nB gapless 30\nC gapless 30\nD gapless 30\nS gapless 120\n";
+  EXPECT_TRUE(eventually([&] { return read_text(log) == done; })) << read_text(log);
+}
+
+// Members that paired and read nothing are each cut once what they are owed, weighed as the
+// sealed frames it would make, reaches the backlog's bound. What they are owed is the one
+// plaintext of each frame that all of them share: the process's heap holds about one bound's
+// worth for three members at their bound, not three sealed copies: less than two bounds, as the
+// members fall behind at points some MB apart (what their sockets took first differs), where
+// three copies would hold three.
+TEST(LivePeers, MembersThatReadNothingAreCutAtTheirBoundHoldingOneCopyOfWhatTheyAreOwed) {
+  using namespace kl::live;
+  constexpr std::size_t bound = 32 << 20;
+  net::LiveNetLimits limits;
+  limits.peer_backlog_bytes = bound;
+  // The backlog's bound cuts them, not their writers' stall.
+  limits.write_stall = std::chrono::minutes(10);
+  PairingWorld p(limits);
+  ASSERT_FALSE(p.code.empty()) << p.w.error;
+  const auto log = p.w.dir.path() / "peer.txt";
+  const auto resume = p.w.dir.path() / "resume";
+  Peer peer(peer_command(p.w, "deafsealed", p.code + ",3," + resume.string()) + " > '" + log.string() + "'");
+  ASSERT_TRUE(eventually([&] { return read_text(log) == "ready\n"; })) << read_text(log);
+  const auto before = allocated_bytes();
+  std::size_t most = 0, most_unsent = 0;
+  std::set<std::uint64_t> cut;
+  const auto heard = announce_rounds(
+      p.w, p.host,
+      [&](const Envelope& e) -> std::optional<std::string> {
+        if (e.t != "peer" || msg_get_str(e.b, "state") == "in") return std::nullopt;
+        if (msg_get_str(e.b, "state") != "gone") return "a member left as " + std::string(*msg_get_str(e.b, "state"));
+        cut.insert(*msg_get_u64(e.b, "c"));
+        return std::nullopt;
+      },
+      [&] {
+        const auto now = allocated_bytes();
+        most = std::max(most, now > before ? now - before : 0);
+        most_unsent = std::max(most_unsent, p.w.server->unsent->load());
+        return cut.size() == 3;
+      });
+  EXPECT_EQ(heard, "");
+  EXPECT_EQ(cut.size(), 3u);
+  // They waited for their bound: what waited for them weighed at least one bound.
+  EXPECT_GE(most_unsent, bound) << "waiting at most, for a bound of " << bound << " each";
+  EXPECT_LE(most, 2 * bound) << "bytes the heap held beyond what it held before the members fell behind";
+  EXPECT_GE(most, bound - (1 << 20)) << "bytes the heap held beyond what it held before the members fell behind";
+  write_file(resume, "");
+  EXPECT_TRUE(eventually([&] { return read_text(log) == "ready\nA close 1006\nB close 1006\nC close 1006\n"; }))
+      << read_text(log);
+}
+
+// A member on a slow link: it reads a little at a time, far slower than the server has frames for
+// it, for several times the writer's stall bound. Its writer has something to send all along, and
+// its bytes keep moving: the member is never cut, and gets every frame.
+TEST(LivePeers, AMemberThatReadsSlowlyButSteadilyIsNotCutAsStalled) {
+  using namespace std::chrono_literals;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  net::LiveNetLimits limits;
+  limits.write_stall = 1500ms;
+  OpenWorld o(limits);
+  ASSERT_TRUE(o.w.server) << o.w.error;
+  auto& w = o.w;
+  auto& host = o.host;
+  RawWsMember slow(w.port(), 64 << 10);
+  ASSERT_TRUE(slow.upgraded());
+  ASSERT_TRUE(slow.send(msg("hello", hello_body("editor", {{"app", Value("halvoric")}}))));
+  while (slow.count("welcome") == 0 && slow.read(4096, true)) {
+  }
+  ASSERT_EQ(slow.count("welcome"), 1u);
+  // The host window's 12 edits of 1 MiB each, sent while the member reads: their commits reach
+  // the member's queue far faster than it takes them.
+  constexpr std::size_t edits = 12;
+  std::thread editing([&] {
+    for (std::uint64_t n = 1; n <= edits; ++n) {
+      auto edit = msg("edit", body({{"label", Value("edit " + std::to_string(n))},
+                                    {"touched", Value(ValueArray{})},
+                                    {"ops", Value(kl::Bytes(1 << 20, std::uint8_t(n)))}}));
+      edit.n = n;
+      net::send_local_message(w.server->inbox, host.conn, encode_envelope(edit));
+    }
+  });
+  // 128 KiB every 50 ms, about 2.5 MB a second: some 5 s for the 12 MB, speaking every second.
+  const auto start = std::chrono::steady_clock::now();
+  auto spoke = start;
+  std::string left;
+  while (slow.count("commit") < edits && slow.read(128 << 10) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    if (left.empty()) left = left_as(host, slow.client_id);
+    if (std::chrono::steady_clock::now() - spoke >= 1s) {
+      spoke = std::chrono::steady_clock::now();
+      ASSERT_TRUE(slow.send(msg("pong")));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  editing.join();
+  std::string kinds;
+  for (const auto& kind : slow.kinds) kinds += " " + kind;
+  EXPECT_FALSE(slow.ended()) << "cut after " << slow.count("commit") << " commits, "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms; read:" << kinds << "; error " << slow.error << "; " << slow.bytes_read
+                             << " bytes";
+  EXPECT_EQ(slow.count("commit"), edits);
+  if (left.empty()) left = left_as(host, slow.client_id);
+  EXPECT_EQ(left, "") << "the host heard the member leave";
+  EXPECT_GE(took, 2 * limits.write_stall) << "the member read faster than the server wrote: nothing was tested";
+}
+
+// A connection whose writer has nothing to send is never cut as stalled, however long past the
+// bound: neither one that never joined (nothing is sent to it) nor a joined member that reads
+// everything and answers the session's pings (sent only every 2 s, longer than this bound).
+TEST(LivePeers, ConnectionsWithNothingToSendAreNotCutAsStalled) {
+  using namespace std::chrono_literals;
+  using namespace kl::live;
+  using namespace kl::live::test;
+  net::LiveNetLimits limits;
+  limits.write_stall = 500ms;
+  OpenWorld o(limits);
+  ASSERT_TRUE(o.w.server) << o.w.error;
+  RawWsMember unjoined(o.w.port(), 64 << 10);
+  RawWsMember member(o.w.port(), 64 << 10);
+  ASSERT_TRUE(unjoined.upgraded() && member.upgraded());
+  ASSERT_TRUE(member.send(msg("hello", hello_body("editor", {{"app", Value("halvoric")}}))));
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    std::this_thread::sleep_for(100ms);
+    const auto pings = member.count("ping");
+    if (!member.read(1 << 16) || !unjoined.open()) break;
+    if (member.count("ping") > pings) ASSERT_TRUE(member.send(msg("pong")));
+  }
+  EXPECT_TRUE(unjoined.open()) << "the connection that never joined was cut";
+  EXPECT_TRUE(member.open()) << "the idle member was cut";
+  EXPECT_EQ(member.count("welcome"), 1u);
+  EXPECT_GE(member.count("ping"), 1u) << "the session's pings come every 2 s";
+}
+
+// The bounds a closed or stalled connection is cut by, as the program runs them.
+TEST(LivePeers, TheCutBoundsAreTheHandshakesTimeAndTheWriteStall) {
+  const net::LiveNetLimits limits;
+  EXPECT_EQ(limits.handshake_wait, std::chrono::seconds(5));
+  EXPECT_EQ(limits.write_stall, std::chrono::seconds(15));
 }
 
 }  // namespace
